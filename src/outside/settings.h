@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+// The launcher's build-time settings. Each value is fixed when the program is built (CMake cache
+// variables of the same name, upper case with the prefix SKARNWOLD_); there is no configuration at
+// run time. Only a build made with SKARNWOLD_TEST_OVERRIDES lets an environment variable of the
+// setting's CMake name replace the value, so that tests can aim the launcher at a local server.
+namespace skarnwold::settings {
+
+inline constexpr const char* product_name = "Skarnwold Launcher";
+inline constexpr const char* version = "0.4.0";
+inline constexpr const char* description = "Skarnwold EverQuest Emulator Launcher";
+inline constexpr const char* author = "Skarnwold";
+
+std::string app_identifier();
+// Ends in "/"; the manifest, the client archive and the mod packs live under it.
+std::string patch_base_url();
+std::string status_url();
+// host:port of the login server written into the client's "eqhost.txt".
+std::string login_server();
+std::string whisky_download_url();
+std::string launcher_update_endpoint();
+std::string site_base_url();
+std::string discord_invite_url();
+// The minisign public key that signs launcher releases; empty when the build has none.
+std::string update_pubkey();
+std::string whisky_app_path();
+// The program that shows an address in the player's browser.
+std::string open_program();
+// A file of CA certificates for HTTPS; empty means the system's trust store.
+std::string ca_bundle();
+
+}  // namespace skarnwold::settings

@@ -1,0 +1,116 @@
+#include "shell/dispatcher.h"
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "paths/paths.h"
+#include "shell/records.h"
+
+namespace skarnwold {
+
+Answer Answer::success(Json value) {
+  return Answer{Kind::value, std::move(value), {}};
+}
+Answer Answer::failure(std::string text) {
+  return Answer{Kind::error, nullptr, std::move(text)};
+}
+Answer Answer::bad_argument(std::string text) {
+  return Answer{Kind::argument_error, nullptr, std::move(text)};
+}
+
+std::string unknown_command_text(std::string_view name) {
+  return "command " + std::string(name) + " not found";
+}
+
+std::string argument_error_text(std::string_view command, std::string_view argument,
+                                std::string_view problem) {
+  return "invalid args `" + std::string(argument) + "` for command `" + std::string(command) +
+         "`: " + std::string(problem);
+}
+
+namespace {
+
+enum class Runs { inline_call, task };
+
+// A command body: decodes its own arguments and turns its result into an Answer.
+using Body = Answer (*)(std::string_view name, const Json& arguments,
+                        const CommandContext& context);
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Body body;
+};
+
+template <typename T>
+Answer answer(Result<T> result) {
+  if (!result) return Answer::failure(std::move(result.error().message));
+  if constexpr (std::is_void_v<T>) {
+    return Answer::success(nullptr);
+  } else {
+    return Answer::success(Json(std::move(*result)));
+  }
+}
+
+// The member `key` of the arguments as a JSON string; the error is the shell's argument text.
+Result<std::string> string_argument(std::string_view command, const Json& arguments,
+                                    std::string_view key) {
+  const Json* member = find_member(arguments, key);
+  if (member == nullptr) {
+    return fail(argument_error_text(command, key, "missing required key " + std::string(key)));
+  }
+  if (!member->is_string()) {
+    return fail(argument_error_text(
+        command, key, "invalid type: " + std::string(member->type_name()) + ", expected a string"));
+  }
+  return member->get<std::string>();
+}
+
+constexpr std::array commands{
+    Command{"get_platform", Runs::inline_call,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return Answer::success("macos");
+            }},
+    Command{
+        "get_eq_dir", Runs::inline_call,
+        [](std::string_view, const Json&, const CommandContext&) { return answer(get_eq_dir()); }},
+    Command{"set_eq_dir", Runs::inline_call,
+            [](std::string_view name, const Json& arguments, const CommandContext&) {
+              Result<std::string> path = string_argument(name, arguments, "path");
+              if (!path) return Answer::bad_argument(std::move(path.error().message));
+              return answer(set_eq_dir(*path));
+            }},
+};
+
+// Runs a body and turns anything it throws into an error text, so that nothing crosses the bridge
+// as an exception.
+Answer run_guarded(const Command& command, const Json& arguments, const CommandContext& context) {
+  try {
+    return command.body(command.name, arguments, context);
+  } catch (const std::exception& error) {
+    return Answer::failure(std::string("internal error: ") + error.what());
+  } catch (...) {
+    return Answer::failure("internal error");
+  }
+}
+
+}  // namespace
+
+Dispatch dispatch(std::string_view name, const Json& arguments, const CommandContext& context,
+                  Reply reply) {
+  for (const Command& command : commands) {
+    if (command.name != name) continue;
+    if (command.runs == Runs::inline_call) {
+      reply(run_guarded(command, arguments, context));
+    } else {
+      context.tasks->spawn([&command, arguments, context, reply = std::move(reply)] {
+        reply(run_guarded(command, arguments, context));
+      });
+    }
+    return Dispatch::handled;
+  }
+  return Dispatch::unknown;
+}
+
+}  // namespace skarnwold

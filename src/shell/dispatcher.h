@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/tasks.h"
+#include "shell/events.h"
+
+namespace skarnwold {
+
+// The outcome of one page command as the bridge hands it back.
+struct Answer {
+  enum class Kind {
+    value,           // the command succeeded; `value` is its JSON result
+    error,           // the command failed; `error` is its text, shown to the player
+    argument_error,  // the arguments could not be decoded; the command did not run
+  };
+  Kind kind = Kind::value;
+  Json value;
+  std::string error;
+
+  static Answer success(Json value);
+  static Answer failure(std::string text);
+  static Answer bad_argument(std::string text);
+};
+
+// Receives the answer: on the calling thread for inline commands, on a worker thread for tasks.
+using Reply = std::function<void(Answer)>;
+
+// What a command gets from the shell besides its arguments.
+struct CommandContext {
+  EventSink events;
+  TaskRuntime* tasks = nullptr;
+};
+
+enum class Dispatch {
+  handled,  // the reply has been or will be called exactly once
+  unknown,  // no command has this name; nothing ran and the reply is never called
+};
+
+// Handles one page command. The name must match one of the twenty commands exactly. Inline
+// commands run before this returns; task commands start on `context.tasks` and this returns at
+// once. `arguments` is the page's JSON object; members a command does not read are ignored.
+Dispatch dispatch(std::string_view name, const Json& arguments, const CommandContext& context,
+                  Reply reply);
+
+// The shell's own texts for a name it does not know and for an argument it cannot decode.
+std::string unknown_command_text(std::string_view name);
+std::string argument_error_text(std::string_view command, std::string_view argument,
+                                std::string_view problem);
+
+}  // namespace skarnwold

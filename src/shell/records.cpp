@@ -1,0 +1,152 @@
+#include "shell/records.h"
+
+namespace skarnwold {
+
+void to_json(Json& json, const SetupState& record) {
+  json = Json::object();
+  json["whisky_installed"] = record.whisky_installed;
+  json["prefix_ready"] = record.prefix_ready;
+  json["client_installed"] = record.client_installed;
+  json["eqhost_set"] = record.eqhost_set;
+  json["ready"] = record.ready;
+  json["whisky_download_url"] = record.whisky_download_url;
+  json["eq_dir"] = record.eq_dir;
+}
+
+void to_json(Json& json, const PreflightCheck& record) {
+  json = Json::object();
+  json["key"] = record.key;
+  json["label"] = record.label;
+  json["ok"] = record.ok;
+  json["detail"] = record.detail;
+}
+
+void to_json(Json& json, const PreflightReport& record) {
+  json = Json::object();
+  json["ready"] = record.ready;
+  json["checks"] = record.checks;
+}
+
+void to_json(Json& json, const ServerStatus& record) {
+  json = Json::object();
+  json["online"] = record.online;
+  json["players"] = record.players;
+  json["uptime_seconds"] = record.uptime_seconds;
+  json["server_name"] = record.server_name;
+  json["host"] = record.host;
+  json["last_check_unix"] = record.last_check_unix;
+}
+
+void to_json(Json& json, const ManifestFile& record) {
+  json = Json::object();
+  json["path"] = record.path;
+  json["sha256"] = record.sha256;
+  json["size"] = record.size;
+}
+
+void to_json(Json& json, const UpdateCheckResult& record) {
+  json = Json::object();
+  json["manifest_version"] = record.manifest_version;
+  json["files_to_update"] = record.files_to_update;
+  json["total_bytes"] = record.total_bytes;
+}
+
+void to_json(Json& json, const VerifyEntry& record) {
+  json = Json::object();
+  json["name"] = record.name;
+  json["ok"] = record.ok;
+  json["size"] = record.size;
+  json["detail"] = record.detail;
+}
+
+void to_json(Json& json, const VerifyReport& record) {
+  json = Json::object();
+  json["ok"] = record.ok;
+  json["entries"] = record.entries;
+}
+
+void to_json(Json& json, const PatchEntry& record) {
+  json = Json::object();
+  json["date"] = record.date;
+  json["title"] = record.title;
+  json["body"] = record.body;
+}
+
+void to_json(Json& json, const ModState& record) {
+  json = Json::object();
+  json["old_models"] = record.old_models;
+  json["classic_spells"] = record.classic_spells;
+  json["takp_icons"] = record.takp_icons;
+  json["perf_preset"] = record.perf_preset;
+}
+
+void to_json(Json& json, const ModPackInfo& record) {
+  json = Json::object();
+  json["key"] = record.key;
+  json["label"] = record.label;
+  json["installed"] = record.installed;
+  json["downloadable"] = record.downloadable;
+  json["url"] = record.url ? Json(*record.url) : Json(nullptr);
+  json["bytes"] = record.bytes;
+}
+
+void to_json(Json& json, const LastCharacter& record) {
+  json = Json::object();
+  json["name"] = record.name;
+  json["server"] = record.server;
+  json["last_played_unix"] = record.last_played_unix;
+}
+
+void to_json(Json& json, const PatchProgress& record) {
+  json = Json::object();
+  json["stage"] = record.stage;
+  json["current_file"] = record.current_file;
+  json["files_done"] = record.files_done;
+  json["files_total"] = record.files_total;
+  json["bytes_done"] = record.bytes_done;
+  json["bytes_total"] = record.bytes_total;
+}
+
+void to_json(Json& json, const SetupProgress& record) {
+  json = Json::object();
+  json["stage"] = record.stage;
+  json["step"] = record.step;
+  json["received"] = record.received;
+  json["total"] = record.total;
+  json["percent"] = record.percent;
+  json["detail"] = record.detail;
+}
+
+void to_json(Json& json, const DownloadProgress& record) {
+  json = Json::object();
+  json["key"] = record.key;
+  json["stage"] = record.stage;
+  json["received"] = record.received;
+  json["total"] = record.total;
+  json["percent"] = record.percent;
+}
+
+Result<ModState> mod_state_from_json(const Json& json) {
+  if (!json.is_object()) return fail("invalid type: expected a ModState object");
+  ModState state;
+  struct Flag {
+    const char* name;
+    bool* target;
+  };
+  for (const Flag& flag :
+       {Flag{"old_models", &state.old_models}, Flag{"classic_spells", &state.classic_spells},
+        Flag{"takp_icons", &state.takp_icons}}) {
+    const Json* member = find_member(json, flag.name);
+    if (member == nullptr) return fail(std::string("missing field `") + flag.name + "`");
+    if (!member->is_boolean())
+      return fail(std::string("invalid type for `") + flag.name + "`: expected a boolean");
+    *flag.target = member->get<bool>();
+  }
+  const Json* preset = find_member(json, "perf_preset");
+  if (preset == nullptr) return fail("missing field `perf_preset`");
+  if (!preset->is_string()) return fail("invalid type for `perf_preset`: expected a string");
+  state.perf_preset = preset->get<std::string>();
+  return state;
+}
+
+}  // namespace skarnwold

@@ -1,0 +1,148 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+// The records that cross from the back end to the page. Each is written as a JSON object whose
+// members appear in the order declared here; an optional member without a value is written as null,
+// never left out.
+namespace skarnwold {
+
+struct SetupState {
+  bool whisky_installed = false;
+  bool prefix_ready = false;
+  bool client_installed = false;
+  bool eqhost_set = false;
+  bool ready = false;
+  std::string whisky_download_url;
+  std::string eq_dir;
+};
+
+struct PreflightCheck {
+  std::string key;
+  std::string label;
+  bool ok = false;
+  std::string detail;
+};
+
+struct PreflightReport {
+  bool ready = false;
+  std::vector<PreflightCheck> checks;
+};
+
+struct ServerStatus {
+  bool online = false;
+  std::uint32_t players = 0;
+  std::uint64_t uptime_seconds = 0;
+  std::string server_name;
+  std::string host;
+  std::uint64_t last_check_unix = 0;
+};
+
+struct ManifestFile {
+  std::string path;
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+
+struct UpdateCheckResult {
+  std::string manifest_version;
+  std::vector<ManifestFile> files_to_update;
+  std::uint64_t total_bytes = 0;
+};
+
+struct VerifyEntry {
+  std::string name;
+  bool ok = false;
+  std::uint64_t size = 0;
+  std::string detail;
+};
+
+struct VerifyReport {
+  bool ok = false;
+  std::vector<VerifyEntry> entries;
+};
+
+struct PatchEntry {
+  std::string date;
+  std::string title;
+  std::string body;
+};
+
+struct ModState {
+  bool old_models = false;
+  bool classic_spells = false;
+  bool takp_icons = false;
+  std::string perf_preset;
+};
+
+struct ModPackInfo {
+  std::string key;
+  std::string label;
+  bool installed = false;
+  bool downloadable = false;
+  std::optional<std::string> url;
+  std::uint64_t bytes = 0;
+};
+
+struct LastCharacter {
+  std::string name;
+  std::string server;
+  std::uint64_t last_played_unix = 0;
+};
+
+// Payload of "patch-progress".
+struct PatchProgress {
+  std::string stage;
+  std::string current_file;
+  std::uint32_t files_done = 0;
+  std::uint32_t files_total = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+};
+
+// Payload of "setup-progress".
+struct SetupProgress {
+  std::string stage;
+  std::string step;
+  std::uint64_t received = 0;
+  std::uint64_t total = 0;
+  std::uint8_t percent = 0;
+  std::string detail;
+};
+
+// Payload of "mod-pack-progress".
+struct DownloadProgress {
+  std::string key;
+  std::string stage;
+  std::uint64_t received = 0;
+  std::uint64_t total = 0;
+  std::uint8_t percent = 0;
+};
+
+void to_json(Json& json, const SetupState& record);
+void to_json(Json& json, const PreflightCheck& record);
+void to_json(Json& json, const PreflightReport& record);
+void to_json(Json& json, const ServerStatus& record);
+void to_json(Json& json, const ManifestFile& record);
+void to_json(Json& json, const UpdateCheckResult& record);
+void to_json(Json& json, const VerifyEntry& record);
+void to_json(Json& json, const VerifyReport& record);
+void to_json(Json& json, const PatchEntry& record);
+void to_json(Json& json, const ModState& record);
+void to_json(Json& json, const ModPackInfo& record);
+void to_json(Json& json, const LastCharacter& record);
+void to_json(Json& json, const PatchProgress& record);
+void to_json(Json& json, const SetupProgress& record);
+void to_json(Json& json, const DownloadProgress& record);
+
+// Reads a ModState from the page's JSON: an object with all four members of exactly their JSON
+// types; other members are ignored. The error names what is wrong.
+Result<ModState> mod_state_from_json(const Json& json);
+
+}  // namespace skarnwold

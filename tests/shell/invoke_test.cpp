@@ -1,0 +1,53 @@
+// The command-line runner, run as a real program.
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace skarnwold {
+namespace {
+using testing::run_invoke;
+using testing::TempDir;
+
+TEST(Invoke, PrintsTheAnswerOnOneLineAndExitsZero) {
+  TempDir home;
+  testing::ProgramRun run = run_invoke(home.path(), {"get_platform"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "\"macos\"\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(Invoke, FailedCommandPrintsItsTextAsAJsonStringAndExitsOne) {
+  TempDir home;
+  testing::ProgramRun run =
+      run_invoke(home.path(), {"set_eq_dir", R"({"path": "/no/such \"dir\""})"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "\"folder does not exist: /no/such \\\"dir\\\"\"\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(Invoke, ShellErrorsGoToStandardErrorWithExitTwo) {
+  TempDir home;
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"Get_platform"}, "command Get_platform not found\n"},
+      {{"set_eq_dir"}, "invalid args `path` for command `set_eq_dir`: missing required key path\n"},
+      {{"set_eq_dir", R"({"path": 1})"},
+       "invalid args `path` for command `set_eq_dir`: invalid type: number, expected a string\n"},
+      {{}, "usage: skarnwold-invoke COMMAND [ARGS_JSON]\n"},
+  };
+  for (const Case& row : cases) {
+    testing::ProgramRun run = run_invoke(home.path(), row.arguments);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, row.err);
+  }
+  testing::ProgramRun run = run_invoke(home.path(), {"get_platform", "[1]"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.out, "");
+}
+
+}  // namespace
+}  // namespace skarnwold

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace skarnwold::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& relative) const {
+    return path_ / relative;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `content` to the file, creating its parent folders.
+void write_text(const std::filesystem::path& path, const std::string& content);
+std::string read_text(const std::filesystem::path& path);
+
+struct ProgramRun {
+  int exit_code = -1;  // the exit status, or -1 when the program was killed by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with these arguments and the current environment plus `environment` (a value
+// replaces one of the same name), waits for it and captures both outputs.
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::map<std::string, std::string>& environment = {});
+
+// Runs skarnwold-invoke with HOME set to `home`.
+ProgramRun run_invoke(const std::filesystem::path& home, const std::vector<std::string>& arguments,
+                      std::map<std::string, std::string> environment = {});
+
+}  // namespace skarnwold::testing
