@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+// The launcher's HTTP client, over libcurl. Every command builds its own Client with a total time
+// limit that covers the whole request, from connecting until the body has been read. HTTPS
+// certificate and host name checks are always on; the CA bundle setting, when not empty, names
+// the trusted certificates. No headers of the launcher's own are sent unless a caller adds them.
+namespace skarnwold::http {
+
+struct ClientOptions {
+  std::chrono::milliseconds total_timeout{0};
+  // Follow redirects libcurl's way, at most 10. The liveness check turns this off.
+  bool follow_redirects = true;
+};
+
+// Where a request failed: before the final answer's head arrived (no connection, TLS, a redirect
+// loop, the time limit), or while its body was being read.
+enum class FailedAt { request, body };
+
+struct RequestError {
+  FailedAt at = FailedAt::request;
+  std::string message;  // libcurl's text, such as "Could not resolve host: x"
+};
+
+template <typename T>
+using HttpResult = std::expected<T, RequestError>;
+
+struct Response {
+  long status = 0;
+  // The announced body length (Content-Length), when the server gave one.
+  std::optional<std::uint64_t> content_length;
+  // The whole body for get(); empty for head(), for get_streamed(), and when the status is not
+  // 2xx (the body of an error answer is not read).
+  std::string body;
+};
+
+// Receives the final answer's head before any of its body; returns false to end the request there
+// without reading the body (the call then succeeds with that head).
+using HeadHandler = std::function<bool(const Response& head)>;
+// Receives the body chunk by chunk; returns false to stop the transfer, which then fails at
+// FailedAt::body with the message "stopped by the receiver" (the caller keeps its own reason).
+using ChunkHandler = std::function<bool(std::string_view chunk)>;
+
+class Client {
+ public:
+  // Fails with libcurl's text when a handle cannot be made.
+  static Result<Client> create(ClientOptions options);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // GET, reading the whole body of a 2xx answer into memory. Later requests on the same Client
+  // reuse its connection.
+  HttpResult<Response> get(const std::string& url);
+  // HEAD: status and announced length only.
+  HttpResult<Response> head(const std::string& url);
+  // GET with the body handed to `on_chunk` as it arrives, so that memory stays bounded. `on_head`
+  // sees the final answer's head first; the body is read only if it returns true.
+  HttpResult<Response> get_streamed(const std::string& url, const HeadHandler& on_head,
+                                    const ChunkHandler& on_chunk);
+  // Adds a request header to every later request of this Client ("Accept: application/json").
+  void add_header(std::string header);
+
+ private:
+  struct State;
+  explicit Client(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// "404 Not Found": the number, a blank and the standard reason phrase, or "<unknown status code>"
+// for a code without one.
+std::string status_text(long status);
+
+// True for 200 to 299.
+inline bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// Parses an absolute address the way a browser would (the WHATWG URL Standard), percent-encoding
+// what a path may not hold (a space becomes %20), and returns it in that form. Fails with the
+// parser's text when it is not a valid absolute address.
+Result<std::string> parse_url(std::string_view address);
+
+}  // namespace skarnwold::http

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <httplib.h>
+
+namespace skarnwold::testing {
+
+// A real HTTPS server on 127.0.0.1, for tests. At start it makes a fresh test CA and a server
+// certificate for "localhost" and 127.0.0.1 signed by it, in a temporary folder. The launcher
+// trusts the CA through the SKARNWOLD_CA_BUNDLE setting, which environment() sets (test builds
+// read settings from the environment); certificate checks are never relaxed.
+class HttpsServer {
+ public:
+  HttpsServer();
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  // Handlers are added before or while serving: routes().Get("/x", handler).
+  httplib::Server& routes();
+
+  // "https://localhost:PORT/"
+  std::string base_url() const;
+  // The test CA's certificate file.
+  const std::filesystem::path& ca_file() const;
+  // SKARNWOLD_CA_BUNDLE, SKARNWOLD_PATCH_BASE_URL (= base_url()) and any `extra` values, for
+  // run_invoke(); apply_to_this_process() sets the same in this process's environment.
+  std::map<std::string, std::string> environment(std::map<std::string, std::string> extra = {}) const;
+  void apply_to_this_process() const;
+
+  // Serves `content` at `path` with a Content-Length.
+  void serve(const std::string& path, std::string content,
+             const std::string& content_type = "application/octet-stream");
+
+  // Waits up to `duration`, or less when the server stops: for handlers that stall.
+  void stall(std::chrono::milliseconds duration);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace skarnwold::testing
