@@ -82,7 +82,9 @@ class Client {
 std::string status_text(long status);
 
 // True for 200 to 299.
-inline bool is_success(long status) { return status >= 200 && status <= 299; }
+inline bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
 
 // Parses an absolute address the way a browser would (the WHATWG URL Standard), percent-encoding
 // what a path may not hold (a space becomes %20), and returns it in that form. Fails with the

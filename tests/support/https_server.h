@@ -30,7 +30,8 @@ class HttpsServer {
   const std::filesystem::path& ca_file() const;
   // SKARNWOLD_CA_BUNDLE, SKARNWOLD_PATCH_BASE_URL (= base_url()) and any `extra` values, for
   // run_invoke(); apply_to_this_process() sets the same in this process's environment.
-  std::map<std::string, std::string> environment(std::map<std::string, std::string> extra = {}) const;
+  std::map<std::string, std::string> environment(
+      std::map<std::string, std::string> extra = {}) const;
   void apply_to_this_process() const;
 
   // Serves `content` at `path` with a Content-Length.

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+// Child processes: a program path, a list of arguments and environment changes, started directly
+// with posix_spawn (never through a shell).
+namespace skarnwold {
+
+struct ProcessSpec {
+  std::filesystem::path program;       // run as given; a bare name is looked up on PATH
+  std::vector<std::string> arguments;  // without the program itself
+  // Added to the launcher's own environment, replacing variables of the same name.
+  std::map<std::string, std::string> environment;
+  // The child's working folder; the launcher's own when empty.
+  std::filesystem::path working_folder;
+  // When set, the child's standard output and standard error both go to this descriptor (one open
+  // file description); otherwise they are the launcher's own. The caller keeps and closes it.
+  std::optional<int> output;
+};
+
+// How a child ended: its exit code, or nothing when a signal ended it.
+struct ProcessExit {
+  std::optional<int> code;
+};
+
+// Starts the child and waits for it to end. Fails with the system's text when it cannot start.
+Result<ProcessExit> run_and_wait(const ProcessSpec& spec);
+
+// Starts the child and returns at once with its process id. A background thread collects its exit
+// so that no defunct process remains; nothing waits on it otherwise, stops it or reads its status.
+// Fails with the system's text when it cannot start.
+Result<int> start_detached(const ProcessSpec& spec);
+
+}  // namespace skarnwold

@@ -1,0 +1,86 @@
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "base/process.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace skarnwold {
+namespace {
+
+// The launcher's environment with the spec's variables added or replaced, as "NAME=value" lines.
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& changes) {
+  std::vector<std::string> lines;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view line = *entry;
+    const std::string_view name = line.substr(0, line.find('='));
+    if (!changes.contains(std::string(name))) lines.emplace_back(line);
+  }
+  for (const auto& [name, value] : changes) lines.push_back(name + "=" + value);
+  return lines;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (std::string& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+Result<pid_t> spawn(const ProcessSpec& spec) {
+  std::vector<std::string> arguments{spec.program.string()};
+  arguments.insert(arguments.end(), spec.arguments.begin(), spec.arguments.end());
+  std::vector<std::string> environment = child_environment(spec.environment);
+  std::vector<char*> argument_pointers = pointers(arguments);
+  std::vector<char*> environment_pointers = pointers(environment);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (spec.output) {
+    posix_spawn_file_actions_adddup2(&actions, *spec.output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, *spec.output, STDERR_FILENO);
+  }
+  if (!spec.working_folder.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, spec.working_folder.c_str());
+  }
+  pid_t child = 0;
+  // A program without a slash is looked up on PATH, as a shell would, but no shell runs.
+  const bool search = spec.program.native().find('/') == std::string::npos;
+  const int error = search ? ::posix_spawnp(&child, spec.program.c_str(), &actions, nullptr,
+                                            argument_pointers.data(), environment_pointers.data())
+                           : ::posix_spawn(&child, spec.program.c_str(), &actions, nullptr,
+                                           argument_pointers.data(), environment_pointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return fail(system_error_text(error));
+  return child;
+}
+
+ProcessExit wait_for(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return ProcessExit{};
+  }
+  if (WIFEXITED(status)) return ProcessExit{WEXITSTATUS(status)};
+  return ProcessExit{};
+}
+
+}  // namespace
+
+Result<ProcessExit> run_and_wait(const ProcessSpec& spec) {
+  const pid_t child = TRY(spawn(spec));
+  return wait_for(child);
+}
+
+Result<int> start_detached(const ProcessSpec& spec) {
+  const pid_t child = TRY(spawn(spec));
+  std::thread([child] { wait_for(child); }).detach();
+  return static_cast<int>(child);
+}
+
+}  // namespace skarnwold

@@ -1,0 +1,67 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "test_support.h"
+
+namespace skarnwold {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(Process, RunsWithoutAShellInTheFolderWithTheEnvironmentAndOneOutputFile) {
+  testing::TempDir folder;
+  const int log = ::open((folder / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  ASSERT_GE(log, 0);
+  ::setenv("SKARNWOLD_KEPT", "kept", 1);
+  ::setenv("SKARNWOLD_REPLACED", "old", 1);
+  ProcessSpec spec{
+      .program = "sh",
+      .arguments = {"-c",
+                    "echo out $SKARNWOLD_KEPT $SKARNWOLD_REPLACED $(pwd); echo err >&2; exit 3",
+                    "$(touch injected)"},
+      .environment = {{"SKARNWOLD_REPLACED", "new"}},
+      .working_folder = folder.path(),
+      .output = log,
+  };
+  Result<ProcessExit> ended = run_and_wait(spec);
+  ::close(log);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 3);
+  EXPECT_EQ(testing::read_text(folder / "log"),
+            "out kept new " + folder.path().string() + "\nerr\n");
+  EXPECT_FALSE(fs::exists(folder / "injected"));
+}
+
+TEST(Process, ReportsASignalAsNoCodeAndAMissingProgramAsAnError) {
+  Result<ProcessExit> killed = run_and_wait({.program = "sh", .arguments = {"-c", "kill -9 $$"}});
+  ASSERT_TRUE(killed);
+  EXPECT_FALSE(killed->code);
+
+  for (const char* program : {"/no/such/program", "no-such-program-anywhere"}) {
+    Result<ProcessExit> missing = run_and_wait({.program = program});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "No such file or directory");
+  }
+}
+
+TEST(Process, DetachedChildIsCollectedSoNoDefunctProcessRemains) {
+  Result<int> child = start_detached({.program = "true"});
+  ASSERT_TRUE(child);
+  // The collector thread waits for the child; once it has, the process id is gone entirely.
+  const fs::path entry = "/proc/" + std::to_string(*child);
+  for (int attempt = 0; attempt < 500 && fs::exists(entry); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+}  // namespace
+}  // namespace skarnwold
