@@ -105,6 +105,13 @@ constexpr std::array commands{
             [](std::string_view, const Json&, const CommandContext&) {
               return answer(get_mod_packs());
             }},
+    // The key is decoded inside the task, like the command's own work.
+    Command{"download_mod_pack", Runs::task,
+            [](std::string_view name, const Json& arguments, const CommandContext& context) {
+              Result<std::string> key = string_argument(name, arguments, "key");
+              if (!key) return Answer::bad_argument(std::move(key.error().message));
+              return answer(download_mod_pack(*key, context.events));
+            }},
 };
 
 // Runs a body and turns anything it throws into an error text, so that nothing crosses the bridge
