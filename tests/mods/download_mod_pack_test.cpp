@@ -20,6 +20,14 @@ using testing::write_text;
 
 constexpr const char* swz_path = "/patch/mods/swz_core.tar.gz";
 
+// Bytes that gzip cannot shrink, so that an archive is about as large as its content.
+std::string random_bytes(size_t size) {
+  std::string bytes(size, '\0');
+  std::mt19937 random(7);
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
 class DownloadModPackTest : public CommandFixture {
  protected:
   void SetUp() override {
@@ -100,10 +108,8 @@ TEST_F(DownloadModPackTest, ChecksTheKeyBeforeCreatingAnything) {
 }
 
 TEST_F(DownloadModPackTest, DownloadsUnpacksAndMarksThePack) {
-  // Big enough for progress events during the transfer: random bytes do not compress.
-  std::string noise(700 * 1024, '\0');
-  std::mt19937 random(7);
-  for (char& byte : noise) byte = static_cast<char>(random());
+  // Big enough for progress events during the transfer.
+  const std::string noise = random_bytes(700 * 1024);
   const std::string archive =
       make_archive({{"Skin/window.tga", noise}, {"readme.txt", "new"}, {"swz.ini", "a=1"}});
   server_.serve(swz_path, archive);
@@ -178,7 +184,8 @@ TEST_F(DownloadModPackTest, SendsProgressOnlyAfterMoreThan256KiB) {
 }
 
 TEST_F(DownloadModPackTest, EndsAnUnknownLengthAtOneHundredPercent) {
-  const std::string archive = make_archive({{"icons.txt", std::string(100 * 1024, 'i')}});
+  // About 100 KiB on the wire as well as on disk.
+  const std::string archive = make_archive({{"icons.txt", random_bytes(100 * 1024)}});
   server_.routes().Get(swz_path, [archive](const httplib::Request&, httplib::Response& response) {
     response.set_chunked_content_provider("application/octet-stream",
                                           [archive](size_t, httplib::DataSink& sink) {
@@ -189,6 +196,8 @@ TEST_F(DownloadModPackTest, EndsAnUnknownLengthAtOneHundredPercent) {
   });
   Answer answer = download();
   ASSERT_EQ(answer.kind, Answer::Kind::value) << answer.error;
+  ASSERT_GT(archive.size(), 100u * 1024);
+  ASSERT_LT(archive.size(), 256u * 1024);
   const std::string length = std::to_string(archive.size());
   const std::string size = std::to_string(100 * 1024 + 2);
   EXPECT_EQ(stages(), (std::vector<std::string>{
