@@ -133,8 +133,8 @@ Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& eve
     return fail("server returned " + http::status_text(response->status));
   }
   if (!archive_file) {
-    // A 2xx answer always passes through the head handler; this keeps the code honest if not.
-    return fail("create archive file: no answer body");
+    // Every 2xx answer passes through the head handler; should one not, nothing was written.
+    return fail("download: the answer came without its head");
   }
   if (Status closed = archive_file->close(); !closed) {
     return fail("write chunk: " + closed.error().message);
