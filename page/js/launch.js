@@ -118,6 +118,11 @@ export async function loadPreflight() {
   }
 }
 
+// Whether the status line shows the greeting now (it is the only line with a strong part).
+export function isGreetingShown() {
+  return els.launchMeta.querySelector('strong') !== null;
+}
+
 export async function loadLastCharacter() {
   try {
     const character = await invoke('get_last_character');

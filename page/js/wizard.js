@@ -1,6 +1,7 @@
 // The first-run setup wizard: a modal dialog with the four setup steps, their state from
 // get_setup_state, one-click actions and the live "setup-progress" lines.
 import { errorText, invoke, listen, settings } from './shell.js';
+import { isGreetingShown } from './launch.js';
 import { els, escapeHtml, PLATFORM, setStatusLine, showToast } from './ui.js';
 
 export const WIZARD_STEPS = [
@@ -151,7 +152,9 @@ export async function loadSetupState({ open = false } = {}) {
   if (state.ready === true) {
     hideSetupDialog();
     els.enterWorld.disabled = false;
-    setStatusLine('Ready when you are, traveler.');
+    // The line goes back to its welcome, except over the greeting of the last character: at
+    // start-up this answer usually comes after the greeting and would otherwise always hide it.
+    if (!isGreetingShown()) setStatusLine('Ready when you are, traveler.');
   } else if (open) {
     showSetupDialog();
     els.enterWorld.disabled = true;

@@ -325,3 +325,16 @@ export async function callModule(page, module, name, ...args) {
 export function assertNoPageErrors(page) {
   assert.deepEqual(page.pageErrors.map(String), []);
 }
+
+// Stops the page's fake clock where it is now; resolves with that time in milliseconds. Timers
+// then fire only through page.clock.runFor.
+export async function pauseClock(page) {
+  const now = (await page.evaluate(() => Date.now())) + 2000;
+  await page.clock.pauseAt(now);
+  return now;
+}
+
+// The page's way of writing a time of day, for expectations (the tests run in en-US and UTC).
+export function timeOfDay(milliseconds) {
+  return new Date(milliseconds).toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit', timeZone: 'UTC' });
+}
