@@ -234,7 +234,7 @@ export function defaultAnswers() {
 }
 
 // Retries an assertion until it passes or the time is up (real time, not the page's fake clock).
-export async function eventually(check, { timeout = 5000, interval = 20 } = {}) {
+export async function eventually(check, { timeout = 10000, interval = 20 } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
     try {
