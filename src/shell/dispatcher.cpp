@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "patcher/patcher.h"
 #include "paths/paths.h"
 #include "shell/records.h"
 
@@ -80,6 +81,14 @@ constexpr std::array commands{
               Result<std::string> path = string_argument(name, arguments, "path");
               if (!path) return Answer::bad_argument(std::move(path.error().message));
               return answer(set_eq_dir(*path));
+            }},
+    Command{"verify_install", Runs::inline_call,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return answer(verify_install());
+            }},
+    Command{"get_patch_notes", Runs::inline_call,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return answer(get_patch_notes());
             }},
 };
 
