@@ -123,7 +123,8 @@ class FileDownload {
     // A fresh file: whatever had this name before (a stale temporary file, or a link that would
     // make us write elsewhere) is replaced rather than written through.
     ::unlink(temporary_.c_str());
-    descriptor_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    descriptor_ =
+        ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (descriptor_ < 0) {
       disk_error_ = "write tmp " + path_text(temporary_) + ": " + system_error_text(errno);
     } else {

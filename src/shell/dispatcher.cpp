@@ -7,6 +7,7 @@
 #include "patcher/patcher.h"
 #include "paths/paths.h"
 #include "shell/records.h"
+#include "status/status.h"
 
 namespace skarnwold {
 
@@ -81,6 +82,18 @@ constexpr std::array commands{
               Result<std::string> path = string_argument(name, arguments, "path");
               if (!path) return Answer::bad_argument(std::move(path.error().message));
               return answer(set_eq_dir(*path));
+            }},
+    Command{"check_for_updates", Runs::task,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return answer(check_for_updates());
+            }},
+    Command{"apply_updates", Runs::task,
+            [](std::string_view, const Json&, const CommandContext& context) {
+              return answer(apply_updates(context.events));
+            }},
+    Command{"get_server_status", Runs::task,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return Answer::success(Json(get_server_status()));
             }},
     Command{"verify_install", Runs::inline_call,
             [](std::string_view, const Json&, const CommandContext&) {

@@ -52,10 +52,9 @@ TEST_F(ApplyUpdatesTest, DownloadsEachFileWithEventsBeforeAndAfter) {
                                                 {"done", "", 2, 400}}));
   EXPECT_EQ(testing::read_text(game() / "a.dll"), std::string(100, 'a'));
   EXPECT_EQ(testing::read_text(game() / "new folder/b file.txt"), std::string(300, 'b'));
-  EXPECT_EQ(game_entries(),
-            (std::vector<std::string>{"a.dll", "current.txt", "new folder", "new folder/b file.txt"}));
-  EXPECT_EQ(requests(), (std::vector<std::string>{"GET /patch/manifest.json",
-                                                  "GET /patch/manifest.json", "GET /files/a.dll",
+  EXPECT_EQ(game_entries(), (std::vector<std::string>{"a.dll", "current.txt", "new folder",
+                                                      "new folder/b file.txt"}));
+  EXPECT_EQ(requests(), (std::vector<std::string>{"GET /patch/manifest.json", "GET /files/a.dll",
                                                   "GET /files/new%20folder/b%20file.txt"}));
 }
 
@@ -68,8 +67,8 @@ TEST_F(ApplyUpdatesTest, NothingOutOfDateSendsOneDoneEventButStillDeletes) {
   testing::write_text(home_ / "outside.txt", "keep");
   fs::create_symlink(home_ / "outside.txt", game() / "link.txt");
   serve_manifest({current}, {{"delete",
-                              {"old.dll", "sub/old.txt", "a folder", "never there", "../outside.txt",
-                               (home_ / "outside.txt").string(), "link.txt"}}});
+                              {"old.dll", "sub/old.txt", "a folder", "never there",
+                               "../outside.txt", (home_ / "outside.txt").string(), "link.txt"}}});
 
   EXPECT_EQ(value_of("apply_updates"), 0);
   using Row = std::tuple<std::string, std::string, int, int>;
@@ -93,10 +92,9 @@ TEST_F(ApplyUpdatesTest, TrailingSlashesOfTheBaseAreDropped) {
   const ManifestFile file = publish("dir/file.txt", "content");
   for (const char* ending : {"files", "files/", "files//"}) {
     fs::remove_all(game() / "dir");
-    Json manifest = {{"version", "1"},
-                     {"patch_url_base", server_.base_url() + ending},
-                     {"files", {file}}};
-    server_.serve("/patch/manifest.json", manifest.dump());
+    Json manifest = {
+        {"version", "1"}, {"patch_url_base", server_.base_url() + ending}, {"files", {file}}};
+    set_manifest(manifest.dump());
     EXPECT_EQ(value_of("apply_updates"), 1) << ending;
     EXPECT_EQ(requests().back(), "GET /files/dir/file.txt") << ending;
   }
@@ -152,16 +150,21 @@ TEST_F(ApplyUpdatesTest, DigestMismatchLeavesTheTargetUntouched) {
 }
 
 TEST_F(ApplyUpdatesTest, BodyCutShortLeavesNothing) {
-  server_.routes().Get("/files/new/cut.bin", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content_provider(
-        1000, "application/octet-stream",
-        [](size_t offset, size_t, httplib::DataSink& sink) {
-          if (offset > 0) return false;  // closes the connection 500 bytes short
-          sink.write(std::string(500, 'c').data(), 500);
-          return true;
-        });
-  });
-  serve_manifest({ManifestFile{"new/cut.bin", sha256_hex(std::string(1000, 'c')), 1000}});
+  server_.routes().Get(
+      "/cut/new/cut\\.bin", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(1000, "application/octet-stream",
+                                      [](size_t offset, size_t, httplib::DataSink& sink) {
+                                        if (offset > 0)
+                                          return false;  // closes the connection 500 bytes short
+                                        sink.write(std::string(500, 'c').data(), 500);
+                                        return true;
+                                      });
+      });
+  set_manifest(
+      Json{{"version", "1"},
+           {"patch_url_base", server_.base_url() + "cut"},
+           {"files", {ManifestFile{"new/cut.bin", sha256_hex(std::string(1000, 'c')), 1000}}}}
+          .dump());
   const std::string error = error_of("apply_updates");
   EXPECT_TRUE(error.starts_with("read new/cut.bin: ")) << error;
   EXPECT_TRUE(game_entries().empty());
@@ -197,7 +200,7 @@ TEST_F(ApplyUpdatesTest, UntrustedDownloadHostIsRefused) {
   Json manifest = {{"version", "1"},
                    {"patch_url_base", other.base_url() + "files"},
                    {"files", {ManifestFile{"a.txt", sha256_hex("aaa"), 3}}}};
-  server_.serve("/patch/manifest.json", manifest.dump());
+  set_manifest(manifest.dump());
   const std::string error = error_of("apply_updates");
   EXPECT_TRUE(error.starts_with("download a.txt: ")) << error;
   EXPECT_FALSE(fs::exists(game() / "a.txt"));

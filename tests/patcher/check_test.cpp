@@ -56,15 +56,15 @@ TEST_F(CheckForUpdatesTest, ManifestErrors) {
       {"<html>not json</html>", "manifest parse: "},
   };
   for (const Case& row : cases) {
-    server_.serve("/patch/manifest.json", row.body, "application/json");
+    set_manifest(row.body);
     const std::string error = error_of("check_for_updates");
     EXPECT_TRUE(error.starts_with(row.error_start)) << row.body << " gave " << error;
   }
 
-  server_.routes().Get("/patch/manifest.json", [](const httplib::Request&, httplib::Response& response) {
-    response.status = 404;
-  });
+  set_manifest("{}", 404);
   EXPECT_EQ(error_of("check_for_updates"), "manifest server returned 404 Not Found");
+  set_manifest("{}", 599);
+  EXPECT_EQ(error_of("check_for_updates"), "manifest server returned 599 <unknown status code>");
 }
 
 TEST_F(CheckForUpdatesTest, ManifestComesBeforeTheGameFolder) {

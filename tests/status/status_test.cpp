@@ -30,10 +30,27 @@ class ServerStatusTest : public ::testing::Test {
     server_.apply_to_this_process();
     ::setenv("SKARNWOLD_STATUS_URL", (server_.base_url() + "status.json").c_str(), 1);
     ::setenv("SKARNWOLD_PATCH_BASE_URL", (server_.base_url() + "patch/").c_str(), 1);
-    server_.routes().set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+    server_.routes().set_pre_routing_handler(
+        [this](const httplib::Request& request, httplib::Response&) {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(request.method + " " + request.path);
+          return httplib::Server::HandlerResponse::Unhandled;
+        });
+    server_.routes().Get("/status\\.json",
+                         [this](const httplib::Request&, httplib::Response& response) {
+                           std::unique_lock lock(mutex_);
+                           if (stall_status_) {
+                             lock.unlock();
+                             server_.stall(std::chrono::seconds(10));
+                             lock.lock();
+                           }
+                           response.status = status_code_;
+                           response.set_content(status_body_, status_type_);
+                         });
+    server_.routes().Get("/patch/", [this](const httplib::Request&, httplib::Response& response) {
       std::lock_guard lock(mutex_);
-      requests_.push_back(request.method + " " + request.path);
-      return httplib::Server::HandlerResponse::Unhandled;
+      response.status = patch_code_;
+      if (patch_code_ / 100 == 3) response.set_header("Location", "/elsewhere");
     });
   }
 
@@ -51,9 +68,8 @@ class ServerStatusTest : public ::testing::Test {
   // The record with these members and the defaults for the rest; last_check_unix is checked apart.
   Json expected(bool online, std::uint32_t players = 0, std::uint64_t uptime = 0,
                 const std::string& host = settings::login_server()) {
-    return {{"online", online},         {"players", players},
-            {"uptime_seconds", uptime}, {"server_name", "Skarnwold"},
-            {"host", host},             {"last_check_unix", 0}};
+    return {{"online", online},           {"players", players}, {"uptime_seconds", uptime},
+            {"server_name", "Skarnwold"}, {"host", host},       {"last_check_unix", 0}};
   }
 
   Json without_clock(Json record) {
@@ -61,17 +77,16 @@ class ServerStatusTest : public ::testing::Test {
     return record;
   }
 
-  void answer_status_with(int code) {
-    server_.routes().Get("/status.json", [code](const httplib::Request&, httplib::Response& response) {
-      response.status = code;
-    });
+  void answer_status_with(int code, std::string body = "", std::string type = "application/json") {
+    std::lock_guard lock(mutex_);
+    status_code_ = code;
+    status_body_ = std::move(body);
+    status_type_ = std::move(type);
   }
 
   void answer_patch_host_with(int code) {
-    server_.routes().Get("/patch/", [code](const httplib::Request&, httplib::Response& response) {
-      response.status = code;
-      if (code / 100 == 3) response.set_header("Location", "/elsewhere");
-    });
+    std::lock_guard lock(mutex_);
+    patch_code_ = code;
   }
 
   std::vector<std::string> requests() {
@@ -79,9 +94,15 @@ class ServerStatusTest : public ::testing::Test {
     return requests_;
   }
 
-  testing::HttpsServer server_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
+  int status_code_ = 200;
+  std::string status_body_;
+  std::string status_type_;
+  bool stall_status_ = false;
+  int patch_code_ = 200;
+  // Last, so that it stops (and its handlers end) before the members they use are gone.
+  testing::HttpsServer server_;
 };
 
 TEST_F(ServerStatusTest, ReadsOnlyWellTypedMembersOfAnyParsedDocument) {
@@ -100,7 +121,7 @@ TEST_F(ServerStatusTest, ReadsOnlyWellTypedMembersOfAnyParsedDocument) {
       {"42", expected(true)},
   };
   for (const Case& row : cases) {
-    server_.serve("/status.json", row.document, "application/json");
+    answer_status_with(200, row.document);
     EXPECT_EQ(without_clock(status()), row.record) << row.document;
   }
   // A parsed document settles it: the patch host is never asked.
@@ -114,12 +135,12 @@ TEST_F(ServerStatusTest, LivenessCheckDecidesWhenTheDocumentFails) {
     bool online;
   };
   const Case cases[] = {
-      {503, 404, true}, {503, 200, true}, {0, 404, true},
+      {503, 404, true}, {503, 200, true},  {0, 404, true},
       {404, 301, true}, {503, 500, false}, {503, 503, false},
   };
   for (const Case& row : cases) {
     if (row.status_code == 0) {
-      server_.serve("/status.json", "<html>up</html>", "text/html");
+      answer_status_with(200, "<html>up</html>", "text/html");
     } else {
       answer_status_with(row.status_code);
     }
@@ -144,10 +165,11 @@ TEST_F(ServerStatusTest, BothHostsUnreachableIsOfflineWithTheStartTime) {
 }
 
 TEST_F(ServerStatusTest, StalledDocumentTimesOutAfterThreeSeconds) {
-  server_.routes().Get("/status.json", [this](const httplib::Request&, httplib::Response& response) {
-    server_.stall(std::chrono::seconds(10));
-    response.set_content(R"({"players": 5})", "application/json");
-  });
+  answer_status_with(200, R"({"players": 5})");
+  {
+    std::lock_guard lock(mutex_);
+    stall_status_ = true;
+  }
   answer_patch_host_with(204);
   const std::uint64_t before = unix_now();
   Json record = status();
