@@ -61,8 +61,8 @@ answer=$(bash "$work/launcher-run" 2>/dev/null)
 measure apply bash "$work/launcher-run"
 measure curl bash "$work/curl-run"
 echo "1,000 files ($(du -sm "$small/patch/files" | cut -f1) MiB) over one connection:"
-echo "apply_updates: ${seconds_apply} s, peak memory ${megabytes_apply} MB"
-echo "curl:          ${seconds_curl} s"
+echo "apply_updates: ${seconds_apply} s (cpu ${cpu_apply} s), peak memory ${megabytes_apply} MB"
+echo "curl:          ${seconds_curl} s (cpu ${cpu_curl} s)"
 echo "time relative to curl: $(ratio "$seconds_apply" "$seconds_curl") (goal <= 1.2)"
 
 rm -rf "$work/game"

@@ -61,6 +61,7 @@ openssl_both_cores() {
 export -f openssl_both_cores
 export work
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 measure check "${launcher[@]}" check_for_updates
 measure sha256sum sha256sum "${relative[@]}"
 measure openssl bash -c openssl_both_cores
@@ -68,9 +69,10 @@ measure openssl bash -c openssl_both_cores
 bytes=$(du -cb "${relative[@]}" | tail -1 | cut -f1)
 largest=$(find . -name '*.bin' -printf '%s\n' | sort -n | tail -1)
 echo "game folder: ${#relative[@]} files, $((bytes / 1048576)) MiB, largest $((largest / 1048576)) MiB; cores: $(nproc)"
-echo "check_for_updates:             ${seconds_check} s, peak memory ${megabytes_check} MB"
-echo "sha256sum:                     ${seconds_sha256sum} s"
-echo "openssl dgst -sha256 x $(nproc) cores: ${seconds_openssl} s"
+echo "load average before: $load_before"
+echo "check_for_updates:             ${seconds_check} s (cpu ${cpu_check} s), peak memory ${megabytes_check} MB"
+echo "sha256sum:                     ${seconds_sha256sum} s (cpu ${cpu_sha256sum} s)"
+echo "openssl dgst -sha256 x 2:      ${seconds_openssl} s (cpu ${cpu_openssl} s)"
 echo "speed-up over sha256sum:       $(ratio "$seconds_sha256sum" "$seconds_check") (goal >= 4)"
 echo "time relative to openssl:      $(ratio "$seconds_check" "$seconds_openssl") (goal <= 1.2)"
 echo "openssl speed -evp sha256 (one core, 256 KiB blocks):"

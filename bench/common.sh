@@ -12,16 +12,31 @@ build_bench() {
   invoke=$build/src/shell/skarnwold-invoke
 }
 
-# start_server FOLDER: sets base_url and ca_file; the server stops when the script exits.
+# start_server FOLDER: makes a test CA and a certificate for localhost signed by it, serves FOLDER
+# over HTTPS and sets base_url and ca_file; the server stops when the script exits.
 start_server() {
-  local info=$work/server-info
-  exec {server_input}> >(exec "$build/bench/skarnwold-bench-server" "$1" >"$info")
+  local info=$work/server-info certificates=$work/certificates
+  mkdir -p "$certificates"
+  ca_file=$certificates/ca.pem
+  (
+    cd "$certificates"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key \
+      -out ca.pem -days 2 -subj "/CN=Skarnwold Bench CA" \
+      -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key \
+      -out server.csr -subj /CN=localhost
+    printf 'basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
+      -days 2 -extfile server.ext
+  ) >/dev/null 2>&1
+  rm -f "$info"
+  exec {server_input}> >(exec "$build/bench/skarnwold-bench-server" "$1" \
+    "$certificates/server.pem" "$certificates/server.key" >"$info")
   for _ in $(seq 100); do
-    [[ $(wc -l <"$info" 2>/dev/null || echo 0) -ge 2 ]] && break
+    [[ -s $info ]] && break
     sleep 0.1
   done
   base_url=$(sed -n 1p "$info")
-  ca_file=$(sed -n 2p "$info")
   [[ -n $base_url ]] || { echo "the benchmark server did not start" >&2; exit 1; }
 }
 
@@ -41,20 +56,23 @@ set_launcher() {
 }
 
 # measure NAME COMMAND...: runs the command three times and keeps the fastest wall time (seconds)
-# in seconds_NAME and its peak resident memory (MB) in megabytes_NAME.
+# in seconds_NAME, the processor time (user + system, seconds) of that run in cpu_NAME and the
+# peak resident memory (MB) of all runs in megabytes_NAME.
 measure() {
-  local name=$1 best="" best_memory=0
+  local name=$1 best="" best_cpu="" best_memory=0
   shift
   for _ in 1 2 3; do
-    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" ||
+    /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" ||
       { cat "$work/stderr" >&2; exit 1; }
-    read -r seconds kilobytes <"$work/time"
+    read -r seconds user system kilobytes <"$work/time"
     if [[ -z $best ]] || awk -v a="$seconds" -v b="$best" 'BEGIN { exit !(a < b) }'; then
       best=$seconds
+      best_cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
     fi
     ((kilobytes > best_memory)) && best_memory=$kilobytes
   done
   printf -v "seconds_$name" '%s' "$best"
+  printf -v "cpu_$name" '%s' "$best_cpu"
   printf -v "megabytes_$name" '%s' "$(awk -v k="$best_memory" 'BEGIN { printf "%.1f", k / 1024 }')"
 }
 
