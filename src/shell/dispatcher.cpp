@@ -6,8 +6,10 @@
 
 #include "mods/mod_packs.h"
 #include "mods/mod_state.h"
+#include "patcher/patcher.h"
 #include "paths/paths.h"
 #include "shell/records.h"
+#include "status/status.h"
 
 namespace skarnwold {
 
@@ -111,6 +113,26 @@ constexpr std::array commands{
               Result<std::string> key = string_argument(name, arguments, "key");
               if (!key) return Answer::bad_argument(std::move(key.error().message));
               return answer(download_mod_pack(*key, context.events));
+            }},
+    Command{"check_for_updates", Runs::task,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return answer(check_for_updates());
+            }},
+    Command{"apply_updates", Runs::task,
+            [](std::string_view, const Json&, const CommandContext& context) {
+              return answer(apply_updates(context.events));
+            }},
+    Command{"get_server_status", Runs::task,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return Answer::success(Json(get_server_status()));
+            }},
+    Command{"verify_install", Runs::inline_call,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return answer(verify_install());
+            }},
+    Command{"get_patch_notes", Runs::inline_call,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return answer(get_patch_notes());
             }},
 };
 

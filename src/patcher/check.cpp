@@ -1,0 +1,42 @@
+#include <chrono>
+
+#include "base/http.h"
+#include "outside/settings.h"
+#include "patcher/manifest.h"
+#include "patcher/patcher.h"
+#include "paths/paths.h"
+
+namespace skarnwold {
+
+Result<Manifest> fetch_manifest() {
+  Result<http::Client> client =
+      http::Client::create({.total_timeout = std::chrono::seconds(15), .follow_redirects = true});
+  if (!client) return fail("client: " + client.error().message);
+  http::HttpResult<http::Response> response =
+      client->get(settings::patch_base_url() + "patch/manifest.json");
+  if (!response) {
+    const std::string prefix =
+        response.error().at == http::FailedAt::body ? "manifest parse: " : "manifest fetch: ";
+    return fail(prefix + response.error().message);
+  }
+  if (!http::is_success(response->status)) {
+    return fail("manifest server returned " + http::status_text(response->status));
+  }
+  Result<Manifest> manifest = parse_manifest(response->body);
+  if (!manifest) return fail("manifest parse: " + manifest.error().message);
+  return manifest;
+}
+
+Result<UpdateCheckResult> check_for_updates() {
+  // The manifest comes first: without a network the player sees that error even when the game
+  // folder is missing too.
+  Manifest manifest = TRY(fetch_manifest());
+  const std::filesystem::path game_folder = TRY(eq_dir());
+  UpdateCheckResult result{.manifest_version = std::move(manifest.version),
+                           .files_to_update = select_out_of_date(game_folder, manifest.files),
+                           .total_bytes = 0};
+  for (const ManifestFile& file : result.files_to_update) result.total_bytes += file.size;
+  return result;
+}
+
+}  // namespace skarnwold

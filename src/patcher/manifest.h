@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "shell/records.h"
+
+// The patch manifest: the client files the server expects (path, size, SHA-256), the base address
+// they are downloaded from and the files to remove.
+namespace skarnwold {
+
+struct Manifest {
+  std::string version;
+  std::string patch_url_base;
+  // In the order in which the files are checked and downloaded.
+  std::vector<ManifestFile> files;
+  std::vector<std::string> delete_paths;
+};
+
+// Reads a manifest document strictly: "version", "patch_url_base" and "files" are required, each
+// file object needs "path" and "sha256" as strings and "size" as a non-negative integer written
+// without fraction or exponent; "delete", when present, is an array of strings (null is not
+// allowed). A member given twice, a missing member or a wrong type makes the whole document
+// unreadable; members of other names are ignored. The error says what is wrong.
+Result<Manifest> parse_manifest(std::string_view text);
+
+// Fetches the manifest from the patch host (PATCH_BASE_URL + "patch/manifest.json") within 15
+// seconds. Fails with "client: ", "manifest fetch: " or "manifest parse: " and the HTTP client's or
+// the reader's text, or with "manifest server returned " and the status ("404 Not Found").
+Result<Manifest> fetch_manifest();
+
+// Whether a path from the manifest may be used under the game folder: it must be relative, have no
+// ".." component and hold no NUL byte. Other paths are neither checked, downloaded nor deleted.
+bool is_usable_manifest_path(std::string_view path);
+
+// The digest of a file's content as 64 lower-case hexadecimal digits, read in fixed-size blocks.
+// Fails with "read " + path + ": " + the system's text.
+Result<std::string> sha256_of(const std::filesystem::path& path);
+
+// True when two digest texts have the same length and are equal with ASCII letters compared
+// without regard to case.
+bool digests_match(std::string_view computed, std::string_view expected);
+
+// True when the file must be downloaded: it cannot be examined (links followed), its size differs
+// from the manifest's (no digest is computed then), it cannot be read, or its digest differs.
+bool needs_update(const std::filesystem::path& game_folder, const ManifestFile& file);
+
+// Copies of the files that need an update, in manifest order, leaving out files whose path is not
+// usable. Several files are hashed at once, on as many threads as the machine has cores; the
+// result is the same as judging the files one by one (a file listed twice is judged twice).
+std::vector<ManifestFile> select_out_of_date(const std::filesystem::path& game_folder,
+                                             const std::vector<ManifestFile>& files);
+
+}  // namespace skarnwold

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "shell/events.h"
+#include "shell/records.h"
+
+// The client patcher's commands: the update check, applying updates, the install check and the
+// patch notes.
+namespace skarnwold {
+
+// Command: fetches the manifest, then lists the client files that are out of date, in manifest
+// order, with the sum of their manifest sizes. Changes nothing on disk. Fails with fetch_manifest's
+// text, or with the game folder's (the manifest is fetched first).
+Result<UpdateCheckResult> check_for_updates();
+
+// Command: fetches the manifest, removes the files it lists for deletion, then downloads each
+// out-of-date file over one connection, checks its digest and renames it over its target. Sends
+// "patch-progress" before and after each file and "done" at the end; returns the number of files
+// replaced. Any failure ends the call with its text; files already replaced stay replaced, and the
+// failing file leaves nothing behind unless writing or renaming its temporary file failed.
+Result<std::uint32_t> apply_updates(const EventSink& events);
+
+// The temporary file a download is written to before it is renamed over `target`: the file name's
+// extension replaced by "skarnwold-tmp", or ".skarnwold-tmp" appended when it has none (a name
+// whose only dot is its first character has none).
+std::filesystem::path temporary_file_path(const std::filesystem::path& target);
+
+// Command: checks that the four key client files exist and are not implausibly small. A problem
+// with a file is reported in its entry, never as an error; only the game folder's error is one.
+Result<VerifyReport> verify_install();
+
+// The entries of a changelog text ("## date — title" headings, body lines below), in file order.
+std::vector<PatchEntry> parse_changelog(std::string_view text);
+
+// Command: the first eight entries of the first "CHANGELOG.md" found in the game folder,
+// home + "skarnwold-dist" or home + "Games/everquest_rof2". Fails with the game folder's text,
+// "could not resolve home directory", "CHANGELOG.md not found" or "read changelog: " + the reason.
+Result<std::vector<PatchEntry>> get_patch_notes();
+
+}  // namespace skarnwold

@@ -1,0 +1,74 @@
+#include "status/status.h"
+
+#include <chrono>
+#include <optional>
+
+#include "base/http.h"
+#include "base/json.h"
+#include "outside/settings.h"
+
+namespace skarnwold {
+
+namespace {
+
+constexpr auto request_limit = std::chrono::seconds(3);
+
+// Whole seconds since the Unix epoch; 0 when the clock reads earlier.
+std::uint64_t unix_now() {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count());
+}
+
+// A member counts only as a JSON integer written without sign, fraction or exponent.
+std::uint64_t unsigned_member(const Json& document, std::string_view name) {
+  const Json* member = find_member(document, name);
+  return member != nullptr && member->is_number_unsigned() ? member->get<std::uint64_t>() : 0;
+}
+
+// The status document, or nothing when it cannot be fetched or is not JSON.
+std::optional<Json> fetch_status_document() {
+  Result<http::Client> client =
+      http::Client::create({.total_timeout = request_limit, .follow_redirects = true});
+  if (!client) return std::nullopt;
+  http::HttpResult<http::Response> response = client->get(settings::status_url());
+  if (!response || !http::is_success(response->status)) return std::nullopt;
+  Result<Json> document = parse_json(response->body);
+  if (!document) return std::nullopt;
+  return std::move(*document);
+}
+
+// Any answer below 500 from the patch host means the server is up. A redirect counts by its own
+// status and is not followed.
+bool patch_host_answers() {
+  Result<http::Client> client =
+      http::Client::create({.total_timeout = request_limit, .follow_redirects = false});
+  if (!client) return false;
+  http::HttpResult<http::Response> response = client->head(settings::patch_base_url());
+  return response && response->status < 500;
+}
+
+}  // namespace
+
+ServerStatus get_server_status() {
+  ServerStatus status{.online = false,
+                      .players = 0,
+                      .uptime_seconds = 0,
+                      .server_name = "Skarnwold",
+                      .host = settings::login_server(),
+                      .last_check_unix = unix_now()};
+  if (std::optional<Json> document = fetch_status_document()) {
+    status.online = true;
+    // The low 32 bits, as the record's width allows.
+    status.players = static_cast<std::uint32_t>(unsigned_member(*document, "players"));
+    status.uptime_seconds = unsigned_member(*document, "uptime_seconds");
+    if (const Json* host = find_member(*document, "host"); host != nullptr && host->is_string()) {
+      status.host = host->get<std::string>();
+    }
+  } else {
+    status.online = patch_host_answers();
+  }
+  return status;
+}
+
+}  // namespace skarnwold

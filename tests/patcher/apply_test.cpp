@@ -1,0 +1,210 @@
+// apply_updates through the dispatcher, against a local HTTPS patch host, over real files.
+#include <filesystem>
+#include <string>
+
+#include "patch_server_fixture.h"
+
+namespace skarnwold {
+namespace {
+namespace fs = std::filesystem;
+
+class ApplyUpdatesTest : public PatchServerTest {
+ protected:
+  // The patch-progress events as (stage, file, files done, bytes done), checking the totals.
+  std::vector<std::tuple<std::string, std::string, int, int>> progress(int files_total,
+                                                                       int bytes_total) {
+    std::vector<std::tuple<std::string, std::string, int, int>> seen;
+    for (const Event& event : events()) {
+      EXPECT_EQ(event.name, "patch-progress");
+      EXPECT_EQ(event.payload["files_total"], files_total);
+      EXPECT_EQ(event.payload["bytes_total"], bytes_total);
+      seen.emplace_back(event.payload["stage"], event.payload["current_file"],
+                        event.payload["files_done"], event.payload["bytes_done"]);
+    }
+    return seen;
+  }
+
+  // Every entry under the game folder, as relative paths.
+  std::vector<std::string> game_entries() {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(game())) {
+      entries.push_back(fs::relative(entry.path(), game()).string());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  }
+};
+
+TEST_F(ApplyUpdatesTest, DownloadsEachFileWithEventsBeforeAndAfter) {
+  const ManifestFile a = publish("a.dll", std::string(100, 'a'));
+  // A space in the path and a folder that does not exist yet.
+  const ManifestFile b = publish("new folder/b file.txt", std::string(300, 'b'));
+  const ManifestFile current = publish("current.txt", "current");
+  testing::write_text(game() / "current.txt", "current");
+  serve_manifest({a, current, b});
+
+  EXPECT_EQ(value_of("apply_updates"), 2);
+  using Row = std::tuple<std::string, std::string, int, int>;
+  EXPECT_EQ(progress(2, 400), (std::vector<Row>{{"downloading", "a.dll", 0, 0},
+                                                {"downloading", "a.dll", 1, 100},
+                                                {"downloading", "new folder/b file.txt", 1, 100},
+                                                {"downloading", "new folder/b file.txt", 2, 400},
+                                                {"done", "", 2, 400}}));
+  EXPECT_EQ(testing::read_text(game() / "a.dll"), std::string(100, 'a'));
+  EXPECT_EQ(testing::read_text(game() / "new folder/b file.txt"), std::string(300, 'b'));
+  EXPECT_EQ(game_entries(), (std::vector<std::string>{"a.dll", "current.txt", "new folder",
+                                                      "new folder/b file.txt"}));
+  EXPECT_EQ(requests(), (std::vector<std::string>{"GET /patch/manifest.json", "GET /files/a.dll",
+                                                  "GET /files/new%20folder/b%20file.txt"}));
+}
+
+TEST_F(ApplyUpdatesTest, NothingOutOfDateSendsOneDoneEventButStillDeletes) {
+  const ManifestFile current = publish("current.txt", "current");
+  testing::write_text(game() / "current.txt", "current");
+  testing::write_text(game() / "old.dll", "old");
+  testing::write_text(game() / "sub/old.txt", "old");
+  fs::create_directories(game() / "a folder/inside");
+  testing::write_text(home_ / "outside.txt", "keep");
+  fs::create_symlink(home_ / "outside.txt", game() / "link.txt");
+  serve_manifest({current}, {{"delete",
+                              {"old.dll", "sub/old.txt", "a folder", "never there",
+                               "../outside.txt", (home_ / "outside.txt").string(), "link.txt"}}});
+
+  EXPECT_EQ(value_of("apply_updates"), 0);
+  using Row = std::tuple<std::string, std::string, int, int>;
+  EXPECT_EQ(progress(0, 0), (std::vector<Row>{{"done", "", 0, 0}}));
+  // Files and links go; folders and anything outside the game folder stay.
+  EXPECT_EQ(game_entries(),
+            (std::vector<std::string>{"a folder", "a folder/inside", "current.txt", "sub"}));
+  EXPECT_EQ(testing::read_text(home_ / "outside.txt"), "keep");
+}
+
+TEST_F(ApplyUpdatesTest, DeletedAndListedFileIsDownloadedAgain) {
+  const ManifestFile file = publish("both.txt", "fresh");
+  testing::write_text(game() / "both.txt", "fresh");
+  serve_manifest({file}, {{"delete", {"both.txt"}}});
+  EXPECT_EQ(value_of("apply_updates"), 1);
+  EXPECT_EQ(testing::read_text(game() / "both.txt"), "fresh");
+  EXPECT_EQ(requests().back(), "GET /files/both.txt");
+}
+
+TEST_F(ApplyUpdatesTest, TrailingSlashesOfTheBaseAreDropped) {
+  const ManifestFile file = publish("dir/file.txt", "content");
+  for (const char* ending : {"files", "files/", "files//"}) {
+    fs::remove_all(game() / "dir");
+    Json manifest = {
+        {"version", "1"}, {"patch_url_base", server_.base_url() + ending}, {"files", {file}}};
+    set_manifest(manifest.dump());
+    EXPECT_EQ(value_of("apply_updates"), 1) << ending;
+    EXPECT_EQ(requests().back(), "GET /files/dir/file.txt") << ending;
+  }
+}
+
+TEST_F(ApplyUpdatesTest, LengthIsNotComparedWithTheManifestSize) {
+  ManifestFile file = publish("file.txt", "twelve bytes");
+  file.size = 5;
+  serve_manifest({file});
+  EXPECT_EQ(value_of("apply_updates"), 1);
+  EXPECT_EQ(testing::read_text(game() / "file.txt"), "twelve bytes");
+}
+
+TEST_F(ApplyUpdatesTest, SymbolicLinkTargetIsReplacedByARegularFile) {
+  const ManifestFile file = publish("spells.txt", "new spells");
+  testing::write_text(home_ / "pack/spells.txt", "pack spells");
+  fs::create_symlink(home_ / "pack/spells.txt", game() / "spells.txt");
+  serve_manifest({file});
+  EXPECT_EQ(value_of("apply_updates"), 1);
+  EXPECT_FALSE(fs::is_symlink(game() / "spells.txt"));
+  EXPECT_EQ(testing::read_text(game() / "spells.txt"), "new spells");
+  EXPECT_EQ(testing::read_text(home_ / "pack/spells.txt"), "pack spells");
+}
+
+TEST_F(ApplyUpdatesTest, NotFoundOnTheSecondFileKeepsTheFirst) {
+  const ManifestFile a = publish("a.txt", "aaa");
+  const ManifestFile b{"b.txt", sha256_hex("bbb"), 3};
+  serve_manifest({a, b});
+  EXPECT_EQ(error_of("apply_updates"), "download b.txt returned 404 Not Found");
+  EXPECT_EQ(testing::read_text(game() / "a.txt"), "aaa");
+  using Row = std::tuple<std::string, std::string, int, int>;
+  EXPECT_EQ(progress(2, 6), (std::vector<Row>{{"downloading", "a.txt", 0, 0},
+                                              {"downloading", "a.txt", 1, 3},
+                                              {"downloading", "b.txt", 1, 3}}));
+  EXPECT_EQ(game_entries(), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(ApplyUpdatesTest, DigestMismatchLeavesTheTargetUntouched) {
+  testing::write_text(game() / "old/file.dll", "old content");
+  ManifestFile changed = publish("old/file.dll", "served content");
+  const std::string expected = sha256_hex("what the manifest promised");
+  changed.sha256 = expected;
+  ManifestFile new_folder = publish("new/deeper/file.dll", "served content");
+  new_folder.sha256 = expected;
+  for (const ManifestFile& file : {changed, new_folder}) {
+    serve_manifest({file});
+    EXPECT_EQ(error_of("apply_updates"), file.path + ": sha256 mismatch (expected " + expected +
+                                             ", got " + sha256_hex("served content") + ")");
+    // No temporary file, and no folder made for the file.
+    EXPECT_EQ(game_entries(), (std::vector<std::string>{"old", "old/file.dll"}));
+    EXPECT_EQ(testing::read_text(game() / "old/file.dll"), "old content");
+  }
+}
+
+TEST_F(ApplyUpdatesTest, BodyCutShortLeavesNothing) {
+  server_.routes().Get(
+      "/cut/new/cut\\.bin", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(1000, "application/octet-stream",
+                                      [](size_t offset, size_t, httplib::DataSink& sink) {
+                                        if (offset > 0)
+                                          return false;  // closes the connection 500 bytes short
+                                        sink.write(std::string(500, 'c').data(), 500);
+                                        return true;
+                                      });
+      });
+  set_manifest(
+      Json{{"version", "1"},
+           {"patch_url_base", server_.base_url() + "cut"},
+           {"files", {ManifestFile{"new/cut.bin", sha256_hex(std::string(1000, 'c')), 1000}}}}
+          .dump());
+  const std::string error = error_of("apply_updates");
+  EXPECT_TRUE(error.starts_with("read new/cut.bin: ")) << error;
+  EXPECT_TRUE(game_entries().empty());
+}
+
+TEST_F(ApplyUpdatesTest, DiskErrorsNameTheFullPaths) {
+  const ManifestFile through_file = publish("blocker/file.txt", "x");
+  testing::write_text(game() / "blocker", "a file where a folder must be");
+  serve_manifest({through_file});
+  const std::string mkdir_error = error_of("apply_updates");
+  EXPECT_TRUE(mkdir_error.starts_with("mkdir " + (game() / "blocker").string() + ": "))
+      << mkdir_error;
+
+  const ManifestFile busy_temporary = publish("busy.txt", "x");
+  fs::create_directories(game() / "busy.skarnwold-tmp/inside");
+  serve_manifest({busy_temporary});
+  EXPECT_EQ(error_of("apply_updates"),
+            "write tmp " + (game() / "busy.skarnwold-tmp").string() + ": Is a directory");
+
+  const ManifestFile folder_target = publish("taken.txt", "x");
+  fs::create_directories(game() / "taken.txt/inside");
+  serve_manifest({folder_target});
+  EXPECT_EQ(error_of("apply_updates"), "rename " + (game() / "taken.skarnwold-tmp").string() +
+                                           " -> " + (game() / "taken.txt").string() +
+                                           ": Is a directory");
+  // A failed rename leaves the complete temporary file, for the next attempt to overwrite.
+  EXPECT_EQ(testing::read_text(game() / "taken.skarnwold-tmp"), "x");
+}
+
+TEST_F(ApplyUpdatesTest, UntrustedDownloadHostIsRefused) {
+  testing::HttpsServer other;
+  other.serve("/files/a.txt", "aaa");
+  Json manifest = {{"version", "1"},
+                   {"patch_url_base", other.base_url() + "files"},
+                   {"files", {ManifestFile{"a.txt", sha256_hex("aaa"), 3}}}};
+  set_manifest(manifest.dump());
+  const std::string error = error_of("apply_updates");
+  EXPECT_TRUE(error.starts_with("download a.txt: ")) << error;
+  EXPECT_FALSE(fs::exists(game() / "a.txt"));
+}
+
+}  // namespace
+}  // namespace skarnwold

@@ -1,0 +1,93 @@
+// check_for_updates through the dispatcher, against a local HTTPS patch host.
+#include <filesystem>
+#include <string>
+
+#include "patch_server_fixture.h"
+
+namespace skarnwold {
+namespace {
+namespace fs = std::filesystem;
+
+class CheckForUpdatesTest : public PatchServerTest {};
+
+TEST_F(CheckForUpdatesTest, ListsOutOfDateFilesInManifestOrderWithTheirTotal) {
+  const ManifestFile current = publish("current.dll", "current content");
+  testing::write_text(game() / "current.dll", "current content");
+  ManifestFile upper_case = publish("upper.dll", "upper content");
+  for (char& letter : upper_case.sha256) letter = static_cast<char>(std::toupper(letter));
+  testing::write_text(game() / "upper.dll", "upper content");
+  const ManifestFile changed = publish("sub/changed.txt", "new text");
+  testing::write_text(game() / "sub/changed.txt", "old text");
+  const ManifestFile missing = publish("missing.bin", std::string(1000, 'm'));
+  const ManifestFile outside{"../outside.bin", sha256_hex("x"), 1};
+  const ManifestFile absolute{(game() / "absolute.bin").string(), sha256_hex("x"), 1};
+  serve_manifest({changed, current, missing, upper_case, outside, absolute, changed},
+                 {{"delete", {"current.dll"}}, {"unknown", {{"member", true}}}});
+
+  Json expected = {{"manifest_version", "7.1"},
+                   {"files_to_update", {changed, missing, changed}},
+                   {"total_bytes", 2 * changed.size + missing.size}};
+  EXPECT_EQ(value_of("check_for_updates"), expected);
+  // The check only reads: the file listed for deletion is still there.
+  EXPECT_TRUE(fs::exists(game() / "current.dll"));
+  // A missing file or one of another size is listed without being read: only the manifest and
+  // nothing else was asked for.
+  EXPECT_EQ(requests(), std::vector<std::string>{"GET /patch/manifest.json"});
+
+  serve_manifest({});
+  EXPECT_EQ(value_of("check_for_updates"),
+            Json::parse(R"({"manifest_version": "7.1", "files_to_update": [], "total_bytes": 0})"));
+}
+
+TEST_F(CheckForUpdatesTest, ManifestErrors) {
+  struct Case {
+    std::string body;
+    std::string error_start;
+  };
+  const std::string head = R"({"version": "1", "patch_url_base": "x", )";
+  const std::string file = R"("files": [{"path": "a", "sha256": "00", "size": )";
+  const Case cases[] = {
+      {head + R"("files": [], "delete": null})", "manifest parse: "},
+      {head + file + "-1}]}", "manifest parse: "},
+      {head + file + "1.5}]}", "manifest parse: "},
+      {head + file + "1e3}]}", "manifest parse: "},
+      {head + file + "1, \"size\": 1}]}", "manifest parse: "},
+      {head + R"("files": [], "version": "2"})", "manifest parse: "},
+      {"<html>not json</html>", "manifest parse: "},
+  };
+  for (const Case& row : cases) {
+    set_manifest(row.body);
+    const std::string error = error_of("check_for_updates");
+    EXPECT_TRUE(error.starts_with(row.error_start)) << row.body << " gave " << error;
+  }
+
+  set_manifest("{}", 404);
+  EXPECT_EQ(error_of("check_for_updates"), "manifest server returned 404 Not Found");
+  set_manifest("{}", 599);
+  EXPECT_EQ(error_of("check_for_updates"), "manifest server returned 599 <unknown status code>");
+}
+
+TEST_F(CheckForUpdatesTest, ManifestComesBeforeTheGameFolder) {
+  // The game folder cannot be resolved: a file stands where the data folder's parent must be.
+  fs::remove_all(home_ / "Library");
+  testing::write_text(home_ / "Library", "");
+  serve_manifest({});
+  EXPECT_TRUE(error_of("check_for_updates").starts_with("create data dir: "));
+
+  // Nothing listens here: the manifest's error wins.
+  ::setenv("SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:1/", 1);
+  EXPECT_TRUE(error_of("check_for_updates").starts_with("manifest fetch: "));
+}
+
+TEST_F(CheckForUpdatesTest, UntrustedCertificateIsRefused) {
+  serve_manifest({});
+  // Another test CA: the patch host's certificate is not signed by it.
+  testing::HttpsServer other;
+  ::setenv("SKARNWOLD_CA_BUNDLE", other.ca_file().c_str(), 1);
+  EXPECT_TRUE(error_of("check_for_updates").starts_with("manifest fetch: "));
+  EXPECT_TRUE(error_of("apply_updates").starts_with("manifest fetch: "));
+  EXPECT_TRUE(requests().empty());
+}
+
+}  // namespace
+}  // namespace skarnwold

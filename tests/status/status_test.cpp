@@ -1,0 +1,183 @@
+// get_server_status through the dispatcher, against local HTTPS status and patch hosts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "https_server.h"
+#include "outside/settings.h"
+#include "shell/dispatcher.h"
+#include "test_support.h"
+
+namespace skarnwold {
+namespace {
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// One HTTPS server stands for both hosts: "/status.json" is the status document and "/patch/" the
+// patch host's base address.
+class ServerStatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.apply_to_this_process();
+    ::setenv("SKARNWOLD_STATUS_URL", (server_.base_url() + "status.json").c_str(), 1);
+    ::setenv("SKARNWOLD_PATCH_BASE_URL", (server_.base_url() + "patch/").c_str(), 1);
+    server_.routes().set_pre_routing_handler(
+        [this](const httplib::Request& request, httplib::Response&) {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(request.method + " " + request.path);
+          return httplib::Server::HandlerResponse::Unhandled;
+        });
+    server_.routes().Get("/status\\.json",
+                         [this](const httplib::Request&, httplib::Response& response) {
+                           std::unique_lock lock(mutex_);
+                           if (stall_status_) {
+                             lock.unlock();
+                             server_.stall(std::chrono::seconds(10));
+                             lock.lock();
+                           }
+                           response.status = status_code_;
+                           response.set_content(status_body_, status_type_);
+                         });
+    server_.routes().Get("/patch/", [this](const httplib::Request&, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      response.status = patch_code_;
+      if (patch_code_ / 100 == 3) response.set_header("Location", "/elsewhere");
+    });
+  }
+
+  Json status() {
+    std::promise<Answer> answered;
+    TaskRuntime tasks;
+    CommandContext context{.events = {}, .tasks = &tasks};
+    dispatch("get_server_status", Json::object(), context,
+             [&](Answer answer) { answered.set_value(std::move(answer)); });
+    Answer answer = answered.get_future().get();
+    EXPECT_EQ(answer.kind, Answer::Kind::value) << answer.error;
+    return answer.value;
+  }
+
+  // The record with these members and the defaults for the rest; last_check_unix is checked apart.
+  Json expected(bool online, std::uint32_t players = 0, std::uint64_t uptime = 0,
+                const std::string& host = settings::login_server()) {
+    return {{"online", online},           {"players", players}, {"uptime_seconds", uptime},
+            {"server_name", "Skarnwold"}, {"host", host},       {"last_check_unix", 0}};
+  }
+
+  Json without_clock(Json record) {
+    record["last_check_unix"] = 0;
+    return record;
+  }
+
+  void answer_status_with(int code, std::string body = "", std::string type = "application/json") {
+    std::lock_guard lock(mutex_);
+    status_code_ = code;
+    status_body_ = std::move(body);
+    status_type_ = std::move(type);
+  }
+
+  void answer_patch_host_with(int code) {
+    std::lock_guard lock(mutex_);
+    patch_code_ = code;
+  }
+
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  int status_code_ = 200;
+  std::string status_body_;
+  std::string status_type_;
+  bool stall_status_ = false;
+  int patch_code_ = 200;
+  // Last, so that it stops (and its handlers end) before the members they use are gone.
+  testing::HttpsServer server_;
+};
+
+TEST_F(ServerStatusTest, ReadsOnlyWellTypedMembersOfAnyParsedDocument) {
+  struct Case {
+    const char* document;
+    Json record;
+  };
+  const Case cases[] = {
+      {R"({"players": 12, "uptime_seconds": 3600})", expected(true, 12, 3600)},
+      {R"({"online": false})", expected(true)},
+      {R"({"players": 12.0, "uptime_seconds": -1, "host": ""})", expected(true, 0, 0, "")},
+      {R"({"players": 1e2, "uptime_seconds": "3600", "host": 5})", expected(true)},
+      {R"({"players": 4294967297, "host": "play.example:5999"})",
+       expected(true, 1, 0, "play.example:5999")},
+      {R"([{"players": 12}])", expected(true)},
+      {"42", expected(true)},
+  };
+  for (const Case& row : cases) {
+    answer_status_with(200, row.document);
+    EXPECT_EQ(without_clock(status()), row.record) << row.document;
+  }
+  // A parsed document settles it: the patch host is never asked.
+  for (const std::string& request : requests()) EXPECT_EQ(request, "GET /status.json");
+}
+
+TEST_F(ServerStatusTest, LivenessCheckDecidesWhenTheDocumentFails) {
+  struct Case {
+    int status_code;  // 0: serve an HTML page with 200
+    int patch_code;
+    bool online;
+  };
+  const Case cases[] = {
+      {503, 404, true}, {503, 200, true},  {0, 404, true},
+      {404, 301, true}, {503, 500, false}, {503, 503, false},
+  };
+  for (const Case& row : cases) {
+    if (row.status_code == 0) {
+      answer_status_with(200, "<html>up</html>", "text/html");
+    } else {
+      answer_status_with(row.status_code);
+    }
+    answer_patch_host_with(row.patch_code);
+    EXPECT_EQ(without_clock(status()), expected(row.online))
+        << row.status_code << " then " << row.patch_code;
+  }
+  // The redirect's target is never contacted, and the liveness check is a HEAD.
+  for (const std::string& request : requests()) {
+    EXPECT_TRUE(request == "GET /status.json" || request == "HEAD /patch/") << request;
+  }
+}
+
+TEST_F(ServerStatusTest, BothHostsUnreachableIsOfflineWithTheStartTime) {
+  ::setenv("SKARNWOLD_STATUS_URL", "https://127.0.0.1:1/status.json", 1);
+  ::setenv("SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:1/", 1);
+  const std::uint64_t before = unix_now();
+  Json record = status();
+  EXPECT_GE(record["last_check_unix"].get<std::uint64_t>(), before);
+  EXPECT_LE(record["last_check_unix"].get<std::uint64_t>(), unix_now());
+  EXPECT_EQ(without_clock(record), expected(false));
+}
+
+TEST_F(ServerStatusTest, StalledDocumentTimesOutAfterThreeSeconds) {
+  answer_status_with(200, R"({"players": 5})");
+  {
+    std::lock_guard lock(mutex_);
+    stall_status_ = true;
+  }
+  answer_patch_host_with(204);
+  const std::uint64_t before = unix_now();
+  Json record = status();
+  // The document never came (its players are not reported); the patch host answered.
+  EXPECT_EQ(without_clock(record), expected(true));
+  // The clock was read when the call started, not after the three seconds of waiting.
+  EXPECT_LE(record["last_check_unix"].get<std::uint64_t>(), before + 2);
+}
+
+}  // namespace
+}  // namespace skarnwold
