@@ -61,10 +61,10 @@ Result<pid_t> spawn(const ProcessSpec& spec) {
   return child;
 }
 
-ProcessExit wait_for(pid_t child) {
+Result<ProcessExit> wait_for(pid_t child) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return ProcessExit{};
+    if (errno != EINTR) return fail(system_error_text(errno));
   }
   if (WIFEXITED(status)) return ProcessExit{WEXITSTATUS(status)};
   return ProcessExit{};
@@ -79,7 +79,7 @@ Result<ProcessExit> run_and_wait(const ProcessSpec& spec) {
 
 Result<int> start_detached(const ProcessSpec& spec) {
   const pid_t child = TRY(spawn(spec));
-  std::thread([child] { wait_for(child); }).detach();
+  std::thread([child] { (void)wait_for(child); }).detach();
   return static_cast<int>(child);
 }
 
