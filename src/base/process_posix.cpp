@@ -46,6 +46,10 @@ Result<pid_t> spawn(const ProcessSpec& spec) {
     posix_spawn_file_actions_adddup2(&actions, *spec.output, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, *spec.output, STDERR_FILENO);
   }
+  // The child gets standard input, output and error only. Descriptors the launcher opened without
+  // close-on-exec (or inherited from its own parent) would otherwise stay open for the child's
+  // whole life: a game keeping the write end of its starter's pipe means that pipe never ends.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   if (!spec.working_folder.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, spec.working_folder.c_str());
   }
