@@ -7,6 +7,7 @@
 #include "launch/last_character.h"
 #include "launch/launch_game.h"
 #include "paths/paths.h"
+#include "setup/base_client.h"
 #include "setup/login_server.h"
 #include "setup/setup_state.h"
 #include "setup/wine_prefix.h"
@@ -101,6 +102,10 @@ constexpr std::array commands{
     Command{"setup_wine_prefix", Runs::task,
             [](std::string_view, const Json&, const CommandContext& context) {
               return answer(setup_wine_prefix(context.events));
+            }},
+    Command{"download_base_client", Runs::task,
+            [](std::string_view, const Json&, const CommandContext& context) {
+              return answer(download_base_client(context.events, *context.tasks));
             }},
     Command{"setup_eqhost", Runs::inline_call,
             [](std::string_view, const Json&, const CommandContext&) {

@@ -7,48 +7,11 @@
 #include <mutex>
 
 #include "test_support.h"
+#include "zip_fixtures.h"
 
 namespace skarnwold {
 namespace {
 namespace fs = std::filesystem;
-
-// Zips `names` (relative to `folder`) with Info-ZIP's zip into `archive`.
-void zip_with_info_zip(const fs::path& folder, const fs::path& archive,
-                       const std::vector<std::string>& names) {
-  std::vector<std::string> arguments{"-c", "cd \"$0\" && exec zip -q \"$@\"", folder.string(),
-                                     archive.string()};
-  arguments.insert(arguments.end(), names.begin(), names.end());
-  ASSERT_EQ(testing::run_program("/bin/sh", arguments).exit_code, 0);
-}
-
-// Renames entries with zipnote, for names that zip itself would never store.
-void rename_entries(const fs::path& archive, const std::map<std::string, std::string>& renames) {
-  const testing::ProgramRun listing = testing::run_program("/usr/bin/zipnote", {archive.string()});
-  ASSERT_EQ(listing.exit_code, 0);
-  std::string edited;
-  std::istringstream lines(listing.out);
-  for (std::string line; std::getline(lines, line);) {
-    edited += line + "\n";
-    if (line.starts_with("@ ") && renames.contains(line.substr(2))) {
-      edited += "@=" + renames.at(line.substr(2)) + "\n";
-    }
-  }
-  const fs::path script = archive.string() + ".notes";
-  testing::write_text(script, edited);
-  ASSERT_EQ(testing::run_program("/bin/sh", {"-c", "exec zipnote -w \"$0\" < \"$1\"",
-                                             archive.string(), script.string()})
-                .exit_code,
-            0);
-}
-
-// Replaces every occurrence of `from` in the archive's bytes with `to` (same length).
-void patch_bytes(const fs::path& archive, const std::string& from, const std::string& to) {
-  std::string bytes = testing::read_text(archive);
-  for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at)) {
-    bytes.replace(at, from.size(), to);
-  }
-  testing::write_text(archive, bytes);
-}
 
 struct Events {
   std::mutex lock;
@@ -83,12 +46,13 @@ TEST_F(ClientArchiveTest, UnpacksSafeEntriesAndSkipsTheRest) {
     testing::write_text(source() / name, std::string("escaped ") + name);
   }
   fs::create_directories(source() / "backslash");
-  zip_with_info_zip(source(), archive(),
-                    {"everquest_rof2/", "everquest_rof2/eqgame.exe",
-                     "everquest_rof2/Resources/a.txt", "up", "root", "backslash", "nulXname.txt"});
-  rename_entries(archive(),
-                 {{"up", "../x.txt"}, {"root", "/etc/x"}, {"backslash/", "win\\folder\\"}});
-  patch_bytes(archive(), "nulXname", std::string("nul\0name", 8));
+  testing::zip_with_info_zip(
+      source(), archive(),
+      {"everquest_rof2/", "everquest_rof2/eqgame.exe", "everquest_rof2/Resources/a.txt", "up",
+       "root", "backslash", "nulXname.txt"});
+  testing::rename_entries(
+      archive(), {{"up", "../x.txt"}, {"root", "/etc/x"}, {"backslash/", "win\\folder\\"}});
+  testing::patch_bytes(archive(), "nulXname", std::string("nul\0name", 8));
 
   ASSERT_TRUE(extract()) << extract().error().message;
   EXPECT_EQ(testing::read_text(destination() / "everquest_rof2/eqgame.exe"), "MZ game");
@@ -179,7 +143,7 @@ TEST_F(ClientArchiveTest, ErrorTextsNameTheStepAndThePath) {
   testing::write_text(source() / "everquest_rof2/eqgame.exe", "MZ game");
   testing::write_text(source() / "everquest_rof2/secret.txt", "hidden");
   fs::remove(archive());
-  zip_with_info_zip(source(), archive(), {"everquest_rof2/eqgame.exe"});
+  testing::zip_with_info_zip(source(), archive(), {"everquest_rof2/eqgame.exe"});
   ASSERT_EQ(testing::run_program(
                 "/bin/sh", {"-c", "cd \"$0\" && exec zip -q -P pw \"$1\" \"$2\"", source().string(),
                             archive().string(), "everquest_rof2/secret.txt"})
@@ -191,7 +155,7 @@ TEST_F(ClientArchiveTest, ErrorTextsNameTheStepAndThePath) {
 
   // A file where a folder must be, and a folder where a file must be.
   fs::remove(archive());
-  zip_with_info_zip(source(), archive(), {"everquest_rof2/eqgame.exe"});
+  testing::zip_with_info_zip(source(), archive(), {"everquest_rof2/eqgame.exe"});
   testing::write_text(destination() / "everquest_rof2", "");
   EXPECT_EQ(extract().error().message,
             "mkdir " + (destination() / "everquest_rof2").string() + ": Not a directory");
@@ -209,7 +173,7 @@ TEST_F(ClientArchiveTest, ErrorTextsNameTheStepAndThePath) {
                             archive().string(), "everquest_rof2/eqgame.exe"})
                 .exit_code,
             0);
-  patch_bytes(archive(), "MZ game", "MZ gamf");
+  testing::patch_bytes(archive(), "MZ game", "MZ gamf");
   EXPECT_EQ(extract().error().message,
             "extract " + (destination() / "everquest_rof2/eqgame.exe").string() + ": CRC error");
 }
