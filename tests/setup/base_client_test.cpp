@@ -66,13 +66,7 @@ class DownloadBaseClientTest : public ::testing::Test {
 
   testing::InvokeOutcome download() { return mac_.invoke("download_base_client", environment()); }
 
-  // The server's settings, and a leak check that ignores OpenSSL's per-thread error state: after a
-  // failed TLS connection the task's thread frees it only when it ends, which may be after the
-  // runner has printed the answer and exited.
   std::map<std::string, std::string> environment(std::map<std::string, std::string> extra = {}) {
-    const fs::path suppressions = work_ / "lsan-suppressions.txt";
-    testing::write_text(suppressions, "leak:libcrypto.so\n");
-    extra.emplace("LSAN_OPTIONS", "suppressions=" + suppressions.string());
     return server_.environment(std::move(extra));
   }
 
