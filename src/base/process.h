@@ -29,7 +29,8 @@ struct ProcessExit {
   std::optional<int> code;
 };
 
-// Starts the child and waits for it to end. Fails with the system's text when it cannot start.
+// Starts the child and waits for it to end. Fails with the system's text when it cannot start or
+// its end cannot be awaited.
 Result<ProcessExit> run_and_wait(const ProcessSpec& spec);
 
 // Starts the child and returns at once with its process id. A background thread collects its exit

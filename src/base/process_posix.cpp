@@ -46,6 +46,10 @@ Result<pid_t> spawn(const ProcessSpec& spec) {
     posix_spawn_file_actions_adddup2(&actions, *spec.output, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, *spec.output, STDERR_FILENO);
   }
+  // The child gets standard input, output and error only. Descriptors the launcher opened without
+  // close-on-exec (or inherited from its own parent) would otherwise stay open for the child's
+  // whole life: a game keeping the write end of its starter's pipe means that pipe never ends.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   if (!spec.working_folder.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, spec.working_folder.c_str());
   }
@@ -61,10 +65,10 @@ Result<pid_t> spawn(const ProcessSpec& spec) {
   return child;
 }
 
-ProcessExit wait_for(pid_t child) {
+Result<ProcessExit> wait_for(pid_t child) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return ProcessExit{};
+    if (errno != EINTR) return fail(system_error_text(errno));
   }
   if (WIFEXITED(status)) return ProcessExit{WEXITSTATUS(status)};
   return ProcessExit{};
@@ -79,7 +83,7 @@ Result<ProcessExit> run_and_wait(const ProcessSpec& spec) {
 
 Result<int> start_detached(const ProcessSpec& spec) {
   const pid_t child = TRY(spawn(spec));
-  std::thread([child] { wait_for(child); }).detach();
+  std::thread([child] { (void)wait_for(child); }).detach();
   return static_cast<int>(child);
 }
 

@@ -4,10 +4,16 @@
 #include <exception>
 #include <utility>
 
+#include "launch/last_character.h"
+#include "launch/launch_game.h"
 #include "mods/mod_packs.h"
 #include "mods/mod_state.h"
 #include "patcher/patcher.h"
 #include "paths/paths.h"
+#include "setup/base_client.h"
+#include "setup/login_server.h"
+#include "setup/setup_state.h"
+#include "setup/wine_prefix.h"
 #include "shell/records.h"
 #include "status/status.h"
 
@@ -84,6 +90,39 @@ constexpr std::array commands{
               Result<std::string> path = string_argument(name, arguments, "path");
               if (!path) return Answer::bad_argument(std::move(path.error().message));
               return answer(set_eq_dir(*path));
+            }},
+    Command{"get_setup_state", Runs::inline_call,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return answer(get_setup_state());
+            }},
+    Command{"get_preflight", Runs::inline_call,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return answer(get_preflight());
+            }},
+    Command{"open_whisky_download", Runs::inline_call,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return answer(open_whisky_download());
+            }},
+    Command{"setup_wine_prefix", Runs::task,
+            [](std::string_view, const Json&, const CommandContext& context) {
+              return answer(setup_wine_prefix(context.events));
+            }},
+    Command{"download_base_client", Runs::task,
+            [](std::string_view, const Json&, const CommandContext& context) {
+              return answer(download_base_client(context.events, *context.tasks));
+            }},
+    Command{"setup_eqhost", Runs::inline_call,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return answer(setup_eqhost());
+            }},
+    Command{
+        "launch_eq", Runs::task,
+        [](std::string_view, const Json&, const CommandContext&) { return answer(launch_eq()); }},
+    Command{"get_last_character", Runs::inline_call,
+            [](std::string_view, const Json&, const CommandContext&) {
+              Result<std::optional<LastCharacter>> last = get_last_character();
+              if (!last) return Answer::failure(std::move(last.error().message));
+              return Answer::success(*last ? Json(**last) : Json(nullptr));
             }},
     Command{"get_mod_state", Runs::inline_call,
             [](std::string_view, const Json&, const CommandContext&) {

@@ -63,5 +63,21 @@ TEST(Process, DetachedChildIsCollectedSoNoDefunctProcessRemains) {
   EXPECT_FALSE(fs::exists(entry));
 }
 
+TEST(Process, ChildKeepsNoDescriptorBeyondTheStandardThree) {
+  testing::TempDir folder;
+  // Opened without close-on-exec, as a library might.
+  const int stray = ::open((folder / "stray").c_str(), O_WRONLY | O_CREAT, 0666);
+  ASSERT_GT(stray, 2);
+  const int log = ::open((folder / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const std::string check =
+      "[ -e /proc/self/fd/" + std::to_string(stray) + " ] && echo open || echo closed";
+  Result<ProcessExit> ended =
+      run_and_wait({.program = "sh", .arguments = {"-c", check}, .output = log});
+  ::close(log);
+  ::close(stray);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(testing::read_text(folder / "log"), "closed\n");
+}
+
 }  // namespace
 }  // namespace skarnwold

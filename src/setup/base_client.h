@@ -1,0 +1,18 @@
+#pragma once
+
+#include "base/result.h"
+#include "base/tasks.h"
+#include "shell/events.h"
+
+namespace skarnwold {
+
+// Command: downloads the client archive from the patch host into "client-download.zip" in the data
+// folder, streaming it to disk, then unpacks it into the data folder on the runtime's pool for
+// blocking work and deletes it, with "setup-progress" events under the step "client". Fails with
+// data_dir's text, "create data dir: ", "client: ", "download: ", "client download server returned
+// <status>", "create zip: ", "write: ", "stream: ", the unpacking's texts (see
+// extract_client_archive) or "extract task join: ". After a failure past the download's start the
+// archive stays until the next call deletes it; files unpacked so far stay too.
+Status download_base_client(const EventSink& events, TaskRuntime& tasks);
+
+}  // namespace skarnwold

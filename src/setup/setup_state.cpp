@@ -1,0 +1,93 @@
+#include "setup/setup_state.h"
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "outside/settings.h"
+#include "paths/paths.h"
+
+namespace skarnwold {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* registry_file_name = "system.reg";
+
+std::string host_line() {
+  return "Host=" + settings::login_server();
+}
+
+// The login server file counts only when it is readable UTF-8 text holding the host line; any
+// other state is "not pinned", never an error.
+bool login_server_pinned(const fs::path& game_folder) {
+  Result<std::string> content = read_file(game_folder / login_server_file_name);
+  return content && is_valid_utf8(*content) && content->find(host_line()) != std::string::npos;
+}
+
+PreflightCheck check(std::string key, std::string label, bool ok, std::string detail) {
+  return PreflightCheck{
+      .key = std::move(key), .label = std::move(label), .ok = ok, .detail = std::move(detail)};
+}
+
+}  // namespace
+
+Result<SetupState> get_setup_state() {
+  SetupState state;
+  if (path_exists(settings::whisky_app_path())) {
+    const fs::path wine = TRY(whisky_wine_bin());
+    state.whisky_installed = path_exists(wine);
+  }
+  const fs::path data = TRY(data_dir());
+  state.prefix_ready = path_exists(data / prefix_folder_name / registry_file_name);
+  const fs::path game_folder = TRY(eq_dir());
+  state.client_installed = path_exists(game_folder / game_program_name);
+  state.eqhost_set = login_server_pinned(game_folder);
+  state.ready =
+      state.whisky_installed && state.prefix_ready && state.client_installed && state.eqhost_set;
+  state.whisky_download_url = settings::whisky_download_url();
+  state.eq_dir = path_text(game_folder);
+  return state;
+}
+
+Result<PreflightReport> get_preflight() {
+  PreflightReport report;
+  const std::string application = settings::whisky_app_path();
+  const bool application_exists = path_exists(application);
+  const fs::path wine = TRY(whisky_wine_bin());
+  const bool whisky = application_exists && path_exists(wine);
+  report.checks.push_back(
+      check("whisky", "Whisky installed", whisky,
+            whisky ? application : "Download from " + settings::whisky_download_url()));
+
+  const fs::path prefix = TRY(data_dir()) / prefix_folder_name;
+  const bool prefix_ready = path_exists(prefix / registry_file_name);
+  report.checks.push_back(
+      check("wine_prefix", "Wine prefix initialized", prefix_ready,
+            prefix_ready ? path_text(prefix) : "Run setup to initialize prefix"));
+
+  const fs::path game_folder = TRY(eq_dir());
+  report.checks.push_back(
+      check("client_dir", "EQ client folder", path_exists(game_folder), path_text(game_folder)));
+  const bool client = path_exists(game_folder / game_program_name);
+  report.checks.push_back(check("client_files", "RoF2 client files", client,
+                                client ? "eqgame.exe present" : "Run setup to download client"));
+
+  const bool pinned = login_server_pinned(game_folder);
+  report.checks.push_back(check("eqhost", "Login server pinned to Skarnwold", pinned,
+                                pinned ? host_line() : "eqhost.txt missing or wrong host"));
+
+  report.ready = true;
+  for (const PreflightCheck& row : report.checks) report.ready = report.ready && row.ok;
+  return report;
+}
+
+Status open_whisky_download() {
+  // The browser program is started and left alone: its exit is collected in the background and
+  // never looked at.
+  Result<int> started = start_detached(
+      {.program = settings::open_program(), .arguments = {settings::whisky_download_url()}});
+  if (!started) return fail("open browser: " + started.error().message);
+  return {};
+}
+
+}  // namespace skarnwold

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "base/result.h"
+#include "shell/records.h"
+
+// What is in place for playing: Whisky with its Wine, the Wine prefix, the game client and the
+// login server file. Every call looks at the disk afresh and changes nothing (data_dir aside, which
+// creates the data folder when it is missing).
+namespace skarnwold {
+
+// Command: one flag per setup step, `ready` when all four hold, the Whisky download address and
+// the game folder. Fails with the text of whisky_wine_bin (asked only when the Whisky application
+// exists), data_dir or eq_dir; missing or unreadable files only clear a flag.
+Result<SetupState> get_setup_state();
+
+// Command: the five rows "whisky", "wine_prefix", "client_dir", "client_files", "eqhost" in that
+// order, and `ready` when all are ok. Fails with the text of whisky_wine_bin (always asked first),
+// data_dir or eq_dir.
+Result<PreflightReport> get_preflight();
+
+// Command: starts the browser program with the Whisky download address and returns without
+// waiting for it. Fails with "open browser: " and the system's text when it cannot start.
+Status open_whisky_download();
+
+}  // namespace skarnwold

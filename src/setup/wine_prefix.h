@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "shell/events.h"
+
+namespace skarnwold {
+
+// Command: creates the prefix folder in the data folder and runs Whisky's wine64 with "wineboot"
+// "--init" on it, waiting for it to end, with "setup-progress" events under the step
+// "wine_prefix". Fails, in this order of checks, with the text of whisky_wine_bin or data_dir;
+// "Whisky's wine64 not found. Install Whisky from <address> first."; "create prefix dir: " and
+// the system's text; "spawn wineboot: " and the system's text; or "wineboot failed (exit Some(N))"
+// ("None" when a signal ended it). The prefix folder stays after a failure.
+Status setup_wine_prefix(const EventSink& events);
+
+// The exit code in the form the page shows: "Some(3)", or "None" when a signal ended the program.
+std::string exit_code_text(const std::optional<int>& code);
+
+}  // namespace skarnwold
