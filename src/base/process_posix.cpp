@@ -14,7 +14,7 @@ extern char** environ;
 namespace skarnwold {
 namespace {
 
-// The launcher's environment with the spec's variables added or replaced, as "NAME=value" lines.
+// The launcher's environment with the requested variables added or replaced, as "NAME=value" lines.
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& changes) {
   std::vector<std::string> lines;
   for (char** entry = environ; *entry != nullptr; ++entry) {
