@@ -315,9 +315,18 @@ Result<SecretKey> open_secret_key_file(std::string_view text, std::string_view p
   if (opened) {
     std::memcpy(key.key_id.data(), protected_part, 8);
     std::memcpy(key.key.data(), protected_part + 8, 64);
+    // minisign leaves the checksum of an unprotected key zero; the key's public half, which must
+    // follow from its seed, still shows a damaged file.
     unsigned char expected[32];
     checksum(file, key.key_id.data(), key.key.data(), expected);
-    if (sodium_memcmp(expected, protected_part + 72, 32) != 0) {
+    const unsigned char zero[32] = {};
+    const bool unchecked = kdf != "Sc" && sodium_memcmp(zero, protected_part + 72, 32) == 0;
+    unsigned char public_half[32];
+    unsigned char derived[64];
+    crypto_sign_seed_keypair(public_half, derived, key.key.data());
+    sodium_memzero(derived, sizeof derived);
+    if ((!unchecked && sodium_memcmp(expected, protected_part + 72, 32) != 0) ||
+        sodium_memcmp(public_half, key.key.data() + 32, 32) != 0) {
       opened = fail("secret key: wrong password or damaged key file");
     }
   }
