@@ -1,0 +1,288 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "outside/settings.h"
+
+namespace skarnwold::http {
+namespace {
+
+// Redirects are followed libcurl's way up to this many.
+constexpr long maximum_redirects = 10;
+
+void initialise_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t index = 0; index < prefix.size(); ++index) {
+    if (std::tolower(static_cast<unsigned char>(text[index])) != prefix[index]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Client::State {
+  CURL* handle = nullptr;
+  curl_slist* headers = nullptr;
+  ClientOptions options;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  // What one transfer has seen so far.
+  struct Transfer {
+    State* state = nullptr;
+    const HeadHandler* on_head = nullptr;
+    const ChunkHandler* on_chunk = nullptr;
+    Response response;
+    bool location_seen = false;
+    bool head_done = false;
+    bool stopped_at_head = false;
+    bool stopped_by_receiver = false;
+
+    bool finish_head(long status);
+  };
+
+  ~State() {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+    curl_slist_free_all(headers);
+  }
+
+  // Called by libcurl once per header line of every answer, redirects and interim answers
+  // included. The head that counts is the one after which libcurl will not move on.
+  static size_t on_header_line(char* data, size_t size, size_t count, void* context) {
+    auto* transfer = static_cast<Transfer*>(context);
+    const size_t length = size * count;
+    const std::string_view line(data, length);
+    if (starts_with_ignoring_case(line, "http/")) {
+      transfer->location_seen = false;
+      return length;
+    }
+    if (starts_with_ignoring_case(line, "location:")) {
+      transfer->location_seen = true;
+      return length;
+    }
+    if (line != "\r\n" && line != "\n") return length;
+
+    long status = 0;
+    curl_easy_getinfo(transfer->state->handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool interim = status >= 100 && status < 200;
+    const bool redirect = transfer->state->options.follow_redirects && status >= 300 &&
+                          status < 400 && status != 304 && transfer->location_seen;
+    if (interim || redirect) return length;
+    return transfer->finish_head(status) ? length : 0;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* context) {
+    auto* transfer = static_cast<Transfer*>(context);
+    const size_t length = size * count;
+    if (!transfer->head_done) {
+      long status = 0;
+      curl_easy_getinfo(transfer->state->handle, CURLINFO_RESPONSE_CODE, &status);
+      if (!transfer->finish_head(status)) return 0;
+    }
+    if (transfer->on_chunk != nullptr && !(*transfer->on_chunk)(std::string_view(data, length))) {
+      transfer->stopped_by_receiver = true;
+      return 0;
+    }
+    return length;
+  }
+
+  HttpResult<Response> perform(const std::string& url, bool head_only, const HeadHandler& on_head,
+                               const ChunkHandler* on_chunk) {
+    Transfer transfer{.state = this, .on_head = &on_head, .on_chunk = on_chunk};
+    error_buffer[0] = '\0';
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    if (head_only) {
+      curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    const CURLcode code = curl_easy_perform(handle);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+
+    if (code == CURLE_OK || transfer.stopped_at_head) {
+      if (!transfer.head_done) {
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        transfer.finish_head(status);
+      }
+      return std::move(transfer.response);
+    }
+    if (transfer.stopped_by_receiver) {
+      return std::unexpected(RequestError{FailedAt::body, "stopped by the receiver"});
+    }
+    std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    return std::unexpected(
+        RequestError{transfer.head_done ? FailedAt::body : FailedAt::request, std::move(message)});
+  }
+};
+
+// Records the final answer's head and asks the caller whether to read its body.
+bool Client::State::Transfer::finish_head(long status) {
+  head_done = true;
+  response.status = status;
+  curl_off_t length = -1;
+  curl_easy_getinfo(state->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length >= 0) response.content_length = static_cast<std::uint64_t>(length);
+  if ((*on_head)(response)) return true;
+  stopped_at_head = true;
+  return false;
+}
+
+Result<Client> Client::create(ClientOptions options) {
+  initialise_curl_once();
+  auto state = std::make_unique<State>();
+  state->options = options;
+  state->handle = curl_easy_init();
+  if (state->handle == nullptr) return fail("could not create an HTTP handle");
+  CURL* handle = state->handle;
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, state->error_buffer);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, maximum_redirects);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const std::string bundle = settings::ca_bundle(); !bundle.empty()) {
+    // Only the named certificates are trusted, not the system's as well.
+    curl_easy_setopt(handle, CURLOPT_CAINFO, bundle.c_str());
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &State::on_header_line);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &State::on_body);
+  return Client(std::move(state));
+}
+
+Client::Client(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+void Client::add_header(std::string header) {
+  state_->headers = curl_slist_append(state_->headers, header.c_str());
+  curl_easy_setopt(state_->handle, CURLOPT_HTTPHEADER, state_->headers);
+}
+
+HttpResult<Response> Client::get(const std::string& url) {
+  std::string body;
+  const HeadHandler on_head = [](const Response& head) { return is_success(head.status); };
+  const ChunkHandler on_chunk = [&body](std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  };
+  HttpResult<Response> response = state_->perform(url, false, on_head, &on_chunk);
+  if (response && is_success(response->status)) response->body = std::move(body);
+  return response;
+}
+
+HttpResult<Response> Client::head(const std::string& url) {
+  const HeadHandler on_head = [](const Response&) { return true; };
+  return state_->perform(url, true, on_head, nullptr);
+}
+
+HttpResult<Response> Client::get_streamed(const std::string& url, const HeadHandler& on_head,
+                                          const ChunkHandler& on_chunk) {
+  return state_->perform(url, false, on_head, &on_chunk);
+}
+
+std::string status_text(long status) {
+  static const std::pair<long, const char*> reasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, reason] : reasons) {
+    if (code == status) return std::to_string(status) + " " + reason;
+  }
+  return std::to_string(status) + " <unknown status code>";
+}
+
+Result<std::string> parse_url(std::string_view address) {
+  CURLU* url = curl_url();
+  if (url == nullptr) return fail("out of memory");
+  const std::string text(address);
+  CURLUcode code = curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_URLENCODE);
+  if (code != CURLUE_OK) {
+    curl_url_cleanup(url);
+    return fail(curl_url_strerror(code));
+  }
+  char* parsed = nullptr;
+  code = curl_url_get(url, CURLUPART_URL, &parsed, 0);
+  curl_url_cleanup(url);
+  if (code != CURLUE_OK) return fail(curl_url_strerror(code));
+  std::string result = parsed;
+  curl_free(parsed);
+  return result;
+}
+
+}  // namespace skarnwold::http

@@ -1,0 +1,223 @@
+// The HTTP client against a real HTTPS server on loopback.
+#include "base/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "https_server.h"
+
+namespace skarnwold::http {
+namespace {
+using namespace std::chrono_literals;
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_.apply_to_this_process(); }
+
+  Client client(std::chrono::milliseconds timeout = 5s, bool follow_redirects = true) {
+    Result<Client> made =
+        Client::create({.total_timeout = timeout, .follow_redirects = follow_redirects});
+    EXPECT_TRUE(made);
+    return std::move(*made);
+  }
+  std::string url(const std::string& path) const { return server_.base_url() + path; }
+
+  testing::HttpsServer server_;
+};
+
+TEST_F(HttpTest, GetsTheWholeBodyWithItsLength) {
+  server_.serve("/patch/manifest.json", R"({"version":"1"})");
+  HttpResult<Response> response = client().get(url("patch/manifest.json"));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->content_length, 15u);
+  EXPECT_EQ(response->body, R"({"version":"1"})");
+}
+
+TEST_F(HttpTest, ErrorAnswersKeepTheirStatusAndSkipTheirBody) {
+  server_.routes().Get("/gone", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 404;
+    response.set_content("not here", "text/plain");
+  });
+  HttpResult<Response> response = client().get(url("gone"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 404);
+  EXPECT_EQ(response->body, "");
+}
+
+TEST_F(HttpTest, ReusesOneConnectionForRequestsOfOneClient) {
+  std::vector<int> ports;
+  server_.routes().Get("/file", [&](const httplib::Request& request, httplib::Response& response) {
+    ports.push_back(request.remote_port);
+    response.set_content("x", "text/plain");
+  });
+  Client shared = client();
+  ASSERT_TRUE(shared.get(url("file")));
+  ASSERT_TRUE(shared.get(url("file")));
+  ASSERT_TRUE(shared.head(url("file")));
+  ASSERT_TRUE(shared.get(url("file")));
+  ASSERT_EQ(ports.size(), 4u);
+  EXPECT_EQ(ports[0], ports[1]);
+  EXPECT_EQ(ports[0], ports[3]);
+}
+
+TEST_F(HttpTest, FollowsUpToTenRedirectsOrNoneWhenAsked) {
+  server_.routes().Get(R"(/hop/(\d+))",
+                       [](const httplib::Request& request, httplib::Response& response) {
+                         const int hop = std::stoi(request.matches[1]);
+                         if (hop == 0) {
+                           response.set_content("arrived", "text/plain");
+                         } else {
+                           response.set_redirect("/hop/" + std::to_string(hop - 1), 302);
+                         }
+                       });
+  HttpResult<Response> ten = client().get(url("hop/10"));
+  ASSERT_TRUE(ten) << ten.error().message;
+  EXPECT_EQ(ten->body, "arrived");
+
+  HttpResult<Response> eleven = client().get(url("hop/11"));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().at, FailedAt::request);
+  EXPECT_NE(eleven.error().message.find("Maximum (10) redirects followed"), std::string::npos)
+      << eleven.error().message;
+
+  HttpResult<Response> unfollowed = client(5s, false).head(url("hop/3"));
+  ASSERT_TRUE(unfollowed);
+  EXPECT_EQ(unfollowed->status, 302);
+}
+
+TEST_F(HttpTest, StreamsChunksAndLetsTheReceiverStop) {
+  const std::string big(3 * 1024 * 1024 + 17, 'z');
+  server_.serve("/big", big);
+  std::string received;
+  size_t chunks = 0;
+  std::optional<std::uint64_t> announced;
+  Client streaming = client();
+  HttpResult<Response> response = streaming.get_streamed(
+      url("big"),
+      [&](const Response& head) {
+        announced = head.content_length;
+        return true;
+      },
+      [&](std::string_view chunk) {
+        received.append(chunk);
+        ++chunks;
+        return true;
+      });
+  ASSERT_TRUE(response);
+  EXPECT_EQ(announced, big.size());
+  EXPECT_EQ(received, big);
+  EXPECT_GT(chunks, 1u);
+
+  HttpResult<Response> stopped = streaming.get_streamed(
+      url("big"), [](const Response&) { return true; }, [](std::string_view) { return false; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().at, FailedAt::body);
+  EXPECT_EQ(stopped.error().message, "stopped by the receiver");
+}
+
+TEST_F(HttpTest, UnknownLengthAndABodyCutShort) {
+  server_.routes().Get("/chunked", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset < 6) {
+        sink.write("abc", 3);
+      } else {
+        sink.done();
+      }
+      return true;
+    });
+  });
+  server_.routes().Get("/cut", [](const httplib::Request&, httplib::Response& response) {
+    // Announces 100 bytes, sends 10 and closes the connection.
+    response.set_content_provider(100, "application/octet-stream",
+                                  [](size_t, size_t, httplib::DataSink& sink) {
+                                    sink.write("0123456789", 10);
+                                    return false;
+                                  });
+  });
+  HttpResult<Response> chunked = client().get(url("chunked"));
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->content_length, std::nullopt);
+  EXPECT_EQ(chunked->body, "abcabc");
+
+  HttpResult<Response> cut = client().get(url("cut"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().at, FailedAt::body);
+}
+
+TEST_F(HttpTest, TheTimeLimitCoversTheWholeRequest) {
+  server_.routes().Get("/slow-head", [this](const httplib::Request&, httplib::Response& response) {
+    server_.stall(3s);
+    response.set_content("late", "text/plain");
+  });
+  server_.routes().Get("/slow-body", [this](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(8, "text/plain",
+                                  [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                    if (offset == 0) {
+                                      sink.write("half", 4);
+                                    } else {
+                                      server_.stall(3s);
+                                      sink.write("late", 4);
+                                    }
+                                    return true;
+                                  });
+  });
+  HttpResult<Response> head = client(300ms).get(url("slow-head"));
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().at, FailedAt::request);
+  EXPECT_NE(head.error().message.find("timed out"), std::string::npos) << head.error().message;
+
+  HttpResult<Response> body = client(300ms).get(url("slow-body"));
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().at, FailedAt::body);
+  EXPECT_NE(body.error().message.find("timed out"), std::string::npos) << body.error().message;
+}
+
+TEST_F(HttpTest, RefusesACertificateFromAnotherAuthority) {
+  server_.serve("/x", "x");
+  testing::HttpsServer stranger;  // its own CA, which this process does not trust
+  stranger.serve("/x", "x");
+  HttpResult<Response> refused = client().get(stranger.base_url() + "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().at, FailedAt::request);
+  EXPECT_NE(refused.error().message.find("SSL certificate problem"), std::string::npos)
+      << refused.error().message;
+}
+
+TEST_F(HttpTest, ConnectionRefusedIsARequestError) {
+  HttpResult<Response> refused = client().get("https://127.0.0.1:1/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().at, FailedAt::request);
+  EXPECT_NE(refused.error().message.find("Failed to connect"), std::string::npos)
+      << refused.error().message;
+}
+
+TEST(StatusText, NamesTheStandardReasonOrSaysItIsUnknown) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(200), "200 OK");
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+TEST(ParseUrl, PercentEncodesWhatAPathMayNotHold) {
+  struct Case {
+    std::string address;
+    std::string parsed;
+  };
+  const Case cases[] = {
+      {"https://h/patch/files/a b.txt", "https://h/patch/files/a%20b.txt"},
+      {"https://h/patch//files/x", "https://h/patch//files/x"},
+      {"https://h:8443/p/%41", "https://h:8443/p/%41"},
+  };
+  for (const Case& row : cases) {
+    Result<std::string> parsed = parse_url(row.address);
+    ASSERT_TRUE(parsed) << row.address;
+    EXPECT_EQ(*parsed, row.parsed);
+  }
+  EXPECT_FALSE(parse_url("not a url"));
+  EXPECT_FALSE(parse_url(""));
+}
+
+}  // namespace
+}  // namespace skarnwold::http

@@ -1,0 +1,121 @@
+#include "https_server.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "test_support.h"
+
+namespace skarnwold::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+void openssl(const std::vector<std::string>& arguments) {
+  ProgramRun run = run_program("/usr/bin/openssl", arguments);
+  if (run.exit_code != 0) throw std::runtime_error("openssl failed: " + run.err);
+}
+
+// A CA and a server certificate for localhost and 127.0.0.1 signed by it, made afresh.
+void make_certificates(const fs::path& folder) {
+  const std::string ca_key = (folder / "ca.key").string();
+  const std::string ca_cert = (folder / "ca.pem").string();
+  const std::string key = (folder / "server.key").string();
+  const std::string request = (folder / "server.csr").string();
+  const std::string cert = (folder / "server.pem").string();
+  const std::string extensions = (folder / "server.ext").string();
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+           "-keyout", ca_key, "-out", ca_cert, "-days", "2", "-subj", "/CN=Skarnwold Test CA",
+           "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+           "keyUsage=critical,keyCertSign,cRLSign"});
+  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+           key, "-out", request, "-subj", "/CN=localhost"});
+  write_text(extensions,
+             "basicConstraints=CA:FALSE\n"
+             "keyUsage=critical,digitalSignature\n"
+             "extendedKeyUsage=serverAuth\n"
+             "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  openssl({"x509", "-req", "-in", request, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial",
+           "-out", cert, "-days", "2", "-extfile", extensions});
+}
+
+}  // namespace
+
+struct HttpsServer::State {
+  TempDir folder;
+  fs::path ca_file = folder / "ca.pem";
+  std::unique_ptr<httplib::SSLServer> server;
+  int port = 0;
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable stopping_changed;
+  bool stopping = false;
+};
+
+HttpsServer::HttpsServer() : state_(std::make_unique<State>()) {
+  make_certificates(state_->folder.path());
+  state_->server = std::make_unique<httplib::SSLServer>((state_->folder / "server.pem").c_str(),
+                                                        (state_->folder / "server.key").c_str());
+  if (!state_->server->is_valid()) throw std::runtime_error("cannot set up the HTTPS server");
+  state_->port = state_->server->bind_to_any_port("127.0.0.1");
+  if (state_->port <= 0) throw std::runtime_error("cannot bind the HTTPS server");
+  state_->thread = std::thread([server = state_->server.get()] { server->listen_after_bind(); });
+  // stop() only reaches a server that has begun listening; one stopped earlier would never end.
+  while (!state_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+HttpsServer::~HttpsServer() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->stopping_changed.notify_all();
+  state_->server->stop();
+  state_->thread.join();
+}
+
+httplib::Server& HttpsServer::routes() {
+  return *state_->server;
+}
+
+std::string HttpsServer::base_url() const {
+  return "https://localhost:" + std::to_string(state_->port) + "/";
+}
+
+const fs::path& HttpsServer::ca_file() const {
+  return state_->ca_file;
+}
+
+std::map<std::string, std::string> HttpsServer::environment(
+    std::map<std::string, std::string> extra) const {
+  extra.emplace("SKARNWOLD_CA_BUNDLE", state_->ca_file.string());
+  extra.emplace("SKARNWOLD_PATCH_BASE_URL", base_url());
+  return extra;
+}
+
+void HttpsServer::apply_to_this_process() const {
+  for (const auto& [name, value] : environment()) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void HttpsServer::serve(const std::string& path, std::string content,
+                        const std::string& content_type) {
+  // Routes are regular expressions: match the path literally.
+  std::string pattern;
+  for (const char c : path) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  routes().Get(pattern, [content = std::move(content), content_type](const httplib::Request&,
+                                                                     httplib::Response& response) {
+    response.set_content(content, content_type);
+  });
+}
+
+void HttpsServer::stall(std::chrono::milliseconds duration) {
+  std::unique_lock lock(state_->mutex);
+  state_->stopping_changed.wait_for(lock, duration, [this] { return state_->stopping; });
+}
+
+}  // namespace skarnwold::testing
