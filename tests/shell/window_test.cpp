@@ -3,7 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
+#include "https_server.h"
 #include "screen.h"
+#include "selfupdate/minisign.h"
+#include "selfupdate/release.h"
 #include "test_support.h"
 
 namespace skarnwold::testing {
@@ -123,10 +128,72 @@ TEST(Bridge, CarriesAnswersErrorsAndEventsAndKeepsThePageInPlace) {
               opened_lines == "https://outside.invalid/wiki\nhttps://outside.invalid/forums\n")
       << opened_lines;
 
+  // This build has no update key, so nothing is offered.
+  EXPECT_EQ(seen["update-check"]["rejected"], "update check: this build has no update key");
+
   // Closing the window ends the program at once, with a task command still running.
   probe(screen, {"close", "Skarnwold"});
   EXPECT_EQ(fixture.wait_exit(30s), 0);
   EXPECT_EQ(fixture.error_output(), "");
+}
+
+// The page's update flow end to end: check, download and install over a copy of the program, and
+// relaunch into what was installed.
+TEST(SelfUpdateFromThePage, InstallsTheSignedReleaseAndRelaunchesIntoIt) {
+  VirtualScreen screen;
+  HttpsServer server;
+  TempDir home;
+  const std::filesystem::path program = home / "bin" / "skarnwold-launcher";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file(SKARNWOLD_FIXTURE_PATH, program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+
+  // The new "launcher" only leaves a mark that it ran.
+  const std::filesystem::path mark = home / "relaunched.txt";
+  const std::string new_launcher = "#!/bin/sh\necho relaunched > '" + mark.string() + "'\n";
+  write_text(home / "staging" / "skarnwold-launcher", new_launcher);
+  std::filesystem::permissions(home / "staging" / "skarnwold-launcher",
+                               std::filesystem::perms::owner_all);
+  ASSERT_EQ(run_program("/bin/tar", {"-czf", (home / "bundle.tar.gz").string(), "-C",
+                                     (home / "staging").string(), "skarnwold-launcher"})
+                .exit_code,
+            0);
+  const std::string bundle = read_text(home / "bundle.tar.gz");
+  selfupdate::KeyPair key = selfupdate::generate_key_pair();
+  server.serve("/bundle.tar.gz", bundle);
+  nlohmann::json document = {{"version", "0.4.1"},
+                             {"platforms",
+                              {{std::string(selfupdate::platform_name()),
+                                {{"url", server.base_url() + "bundle.tar.gz"},
+                                 {"signature", selfupdate::base64_encode(selfupdate::sign(
+                                                   key.secret_key, bundle, "t"))}}}}}};
+  server.serve("/patch/launcher/manifest.json", document.dump(), "application/json");
+
+  RunningProgram fixture(program.string(), {},
+                         server.environment({{"DISPLAY", screen.display()},
+                                             {"HOME", home.path().string()},
+                                             {"SKARNWOLD_LAUNCHER_UPDATE_ENDPOINT",
+                                              server.base_url() + "patch/launcher/manifest.json"},
+                                             {"SKARNWOLD_UPDATE_PUBKEY",
+                                              selfupdate::update_key_setting(key.public_key)}}));
+  std::map<std::string, nlohmann::json> seen;
+  while (std::optional<std::string> line = fixture.read_line(start_timeout)) {
+    nlohmann::json report = nlohmann::json::parse(*line, nullptr, false);
+    if (report.is_object() && report.contains("name")) {
+      seen[report["name"].get<std::string>()] = report["value"];
+    }
+  }
+  EXPECT_EQ(
+      seen["update-check"],
+      nlohmann::json::parse(
+          R"({"resolved": {"available": true, "version": "0.4.1", "currentVersion": "0.4.0"}})"));
+  EXPECT_FALSE(seen["update-install"].contains("rejected")) << seen["update-install"];
+  EXPECT_EQ(fixture.wait_exit(30s), 0) << fixture.error_output();
+  EXPECT_EQ(read_text(program), new_launcher);
+  for (int attempt = 0; attempt < 100 && !std::filesystem::exists(mark); ++attempt) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(read_text(mark), "relaunched\n");
 }
 
 }  // namespace

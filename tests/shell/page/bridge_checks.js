@@ -68,6 +68,15 @@ async function run() {
   await pause(500);
   await report('still-here', location.href);
 
+  // The self-update: offered, installed and relaunched when the test serves a release.
+  const update = await outcome(shell.updater.check());
+  await report('update-check', update);
+  if (update.resolved) {
+    await report('update-install', await outcome(update.resolved.downloadAndInstall()));
+    await report('relaunch', await outcome(shell.process.relaunch()));
+    return;
+  }
+
   // Left pending on purpose: closing the window must not wait for it.
   shell.invoke('hang');
   await shell.invoke('report', { line: 'done' });
