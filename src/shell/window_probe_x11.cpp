@@ -177,6 +177,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return failure("cannot open display");
+  // Windows come and go while the probe walks the tree; a window that vanished is simply skipped.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   const std::string verb = arguments.empty() ? "" : arguments[0];
   int status = 2;
   if (verb == "geometry" && arguments.size() == 3) {
