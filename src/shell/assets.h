@@ -16,6 +16,9 @@ struct PageAsset {
 // The launcher's page: every file under page/ except its tests.
 std::span<const PageAsset> page_assets();
 
+// The application icons: every file under icons/ ("/32x32.png", "/128x128.png", ...).
+std::span<const PageAsset> icon_assets();
+
 struct ServedAsset {
   const PageAsset* asset = nullptr;
   std::string content_type;

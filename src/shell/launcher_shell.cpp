@@ -81,7 +81,7 @@ int run_shell(const ShellSetup& setup) {
   (void)running_executable();
 
   Result<std::unique_ptr<Window>> created =
-      Window::create(spec, setup.assets, page_interface_script(page_settings));
+      Window::create(spec, setup.assets, setup.icons, page_interface_script(page_settings));
   if (!created) return start_failure("running the application failed: " + created.error().message);
   Window& window = **created;
 

@@ -11,6 +11,8 @@ namespace skarnwold {
 struct ShellSetup {
   std::span<const PageAsset> assets;
   CommandHandler commands;
+  // PNG images the window system may show for the window; none is fine.
+  std::span<const PageAsset> icons;
 };
 
 // Builds the shell's configuration (identity, window, page interface, the URL opener, self-update

@@ -7,8 +7,9 @@
 #include "shell/launcher_shell.h"
 
 int main() {
-  const int status =
-      skarnwold::run_shell({.assets = skarnwold::page_assets(), .commands = skarnwold::dispatch});
+  const int status = skarnwold::run_shell({.assets = skarnwold::page_assets(),
+                                           .commands = skarnwold::dispatch,
+                                           .icons = skarnwold::icon_assets()});
   // Tasks still running are abandoned with the process, and started programs keep running: end
   // here without running destructors under the feet of worker threads.
   std::fflush(stdout);

@@ -36,10 +36,11 @@ using MessageHandler = std::function<void(std::string_view message, Respond resp
 class Window {
  public:
   // Starts the window system and builds the window (not yet shown) with the page served from
-  // `assets` and `interface_script` run before the page's own scripts. Fails with the window
-  // system's text, such as "cannot open display".
+  // `assets`, the PNG images of `icons` as its icons, and `interface_script` run before the
+  // page's own scripts. Fails with the window system's text, such as "cannot open display".
   static Result<std::unique_ptr<Window>> create(const WindowSpec& spec,
                                                 std::span<const PageAsset> assets,
+                                                std::span<const PageAsset> icons,
                                                 std::string interface_script);
   ~Window();
   Window(const Window&) = delete;

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "outside/settings.h"
 #include "shell/platform.h"
 
 namespace skarnwold {
@@ -34,6 +35,24 @@ bool is_own_address(std::string_view uri) {
   if (!uri.starts_with(page_origin)) return false;
   const std::string_view rest = uri.substr(page_origin.size());
   return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
+// The PNG icons as images; a file that does not decode is left out.
+GList* load_icons(std::span<const PageAsset> icons) {
+  GList* images = nullptr;
+  for (const PageAsset& icon : icons) {
+    if (!icon.path.ends_with(".png")) continue;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) continue;
+    const bool written =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.content.data()),
+                                icon.content.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* image = written ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (image != nullptr) images = g_list_append(images, g_object_ref(image));
+    g_object_unref(loader);
+  }
+  return images;
 }
 
 bool is_web_address(std::string_view uri) {
@@ -156,7 +175,12 @@ Window::~Window() = default;
 
 Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
                                                std::span<const PageAsset> assets,
+                                               std::span<const PageAsset> icons,
                                                std::string interface_script) {
+  // The identifier names the program to the window system (WM_CLASS, desktop file matching).
+  const std::string identifier = settings::app_identifier();
+  g_set_prgname(identifier.c_str());
+  g_set_application_name(settings::product_name);
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
   auto state = std::make_unique<State>();
   state->spec = spec;
@@ -200,6 +224,10 @@ Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
   gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window, TRUE);
+  if (GList* icon_list = load_icons(icons)) {
+    gtk_window_set_icon_list(window, icon_list);
+    g_list_free_full(icon_list, g_object_unref);
+  }
   gtk_container_add(GTK_CONTAINER(raw->window), GTK_WIDGET(raw->view));
   g_signal_connect(raw->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<State*>(data)->closed = true;

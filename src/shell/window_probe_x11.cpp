@@ -6,6 +6,8 @@
 //                                                      MIN_HEIGHT"
 //   skarnwold-window-probe painted TITLE TIMEOUT_MS    waits until that window shows more than one
 //                                                      colour (the page's first paint)
+//   skarnwold-window-probe icon TITLE                  prints "WIDTHxHEIGHT" of the window's first
+//                                                      icon (_NET_WM_ICON)
 //   skarnwold-window-probe close TITLE                 asks the window to close, as a window
 //                                                      manager's close button does
 //   skarnwold-window-probe screenshot FILE             saves the whole screen as PNG
@@ -122,6 +124,27 @@ int painted(Display* display, const std::string& title, long timeout_ms) {
   return 0;
 }
 
+int icon(Display* display, const std::string& title) {
+  const Window window = find_window(display, DefaultRootWindow(display), title);
+  if (window == 0) return failure("no window titled " + title);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  const Atom property = XInternAtom(display, "_NET_WM_ICON", False);
+  if (XGetWindowProperty(display, window, property, 0, 2, False, XA_CARDINAL, &type, &format,
+                         &count, &left, &data) != Success ||
+      data == nullptr || count < 2) {
+    if (data != nullptr) XFree(data);
+    return failure("the window has no icon");
+  }
+  const auto* values = reinterpret_cast<const unsigned long*>(data);
+  std::printf("%lux%lu\n", values[0], values[1]);
+  XFree(data);
+  return 0;
+}
+
 int close_window(Display* display, const std::string& title) {
   const Window window = find_window(display, DefaultRootWindow(display), title);
   if (window == 0) return failure("no window titled " + title);
@@ -185,6 +208,8 @@ int main(int argc, char** argv) {
     status = geometry(display, arguments[1], std::atol(arguments[2].c_str()));
   } else if (verb == "painted" && arguments.size() == 3) {
     status = painted(display, arguments[1], std::atol(arguments[2].c_str()));
+  } else if (verb == "icon" && arguments.size() == 2) {
+    status = icon(display, arguments[1]);
   } else if (verb == "close" && arguments.size() == 2) {
     status = close_window(display, arguments[1]);
   } else if (verb == "screenshot" && arguments.size() == 2) {
@@ -192,7 +217,7 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr,
                  "usage: skarnwold-window-probe geometry|painted TITLE TIMEOUT_MS\n"
-                 "       skarnwold-window-probe close TITLE\n"
+                 "       skarnwold-window-probe icon|close TITLE\n"
                  "       skarnwold-window-probe screenshot FILE\n");
   }
   XCloseDisplay(display);

@@ -62,8 +62,9 @@ Dispatch fixture_commands(std::string_view name, const Json& arguments,
 }  // namespace
 
 int main() {
-  const int status =
-      run_shell({.assets = skarnwold::test_page_assets(), .commands = fixture_commands});
+  const int status = run_shell({.assets = skarnwold::test_page_assets(),
+                                .commands = fixture_commands,
+                                .icons = skarnwold::test_page_assets()});
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

@@ -131,6 +131,9 @@ TEST(Bridge, CarriesAnswersErrorsAndEventsAndKeepsThePageInPlace) {
   // This build has no update key, so nothing is offered.
   EXPECT_EQ(seen["update-check"]["rejected"], "update check: this build has no update key");
 
+  // The window carries the PNG icon it was given.
+  EXPECT_EQ(probe(screen, {"icon", "Skarnwold"}), "32x32\n");
+
   // Closing the window ends the program at once, with a task command still running.
   probe(screen, {"close", "Skarnwold"});
   EXPECT_EQ(fixture.wait_exit(30s), 0);
