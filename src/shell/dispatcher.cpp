@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "mods/mod_packs.h"
+#include "mods/mod_state.h"
 #include "paths/paths.h"
 #include "shell/records.h"
 
@@ -80,6 +82,35 @@ constexpr std::array commands{
               Result<std::string> path = string_argument(name, arguments, "path");
               if (!path) return Answer::bad_argument(std::move(path.error().message));
               return answer(set_eq_dir(*path));
+            }},
+    Command{"get_mod_state", Runs::inline_call,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return answer(get_mod_state());
+            }},
+    Command{"set_mod_state", Runs::inline_call,
+            [](std::string_view name, const Json& arguments, const CommandContext&) {
+              const Json* member = find_member(arguments, "state");
+              if (member == nullptr) {
+                return Answer::bad_argument(
+                    argument_error_text(name, "state", "missing required key state"));
+              }
+              Result<ModState> state = mod_state_from_json(*member);
+              if (!state) {
+                return Answer::bad_argument(
+                    argument_error_text(name, "state", state.error().message));
+              }
+              return answer(set_mod_state(*state));
+            }},
+    Command{"get_mod_packs", Runs::inline_call,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return answer(get_mod_packs());
+            }},
+    // The key is decoded inside the task, like the command's own work.
+    Command{"download_mod_pack", Runs::task,
+            [](std::string_view name, const Json& arguments, const CommandContext& context) {
+              Result<std::string> key = string_argument(name, arguments, "key");
+              if (!key) return Answer::bad_argument(std::move(key.error().message));
+              return answer(download_mod_pack(*key, context.events));
             }},
 };
 

@@ -1,0 +1,109 @@
+#include "mods/mod_packs.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "outside/settings.h"
+#include "paths/paths.h"
+
+namespace skarnwold {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<ModPack, 5> catalogue{{
+    {"old_models", "Classic Models", ""},
+    {"classic_spells", "Classic Spell Effects", ""},
+    {"takp_icons", "TAKP Buff Icons", ""},
+    {"swz_core", "SWZ Quality-of-Life", "patch/mods/swz_core.tar.gz"},
+    {"velmoor_ui", "Velmoor UI", "patch/mods/velmoor_ui.tar.gz"},
+}};
+
+// Names a download leaves behind; they alone do not make a pack installed.
+bool is_download_leftover(std::string_view name) {
+  return name == "__pack.bin" || name.ends_with(".tar.gz") || name.ends_with(".zip");
+}
+
+}  // namespace
+
+std::span<const ModPack> mod_pack_catalogue() {
+  return catalogue;
+}
+
+const ModPack* find_mod_pack(std::string_view key) {
+  for (const ModPack& pack : catalogue) {
+    if (pack.key == key) return &pack;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> mod_pack_url(const ModPack& pack) {
+  if (pack.download_path.empty()) return std::nullopt;
+  return settings::patch_base_url() + std::string(pack.download_path);
+}
+
+fs::path pack_folder(const fs::path& game_folder, std::string_view key) {
+  return game_folder / mods_folder_name / key;
+}
+
+bool is_pack_installed(const fs::path& folder) {
+  if (path_exists(folder / pack_marker_name)) return true;
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  if (error) return false;
+  for (; entries != fs::directory_iterator(); entries.increment(error)) {
+    if (error) return false;
+    const std::string name = entries->path().filename().native();
+    if (!is_valid_utf8(name) || is_download_leftover(name)) continue;
+    return true;
+  }
+  return false;
+}
+
+std::uint64_t dir_size(const fs::path& folder) {
+  std::uint64_t total = 0;
+  // Folders still to visit; a list rather than recursion, so that a very deep tree cannot exhaust
+  // the stack.
+  std::vector<fs::path> pending{folder};
+  while (!pending.empty()) {
+    const fs::path current = std::move(pending.back());
+    pending.pop_back();
+    std::error_code error;
+    fs::directory_iterator entries(current, error);
+    if (error) continue;
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+      if (error) break;
+      struct stat details;
+      if (::lstat(entries->path().c_str(), &details) != 0) continue;
+      if (S_ISREG(details.st_mode)) {
+        total += static_cast<std::uint64_t>(details.st_size);
+      } else if (S_ISDIR(details.st_mode)) {
+        pending.push_back(entries->path());
+      }
+    }
+  }
+  return total;
+}
+
+Result<std::vector<ModPackInfo>> get_mod_packs() {
+  const fs::path game_folder = TRY(eq_dir());
+  std::vector<ModPackInfo> packs;
+  for (const ModPack& pack : catalogue) {
+    const fs::path folder = pack_folder(game_folder, pack.key);
+    const bool installed = path_exists(folder) && is_pack_installed(folder);
+    std::optional<std::string> url = mod_pack_url(pack);
+    packs.push_back(ModPackInfo{.key = std::string(pack.key),
+                                .label = std::string(pack.label),
+                                .installed = installed,
+                                .downloadable = url.has_value(),
+                                .url = std::move(url),
+                                .bytes = installed ? dir_size(folder) : 0});
+  }
+  return packs;
+}
+
+}  // namespace skarnwold

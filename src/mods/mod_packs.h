@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "shell/events.h"
+#include "shell/records.h"
+
+// The fixed catalogue of mod packs, the pack folders under "_mods" in the game folder, and the
+// download of a pack from the patch host.
+namespace skarnwold {
+
+inline constexpr const char* pack_marker_name = ".installed";
+inline constexpr const char* pack_archive_name = "__pack.tar.gz";
+
+struct ModPack {
+  std::string_view key;
+  std::string_view label;
+  // The address below the patch base address, or empty for a pack that cannot be downloaded.
+  std::string_view download_path;
+};
+
+// The five packs, in the order the page shows them. The first three are the toggles of the mod
+// state.
+std::span<const ModPack> mod_pack_catalogue();
+
+// The catalogue entry with exactly this key, or nullptr.
+const ModPack* find_mod_pack(std::string_view key);
+
+// The pack's full download address, or nothing when it has none.
+std::optional<std::string> mod_pack_url(const ModPack& pack);
+
+// The game folder + "_mods" + key.
+std::filesystem::path pack_folder(const std::filesystem::path& game_folder, std::string_view key);
+
+// True when the marker exists in the folder (links followed), or when the folder holds any entry
+// that is not a download leftover ("__pack.bin", names ending in ".tar.gz" or ".zip") and whose
+// name is UTF-8. A folder that cannot be listed is not installed.
+bool is_pack_installed(const std::filesystem::path& folder);
+
+// The sizes of all regular files below the folder, at any depth. Symbolic links add nothing and
+// are not followed; folders that cannot be listed and entries that cannot be read add nothing.
+std::uint64_t dir_size(const std::filesystem::path& folder);
+
+// Command: one ModPackInfo per catalogue entry, in order, read from the disk as it is; nothing is
+// created. Fails only with the game folder's error text.
+Result<std::vector<ModPackInfo>> get_mod_packs();
+
+// Command: downloads the pack's archive from the patch host into its pack folder, unpacks it
+// there, marks the pack installed and returns its ModPackInfo, sending "mod-pack-progress"
+// events on the way ("connecting", "downloading", "extracting", "done"). A second download of a
+// pack whose download is still running, in this process or another, fails at once with
+// "a download of this pack is already running". Every other error text is the step's label and
+// the underlying text ("server returned 404 Not Found", "extract: truncated gzip input", ...).
+Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& events);
+
+}  // namespace skarnwold

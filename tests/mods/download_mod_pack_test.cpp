@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "command_fixture.h"
+#include "https_server.h"
+#include "mods/mod_packs.h"
+
+namespace skarnwold {
+namespace {
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::run_program;
+using testing::write_text;
+
+constexpr const char* swz_path = "/patch/mods/swz_core.tar.gz";
+
+// Bytes that gzip cannot shrink, so that an archive is about as large as its content.
+std::string random_bytes(size_t size) {
+  std::string bytes(size, '\0');
+  std::mt19937 random(7);
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+class DownloadModPackTest : public CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    server_.apply_to_this_process();
+  }
+
+  // A gzip tar archive made by GNU tar from these files.
+  std::string make_archive(const std::map<std::string, std::string>& files) {
+    const fs::path source = home_ / "archive-source";
+    fs::remove_all(source);
+    fs::create_directories(source);
+    for (const auto& [name, content] : files) write_text(source / name, content);
+    const fs::path archive = home_ / "archive.tar.gz";
+    EXPECT_EQ(
+        run_program("/bin/tar", {"czf", archive.string(), "-C", source.string(), "."}).exit_code,
+        0);
+    return read_text(archive);
+  }
+
+  Answer download(const std::string& key = "swz_core") {
+    return call("download_mod_pack", {{"key", key}});
+  }
+
+  // Each event as "stage received/total percent".
+  std::vector<std::string> stages() {
+    std::vector<std::string> result;
+    for (const Json& event : events()) {
+      EXPECT_EQ(event["event"], "mod-pack-progress");
+      const Json& payload = event["payload"];
+      EXPECT_EQ(payload["key"], "swz_core");
+      result.push_back(payload["stage"].get<std::string>() + " " +
+                       std::to_string(payload["received"].get<std::uint64_t>()) + "/" +
+                       std::to_string(payload["total"].get<std::uint64_t>()) + " " +
+                       std::to_string(payload["percent"].get<int>()));
+    }
+    return result;
+  }
+
+  std::vector<std::string> pack_entries(const std::string& key = "swz_core") {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(pack(key))) {
+      names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  testing::HttpsServer server_;
+};
+
+TEST_F(DownloadModPackTest, ChecksTheKeyBeforeCreatingAnything) {
+  struct Case {
+    Json arguments;
+    Answer::Kind kind;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{{"key", "old_models"}},
+       Answer::Kind::error,
+       "this pack has no download URL configured yet"},
+      {{{"key", "Swz_core"}}, Answer::Kind::error, "unknown mod pack: Swz_core"},
+      {{{"key", "../../x"}}, Answer::Kind::error, "unknown mod pack: ../../x"},
+      {{{"key", 4}}, Answer::Kind::argument_error, ""},
+      {Json::object(), Answer::Kind::argument_error, ""},
+  };
+  for (const Case& row : cases) {
+    Answer answer = call("download_mod_pack", row.arguments);
+    EXPECT_EQ(answer.kind, row.kind) << row.arguments;
+    if (row.kind == Answer::Kind::error) {
+      EXPECT_EQ(answer.error, row.error);
+    } else {
+      EXPECT_NE(answer.error.find("`key`"), std::string::npos) << answer.error;
+    }
+  }
+  EXPECT_FALSE(fs::exists(game_folder()));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(DownloadModPackTest, DownloadsUnpacksAndMarksThePack) {
+  // Big enough for progress events during the transfer.
+  const std::string noise = random_bytes(700 * 1024);
+  const std::string archive =
+      make_archive({{"Skin/window.tga", noise}, {"readme.txt", "new"}, {"swz.ini", "a=1"}});
+  server_.serve(swz_path, archive);
+  // An earlier install: its marker goes, its other files stay, same names are replaced.
+  write_text(pack("swz_core") / ".installed", "ok");
+  write_text(pack("swz_core") / "readme.txt", "old");
+  write_text(pack("swz_core") / "player-notes.txt", "mine");
+
+  Answer answer = download();
+  ASSERT_EQ(answer.kind, Answer::Kind::value) << answer.error;
+  const std::uint64_t size = noise.size() + 3 + 3 + 4 + 2;
+  EXPECT_EQ(answer.value, Json({{"key", "swz_core"},
+                                {"label", "SWZ Quality-of-Life"},
+                                {"installed", true},
+                                {"downloadable", true},
+                                {"url", server_.base_url() + "patch/mods/swz_core.tar.gz"},
+                                {"bytes", size}}));
+  EXPECT_EQ(pack_entries(), (std::vector<std::string>{".installed", "Skin", "player-notes.txt",
+                                                      "readme.txt", "swz.ini"}));
+  EXPECT_EQ(read_text(pack("swz_core") / ".installed"), "ok");
+  EXPECT_EQ(read_text(pack("swz_core") / "readme.txt"), "new");
+  EXPECT_EQ(read_text(pack("swz_core") / "Skin/window.tga"), noise);
+
+  std::vector<std::string> sent = stages();
+  const std::string length = std::to_string(archive.size());
+  ASSERT_GE(sent.size(), 6u);
+  EXPECT_EQ(sent.front(), "connecting 0/0 0");
+  // Events during the transfer come at most once per 256 KiB.
+  std::uint64_t previous = 0;
+  for (size_t index = 1; index + 3 < sent.size(); ++index) {
+    std::uint64_t received = 0;
+    ASSERT_EQ(std::sscanf(sent[index].c_str(), "downloading %lu/", &received), 1) << sent[index];
+    EXPECT_GT(received - previous, 256u * 1024) << sent[index];
+    EXPECT_EQ(sent[index].substr(sent[index].find('/')),
+              "/" + length + " " + std::to_string(received * 100 / archive.size()));
+    previous = received;
+  }
+  EXPECT_EQ(std::vector(sent.end() - 3, sent.end()),
+            (std::vector<std::string>{
+                "downloading " + length + "/" + length + " 100", "extracting 0/0 0",
+                "done " + std::to_string(size) + "/" + std::to_string(size) + " 100"}));
+
+  Answer packs = call("get_mod_packs");
+  EXPECT_EQ(packs.value[3]["installed"], true);
+  EXPECT_EQ(packs.value[3]["bytes"], size);
+}
+
+TEST_F(DownloadModPackTest, SendsProgressOnlyAfterMoreThan256KiB) {
+  // Neither body is an archive: the events up to the extraction are what is looked at, and the
+  // archive stays for the player to inspect.
+  std::string body;
+  server_.routes().Get(swz_path, [&body](const httplib::Request&, httplib::Response& response) {
+    response.set_content(body, "application/octet-stream");
+  });
+  for (const size_t length : {size_t{262144}, size_t{262145}}) {
+    SCOPED_TRACE(length);
+    events_.clear();
+    body = std::string(length, 'x');
+    Answer answer = download();
+    EXPECT_EQ(answer.kind, Answer::Kind::error);
+    EXPECT_EQ(answer.error, "extract: Unrecognized archive format");
+    const std::string text = std::to_string(length);
+    std::vector<std::string> expected{"connecting 0/0 0"};
+    if (length > 262144) expected.push_back("downloading " + text + "/" + text + " 100");
+    expected.push_back("downloading " + text + "/" + text + " 100");
+    expected.push_back("extracting 0/0 0");
+    EXPECT_EQ(stages(), expected);
+    EXPECT_EQ(pack_entries(), std::vector<std::string>{"__pack.tar.gz"});
+    EXPECT_EQ(fs::file_size(pack("swz_core") / "__pack.tar.gz"), length);
+    EXPECT_EQ(call("get_mod_packs").value[3]["installed"], false);
+  }
+}
+
+TEST_F(DownloadModPackTest, EndsAnUnknownLengthAtOneHundredPercent) {
+  // About 100 KiB on the wire as well as on disk.
+  const std::string archive = make_archive({{"icons.txt", random_bytes(100 * 1024)}});
+  server_.routes().Get(swz_path, [archive](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("application/octet-stream",
+                                          [archive](size_t, httplib::DataSink& sink) {
+                                            sink.write(archive.data(), archive.size());
+                                            sink.done();
+                                            return true;
+                                          });
+  });
+  Answer answer = download();
+  ASSERT_EQ(answer.kind, Answer::Kind::value) << answer.error;
+  ASSERT_GT(archive.size(), 100u * 1024);
+  ASSERT_LT(archive.size(), 256u * 1024);
+  const std::string length = std::to_string(archive.size());
+  const std::string size = std::to_string(100 * 1024 + 2);
+  EXPECT_EQ(stages(), (std::vector<std::string>{
+                          "connecting 0/0 0", "downloading " + length + "/" + length + " 100",
+                          "extracting 0/0 0", "done " + size + "/" + size + " 100"}));
+}
+
+TEST_F(DownloadModPackTest, ReportsFailuresAndLeavesWhatTheyLeave) {
+  enum class Serve { not_found, cut_short, archive } serve = Serve::not_found;
+  const std::string archive = make_archive({{"a", "b"}});
+  server_.routes().Get(swz_path, [&](const httplib::Request&, httplib::Response& response) {
+    switch (serve) {
+      case Serve::not_found:
+        response.status = 404;
+        response.set_content("no such pack", "text/plain");
+        break;
+      case Serve::cut_short:
+        // The connection ends before the announced length.
+        response.set_content_provider(1000, "application/octet-stream",
+                                      [](size_t offset, size_t, httplib::DataSink& sink) {
+                                        if (offset > 0) return false;
+                                        sink.write(std::string(500, 'x').data(), 500);
+                                        return true;
+                                      });
+        break;
+      case Serve::archive:
+        response.set_content(archive, "application/octet-stream");
+        break;
+    }
+  });
+
+  // No answer at all: nothing listens on that port.
+  ::setenv("SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:1/", 1);
+  Answer answer = download();
+  EXPECT_EQ(answer.error.rfind("download: ", 0), 0u) << answer.error;
+  EXPECT_TRUE(pack_entries().empty());
+  server_.apply_to_this_process();
+
+  // An error status: the body is not written anywhere and the old marker is gone.
+  write_text(pack("swz_core") / ".installed", "ok");
+  answer = download();
+  EXPECT_EQ(answer.error, "server returned 404 Not Found");
+  EXPECT_TRUE(pack_entries().empty());
+  EXPECT_EQ(call("get_mod_packs").value[3]["installed"], false);
+
+  serve = Serve::cut_short;
+  answer = download();
+  EXPECT_EQ(answer.error.rfind("stream: ", 0), 0u) << answer.error;
+  EXPECT_EQ(pack_entries(), std::vector<std::string>{"__pack.tar.gz"});
+
+  // The archive cannot be created: a folder holds its name.
+  serve = Serve::archive;
+  fs::remove(pack("swz_core") / "__pack.tar.gz");
+  fs::create_directories(pack("swz_core") / "__pack.tar.gz" / "x");
+  answer = download();
+  EXPECT_EQ(answer.error, "create archive file: Is a directory");
+
+  // The pack folder cannot be created: a file stands where "_mods" should be.
+  fs::remove_all(game_folder() / "_mods");
+  write_text(game_folder() / "_mods", "");
+  answer = download();
+  EXPECT_EQ(answer.error, "create pack dir: Not a directory");
+}
+
+TEST_F(DownloadModPackTest, RefusesASecondDownloadOfTheSamePackWhileOneRuns) {
+  const std::string archive = make_archive({{"a.txt", "a"}});
+  std::atomic<bool> release = false;
+  server_.routes().Get(swz_path, [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(archive.size(), "application/octet-stream",
+                                  [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                    // Half the archive, then wait until the second download has
+                                    // been refused.
+                                    if (offset == 0) {
+                                      sink.write(archive.data(), archive.size() / 2);
+                                      return true;
+                                    }
+                                    while (!release)
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                    sink.write(archive.data() + offset, archive.size() - offset);
+                                    return true;
+                                  });
+  });
+  Answer first;
+  std::thread first_run([&] { first = download(); });
+  // The first download holds the pack once its archive exists.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(pack("swz_core") / "__pack.tar.gz") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Refused at once in another launcher process and in this one alike.
+  const testing::ProgramRun second = testing::run_invoke(
+      home_.path(), {"download_mod_pack", R"({"key":"swz_core"})"}, server_.environment());
+  const Answer third = download();
+  release = true;
+  first_run.join();
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.out, "\"a download of this pack is already running\"\n");
+  EXPECT_EQ(third.error, "a download of this pack is already running");
+  EXPECT_EQ(first.kind, Answer::Kind::value) << first.error;
+  EXPECT_EQ(read_text(pack("swz_core") / "a.txt"), "a");
+  EXPECT_EQ(pack_entries(), (std::vector<std::string>{".installed", "a.txt"}));
+}
+
+}  // namespace
+}  // namespace skarnwold
