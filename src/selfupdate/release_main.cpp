@@ -8,7 +8,7 @@
 // readable only by its owner. It prints the value of the launcher's SKARNWOLD_UPDATE_PUBKEY
 // setting. Neither file may exist already.
 //
-// sign verifies nothing and changes nothing but its outputs: it signs BUNDLE with the secret key
+// sign writes two files and changes nothing else: it signs BUNDLE with the secret key
 // (password as above), writes the signature beside it as BUNDLE.minisig (the form `minisign -V`
 // reads) and writes RELEASE_DOCUMENT, the JSON the update endpoint serves, offering VERSION at URL
 // for this platform. The secret key is never printed or logged.

@@ -2,8 +2,9 @@
 // benchmark and the window tests (under Xvfb; DISPLAY names the screen).
 //
 //   skarnwold-window-probe geometry TITLE TIMEOUT_MS   waits for a shown window with that title and
-//                                                      prints "X Y WIDTH HEIGHT MIN_WIDTH
-//                                                      MIN_HEIGHT"
+//                                                      prints its position, size, and smallest and
+//                                                      largest size hints (0 for none):
+//                                                      "X Y W H MIN_W MIN_H MAX_W MAX_H"
 //   skarnwold-window-probe painted TITLE TIMEOUT_MS    waits until that window shows more than one
 //                                                      colour (the page's first paint)
 //   skarnwold-window-probe icon TITLE                  prints "WIDTHxHEIGHT" of the window's first
@@ -104,12 +105,20 @@ int geometry(Display* display, const std::string& title, long timeout_ms) {
   long supplied = 0;
   int min_width = 0;
   int min_height = 0;
-  if (XGetWMNormalHints(display, window, &hints, &supplied) != 0 && (hints.flags & PMinSize)) {
-    min_width = hints.min_width;
-    min_height = hints.min_height;
+  int max_width = 0;
+  int max_height = 0;
+  if (XGetWMNormalHints(display, window, &hints, &supplied) != 0) {
+    if (hints.flags & PMinSize) {
+      min_width = hints.min_width;
+      min_height = hints.min_height;
+    }
+    if (hints.flags & PMaxSize) {
+      max_width = hints.max_width;
+      max_height = hints.max_height;
+    }
   }
-  std::printf("%d %d %d %d %d %d\n", x, y, attributes.width, attributes.height, min_width,
-              min_height);
+  std::printf("%d %d %d %d %d %d %d %d\n", x, y, attributes.width, attributes.height, min_width,
+              min_height, max_width, max_height);
   return 0;
 }
 

@@ -31,8 +31,8 @@ TEST(LauncherWindow, OpensCentredAtItsSizeAndClosesWithStatusZero) {
   RunningProgram launcher(SKARNWOLD_LAUNCHER_PATH, {},
                           {{"DISPLAY", screen.display()}, {"HOME", home.path().string()}});
   // On a 1920 by 1080 screen the centred 1360 by 860 window sits at (280, 110); the window
-  // manager hints forbid anything smaller than 1180 by 760.
-  EXPECT_EQ(probe(screen, {"geometry", "Skarnwold", "120000"}), "280 110 1360 860 1180 760\n");
+  // manager hints forbid anything smaller than 1180 by 760 and set no largest size.
+  EXPECT_EQ(probe(screen, {"geometry", "Skarnwold", "120000"}), "280 110 1360 860 1180 760 0 0\n");
 
   probe(screen, {"close", "Skarnwold"});
   EXPECT_EQ(launcher.wait_exit(30s), 0);
