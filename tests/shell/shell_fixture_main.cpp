@@ -40,7 +40,7 @@ Dispatch fixture_commands(std::string_view name, const Json& arguments,
       for (int index = 0; index < times; ++index) {
         Json payload = Json::object();
         payload["index"] = index;
-        payload["text"] = "\"); window.hijacked = true; (\"";
+        payload["text"] = "\"); window.hijacked = true; (\"\u2028</script>";
         emit_event(context.events, "fixture-event", payload);
       }
       reply(Answer::success(nullptr));

@@ -107,6 +107,8 @@ TEST(Bridge, CarriesAnswersErrorsAndEventsAndKeepsThePageInPlace) {
       "\"); window.hijacked = true;"));
   const nlohmann::json& events = seen["events"];
   EXPECT_FALSE(events["hijacked"].get<bool>());
+  EXPECT_EQ(events["heard"][0]["payload"]["text"],
+            "\"); window.hijacked = true; (\"\u2028</script>");
   ASSERT_EQ(events["heard"].size(), 3u) << events;  // the fourth came after stopping
   for (std::size_t index = 0; index < 3; ++index) {
     EXPECT_EQ(events["heard"][index]["event"], "fixture-event");
