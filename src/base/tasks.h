@@ -3,8 +3,11 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace skarnwold {
 
@@ -13,10 +16,19 @@ namespace skarnwold {
 // nothing cancels them. Long blocking work inside a task (unpacking a large archive) goes through
 // run_blocking(), which runs it on a separate worker and lets the task wait for it.
 //
-// Work still running when the program ends is abandoned with the process: the runtime never joins
-// its workers.
+// The window's runtime abandons work still running when the program ends, with the process. A
+// short-lived caller (the command-line runner, a test) asks for the join mode instead, so that
+// every worker thread has ended, its thread-local state released, before the caller goes on.
 class TaskRuntime {
  public:
+  enum class AtEnd { abandon, join };
+
+  explicit TaskRuntime(AtEnd at_end = AtEnd::abandon) : at_end_(at_end) {}
+  // In join mode, waits for every worker this runtime started.
+  ~TaskRuntime();
+  TaskRuntime(const TaskRuntime&) = delete;
+  TaskRuntime& operator=(const TaskRuntime&) = delete;
+
   // Starts `job` on a worker thread and returns at once.
   void spawn(std::function<void()> job);
 
@@ -29,6 +41,11 @@ class TaskRuntime {
     spawn([work] { (*work)(); });
     return result.get();
   }
+
+ private:
+  AtEnd at_end_;
+  std::mutex mutex_;
+  std::vector<std::thread> joinable_;
 };
 
 }  // namespace skarnwold

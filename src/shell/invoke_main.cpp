@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
   }
 
   std::mutex output;
-  TaskRuntime tasks;
+  // Joined before the program ends, so no worker outlives the answer it printed.
+  TaskRuntime tasks(TaskRuntime::AtEnd::join);
   CommandContext context{
       .events =
           [&output](std::string_view event, const Json& payload) {

@@ -30,7 +30,7 @@ class CommandFixture : public ::testing::Test {
   Answer call(std::string_view name, const Json& arguments = Json::object()) {
     std::optional<Answer> answer;
     {
-      TaskRuntime tasks;
+      TaskRuntime tasks(TaskRuntime::AtEnd::join);
       std::promise<Answer> answered;
       CommandContext context{.events =
                                  [this](std::string_view event, const Json& payload) {

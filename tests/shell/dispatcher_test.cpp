@@ -17,7 +17,7 @@ class DispatcherTest : public ::testing::Test {
   // Dispatches and returns the answer, or nothing when the name is unknown.
   std::optional<Answer> call(std::string_view name, const Json& arguments = Json::object()) {
     std::optional<Answer> answer;
-    TaskRuntime tasks;
+    TaskRuntime tasks(TaskRuntime::AtEnd::join);
     CommandContext context{.events = {}, .tasks = &tasks};
     const Dispatch dispatched =
         dispatch(name, arguments, context, [&](Answer reply) { answer = std::move(reply); });

@@ -1,0 +1,129 @@
+// Start-up of the page: the element table, the handlers, the start-up loads in their order, the
+// status timer and the keyboard.
+import { invoke, openExternal, settings } from './shell.js';
+import { cancelToastTimer, els, fillElements, setPlatform } from './ui.js';
+import { loadPatchNotes, refreshStatus, runVerify } from './status.js';
+import { launch, loadLastCharacter, loadPreflight } from './launch.js';
+import { hideSetupDialog, isSetupDialogOpen, loadSetupState, subscribeSetupProgress } from './wizard.js';
+import { downloadPack, loadModPacks, loadMods, MOD_KEYS, saveMods, subscribeProgress } from './mods.js';
+import { checkLauncherUpdate, dismissUpdateBanner } from './update.js';
+
+const STATUS_INTERVAL_MS = 60000;
+let statusTimer = null;
+
+// The rail's addresses come from the build-time settings when the shell gives them; the markup
+// holds the production defaults.
+function linkTargets() {
+  const { siteBaseUrl, discordInviteUrl } = settings();
+  const site = siteBaseUrl ? String(siteBaseUrl).replace(/\/+$/, '') : null;
+  return {
+    wiki: site && `${site}/wiki`,
+    discord: discordInviteUrl || null,
+    forums: site && `${site}/forums`,
+    changelog: site && `${site}/changelog`,
+  };
+}
+
+function attachExternalLinks() {
+  const targets = linkTargets();
+  for (const link of document.querySelectorAll('a[data-ext]')) {
+    const target = targets[link.dataset.link];
+    if (target) link.href = target;
+    link.addEventListener('click', (event) => {
+      event.preventDefault();
+      openExternal(link.href);
+    });
+  }
+}
+
+// Enter launches, as a click on Enter World does, unless the setup dialog shows, the button is
+// disabled, or the focused element takes Enter itself: a text field, a selector or a text area, and
+// also a button or a link, which Enter activates.
+function takesEnter(element) {
+  if (!element) return false;
+  if (element.isContentEditable) return true;
+  const tag = element.tagName;
+  if (tag === 'SELECT' || tag === 'TEXTAREA' || tag === 'BUTTON') return true;
+  if (tag === 'A' && element.hasAttribute('href')) return true;
+  if (tag === 'INPUT') {
+    const type = (element.getAttribute('type') || 'text').toLowerCase();
+    return !['checkbox', 'radio', 'range', 'color', 'file'].includes(type);
+  }
+  return false;
+}
+
+function onKeyDown(event) {
+  if (event.key === 'Escape') {
+    if (isSetupDialogOpen()) {
+      event.preventDefault();
+      hideSetupDialog();
+    }
+    return;
+  }
+  if (event.key !== 'Enter' || event.repeat || event.isComposing) return;
+  if (isSetupDialogOpen() || els.enterWorld.disabled || takesEnter(document.activeElement)) return;
+  event.preventDefault();
+  launch();
+}
+
+function attachHandlers() {
+  els.refreshStatus.addEventListener('click', () => refreshStatus());
+  els.verifyInstall.addEventListener('click', () => runVerify());
+  for (const key of MOD_KEYS) els.modChecks[key].addEventListener('change', () => saveMods());
+  els.perfPreset.addEventListener('change', () => saveMods());
+  els.enterWorld.addEventListener('click', () => launch());
+  for (const button of document.querySelectorAll('.toggle-list .mod-action')) {
+    button.addEventListener('click', () => downloadPack(button.dataset.pack, button));
+  }
+  attachExternalLinks();
+  els.updateDismiss.addEventListener('click', () => dismissUpdateBanner());
+  els.setupDismiss.addEventListener('click', () => hideSetupDialog());
+  els.setupRecheck.addEventListener('click', () => {
+    loadSetupState();
+    loadPreflight();
+  });
+  els.setupLaunch.addEventListener('click', () => {
+    hideSetupDialog();
+    launch();
+  });
+  document.addEventListener('keydown', onKeyDown);
+}
+
+async function resolvePlatform() {
+  let platform = 'macos';
+  try {
+    const answer = await invoke('get_platform');
+    if (['windows', 'macos', 'linux'].includes(answer)) platform = answer;
+  } catch (error) {
+    console.error('platform failed', error);
+  }
+  setPlatform(platform);
+}
+
+function start() {
+  fillElements();
+  attachHandlers();
+
+  refreshStatus();
+  loadMods();
+  loadModPacks();
+  loadPatchNotes();
+  subscribeSetupProgress();
+  loadLastCharacter();
+  subscribeProgress();
+  checkLauncherUpdate();
+
+  resolvePlatform().then(() => {
+    loadPreflight();
+    loadSetupState({ open: true });
+  });
+
+  statusTimer = setInterval(refreshStatus, STATUS_INTERVAL_MS);
+  window.addEventListener('pagehide', () => {
+    clearInterval(statusTimer);
+    cancelToastTimer();
+  });
+}
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });
+else start();

@@ -1,0 +1,166 @@
+// The Mods & Tweaks panel: three toggle packs, the performance preset, add-on packs and pack
+// downloads with their progress on the pack's button.
+import { errorText, invoke, listen } from './shell.js';
+import { fmtBytes } from './format.js';
+import { els, escapeHtml, showToast } from './ui.js';
+
+export const MOD_KEYS = ['old_models', 'classic_spells', 'takp_icons'];
+
+// Downloads in flight: pack key → the text its button shows now. A rebuilt add-on row of such a pack
+// keeps its button disabled with that text, so that no second download of the pack can start.
+const running = new Map();
+
+function packButton(key) {
+  return [...document.querySelectorAll('.mod-action')].find((button) => button.dataset.pack === key) ?? null;
+}
+
+function toggleRow(key) {
+  return [...document.querySelectorAll('.toggle-list > li')].find((row) => row.dataset.pack === key) ?? null;
+}
+
+function presetValue(preset) {
+  const known = [...els.perfPreset.options].some((option) => option.value === preset);
+  return known ? preset : 'medium';
+}
+
+export async function loadMods() {
+  try {
+    const state = await invoke('get_mod_state');
+    for (const key of MOD_KEYS) {
+      const checkbox = els.modChecks[key];
+      // A pack that the pack list found missing stays unchecked whatever the saved state says.
+      checkbox.checked = state[key] === true && !checkbox.disabled;
+    }
+    els.perfPreset.value = presetValue(state.perf_preset || 'medium');
+  } catch (error) {
+    console.error('load mods failed', error);
+    showToast('Could not read mod state');
+  }
+}
+
+export async function saveMods() {
+  const state = {
+    old_models: els.modChecks.old_models.checked,
+    classic_spells: els.modChecks.classic_spells.checked,
+    takp_icons: els.modChecks.takp_icons.checked,
+    perf_preset: els.perfPreset.value,
+  };
+  try {
+    await invoke('set_mod_state', { state });
+    showToast('Mods saved');
+  } catch (error) {
+    console.error('save mods failed', error);
+    showToast(`Save failed: ${errorText(error)}`);
+  }
+}
+
+function showToggleRow(row, pack) {
+  const checkbox = row.querySelector('input[type="checkbox"]');
+  const button = row.querySelector('.mod-action');
+  if (pack.installed) {
+    checkbox.disabled = false;
+    button.hidden = true;
+    return;
+  }
+  checkbox.disabled = true;
+  checkbox.checked = false;
+  button.hidden = false;
+  button.title = pack.downloadable ? 'Fetch this pack to your _mods folder' : 'No download URL configured yet';
+  if (running.has(pack.key)) {
+    button.disabled = true;
+    button.textContent = running.get(pack.key);
+  } else {
+    button.disabled = !pack.downloadable;
+    button.textContent = pack.downloadable ? 'Download' : 'Pack pending';
+  }
+}
+
+function addonRow(pack) {
+  const key = escapeHtml(pack.key);
+  const line = pack.installed ? `${escapeHtml(fmtBytes(pack.bytes))} on disk` : 'Optional add-on';
+  let text = pack.installed ? 'Installed' : pack.downloadable ? 'Download' : 'Pending';
+  let disabled = pack.installed || !pack.downloadable;
+  if (!pack.installed && running.has(pack.key)) {
+    text = escapeHtml(running.get(pack.key));
+    disabled = true;
+  }
+  return (
+    `<li class="addon-row" data-pack="${key}"><div class="addon-meta"><strong>${escapeHtml(pack.label)}</strong>` +
+    `<em>${line}</em></div><button type="button" class="ghost mod-action" data-pack="${key}"` +
+    `${disabled ? ' disabled' : ''}>${text}</button></li>`
+  );
+}
+
+export async function loadModPacks() {
+  let packs;
+  try {
+    packs = await invoke('get_mod_packs');
+  } catch (error) {
+    console.error('mod packs failed', error);
+    return;
+  }
+  const addons = [];
+  for (const pack of packs) {
+    const row = toggleRow(pack.key);
+    if (row) showToggleRow(row, pack);
+    else addons.push(pack);
+  }
+  els.addonList.innerHTML = addons.map(addonRow).join('');
+  for (const button of els.addonList.querySelectorAll('.mod-action')) {
+    button.addEventListener('click', () => downloadPack(button.dataset.pack, button));
+  }
+}
+
+export async function downloadPack(key, button) {
+  if (running.has(key)) return;
+  const formerText = button.textContent;
+  button.disabled = true;
+  button.textContent = 'Starting…';
+  running.set(key, 'Starting…');
+  try {
+    await invoke('download_mod_pack', { key });
+  } catch (error) {
+    running.delete(key);
+    showToast(`Download failed: ${errorText(error)}`);
+    // The add-on rows may have been rebuilt meanwhile: give the text back to the pack's button now.
+    const current = packButton(key) ?? button;
+    current.disabled = false;
+    current.textContent = formerText;
+    return;
+  }
+  running.delete(key);
+  showToast(`Installed ${key}`);
+  await loadModPacks();
+}
+
+function progressText(payload, current) {
+  switch (payload.stage) {
+    case 'connecting':
+      return 'Connecting…';
+    case 'downloading':
+      return payload.total ? `${payload.percent}% · ${fmtBytes(payload.received)}` : fmtBytes(payload.received);
+    case 'extracting':
+      return 'Extracting…';
+    case 'done':
+      return 'Installed';
+    default:
+      return current;
+  }
+}
+
+function showPackProgress({ payload }) {
+  if (!payload) return;
+  const button = packButton(payload.key);
+  if (!button) return;
+  const text = progressText(payload, button.textContent);
+  button.textContent = text;
+  if (running.has(payload.key)) running.set(payload.key, text);
+}
+
+export async function subscribeProgress() {
+  try {
+    await listen('mod-pack-progress', showPackProgress);
+  } catch (error) {
+    console.error('mod pack progress listen failed', error);
+  }
+}

@@ -1,0 +1,83 @@
+// The page's only road to the back end: window.skarnwoldShell, defined by the launcher's shell
+// before this script runs. Each helper here tests for the part it
+// uses, so that the page still opens, and says what failed, when a part is missing.
+
+function shell() {
+  return window.skarnwoldShell;
+}
+
+// Calls a back-end command. Resolves with the answer's JSON value; rejects with the error text.
+export function invoke(command, args = {}) {
+  const bridge = shell();
+  if (!bridge || typeof bridge.invoke !== 'function') {
+    return Promise.reject('the launcher shell is not available');
+  }
+  try {
+    return Promise.resolve(bridge.invoke(command, args));
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+// The text of a failed call, as the player sees it after a prefix such as "Setup failed: ".
+export function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+export function canListen() {
+  return typeof shell()?.listen === 'function';
+}
+
+// Listens to a progress event. Resolves with a function that stops listening, or with null when
+// the shell offers no event listener. After the stop function has run, the handler is never
+// called again, even for an event that the shell delivers late.
+export async function listen(event, handler) {
+  if (!canListen()) return null;
+  let active = true;
+  const stopShell = await shell().listen(event, (message) => {
+    if (active) handler(message ?? {});
+  });
+  return () => {
+    active = false;
+    if (typeof stopShell === 'function') {
+      try {
+        const stopped = stopShell();
+        if (stopped && typeof stopped.catch === 'function') stopped.catch(() => {});
+      } catch {
+        // The listener is already inactive on our side; a failure of the shell's stop changes nothing.
+      }
+    }
+  };
+}
+
+// Opens an address in the player's browser through the shell's URL opener; without one, in a new
+// browser window. The launcher's own window never navigates away from the page.
+export function openExternal(url) {
+  const opener = shell()?.openUrl;
+  if (typeof opener === 'function') {
+    try {
+      Promise.resolve(opener.call(shell(), url)).catch((error) => console.error('open url failed', error));
+    } catch (error) {
+      console.error('open url failed', error);
+    }
+    return;
+  }
+  window.open(url, '_blank', 'noopener');
+}
+
+export function updater() {
+  const candidate = shell()?.updater;
+  return candidate && typeof candidate.check === 'function' ? candidate : null;
+}
+
+export function relaunchProcess() {
+  const candidate = shell()?.process;
+  return candidate && typeof candidate.relaunch === 'function' ? () => candidate.relaunch() : null;
+}
+
+// The build-time settings that the page shows (login server, site and Discord addresses).
+export function settings() {
+  return shell()?.settings ?? {};
+}

@@ -1,0 +1,82 @@
+// The Server Status panel (status pill, the five values, Verify Install, Refresh) and the Patch
+// Notes panel.
+import { errorText, invoke } from './shell.js';
+import { formatTime, formatUptime } from './format.js';
+import { renderMarkdown } from './markdown.js';
+import { els, escapeHtml, showToast } from './ui.js';
+
+const orDash = (text) => (text === undefined || text === null || text === '' ? '—' : String(text));
+
+export async function refreshStatus() {
+  els.statusDot.dataset.state = 'checking';
+  els.statusLabel.textContent = 'Checking…';
+  let status;
+  try {
+    status = await invoke('get_server_status');
+  } catch (error) {
+    console.error('status fetch failed', error);
+    els.statusDot.dataset.state = 'offline';
+    els.statusLabel.textContent = 'Unreachable';
+    els.statChecked.textContent = formatTime(Math.floor(Date.now() / 1000));
+    return;
+  }
+  const online = status?.online === true;
+  els.statusDot.dataset.state = online ? 'online' : 'offline';
+  els.statusLabel.textContent = online ? 'Online' : 'Offline';
+  els.statName.textContent = orDash(status?.server_name);
+  els.statHost.textContent = orDash(status?.host);
+  els.statPlayers.textContent = online && status.players > 0 ? String(status.players) : '—';
+  els.statUptime.textContent = online && status.uptime_seconds > 0 ? formatUptime(status.uptime_seconds) : '—';
+  els.statChecked.textContent = formatTime(status?.last_check_unix);
+}
+
+export async function runVerify() {
+  const button = els.verifyInstall;
+  button.disabled = true;
+  showToast('Verifying client files…');
+  try {
+    const report = await invoke('verify_install');
+    const entries = report.entries ?? [];
+    if (report.ok === true) {
+      showToast(`Install OK · ${entries.length} files verified`);
+    } else {
+      const failed = entries.filter((entry) => !entry.ok).map((entry) => entry.name);
+      showToast(`Issues: ${failed.join(', ')}`);
+    }
+  } catch (error) {
+    showToast(`Verify failed: ${errorText(error)}`);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+export function renderNoteEntry(entry) {
+  const title = entry.title ? escapeHtml(entry.title) : 'Patch';
+  return (
+    `<article class="note-entry"><span class="date">${escapeHtml(entry.date)}</span>` +
+    `<h3>${title}</h3><div class="body">${renderMarkdown(entry.body)}</div></article>`
+  );
+}
+
+function showNotesPlaceholder(text) {
+  const paragraph = document.createElement('p');
+  paragraph.className = 'placeholder';
+  paragraph.textContent = text;
+  els.notesScroll.replaceChildren(paragraph);
+}
+
+export async function loadPatchNotes() {
+  try {
+    const entries = await invoke('get_patch_notes');
+    if (entries.length === 0) {
+      showNotesPlaceholder('No patch notes available.');
+      els.notesSource.textContent = '';
+      return;
+    }
+    els.notesScroll.innerHTML = entries.map(renderNoteEntry).join('\n');
+    els.notesSource.textContent = `${entries.length} most recent`;
+  } catch (error) {
+    console.error('patch notes failed', error);
+    showNotesPlaceholder('Patch notes unavailable.');
+  }
+}

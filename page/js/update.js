@@ -1,0 +1,45 @@
+// The launcher update banner: one check at start-up through the shell's self-updater, and on the
+// player's consent download, install and restart.
+import { relaunchProcess, updater } from './shell.js';
+import { els, showToast } from './ui.js';
+
+const INSTALL_TEXT = 'Install & restart';
+
+const versionText = (value) => (value === undefined || value === null || value === '' ? '?' : String(value));
+
+export async function checkLauncherUpdate() {
+  const selfUpdater = updater();
+  if (!selfUpdater) return;
+  let update;
+  try {
+    update = await selfUpdater.check();
+  } catch (error) {
+    console.error('launcher update check failed', error);
+    return;
+  }
+  if (!update || update.available !== true) return;
+
+  els.updateBannerMeta.textContent =
+    `v${versionText(update.version)} ready (you have v${versionText(update.currentVersion)})`;
+  els.updateBanner.hidden = false;
+
+  els.updateInstall.onclick = async () => {
+    const button = els.updateInstall;
+    button.disabled = true;
+    button.textContent = 'Downloading…';
+    try {
+      await update.downloadAndInstall();
+      const relaunch = relaunchProcess();
+      if (relaunch) await relaunch();
+    } catch (error) {
+      console.error('launcher update failed', error);
+      button.disabled = false;
+      button.textContent = INSTALL_TEXT;
+      showToast('Launcher update failed; check console');
+    }
+  };
+}
+
+export function dismissUpdateBanner() {
+  els.updateBanner.hidden = true;
+}

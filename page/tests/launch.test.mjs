@@ -1,0 +1,268 @@
+// Enter World: the patch, the launch, the status line and toasts, the 4-second re-enable, the Enter
+// key; the preflight strip and the greeting.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import {
+  NOW_UNIX,
+  FRESH_STATE,
+  calls,
+  emit,
+  eventually,
+  expectConsole,
+  expectText,
+  expectToast,
+  pauseClock,
+  rejectCall,
+  resolveCall,
+  setAnswer,
+  startHarness,
+  text,
+} from './support/harness.mjs';
+
+let harness;
+before(async () => {
+  harness = await startHarness();
+});
+after(() => harness.close());
+
+const commandsOf = async (page) => (await calls(page)).map((call) => call.command);
+const launchCommands = async (page) =>
+  (await commandsOf(page)).filter((name) =>
+    ['check_for_updates', 'listen:patch-progress', 'apply_updates', 'launch_eq'].includes(name),
+  );
+const enterWorldDisabled = (page) => page.locator('#enter-world').isDisabled();
+
+const TWO_FILES = {
+  value: {
+    manifest_version: '2026.03.2',
+    files_to_update: [
+      { path: 'eqgame.exe', sha256: 'a'.repeat(64), size: 3 * 1024 * 1024 },
+      { path: 'Resources/spells_us.txt', sha256: 'b'.repeat(64), size: 1024 * 1024 },
+    ],
+    total_bytes: 4 * 1024 * 1024,
+  },
+};
+
+test('each launch ends with its status line, toast and commands', async () => {
+  const rows = [
+    {
+      name: 'up to date',
+      answers: {},
+      status: 'Opening Norrath…',
+      toast: 'Launching EverQuest',
+      commands: ['check_for_updates', 'launch_eq'],
+      enabledAtOnce: false,
+    },
+    {
+      name: 'patched',
+      answers: { check_for_updates: TWO_FILES, apply_updates: { value: 2 } },
+      status: 'Opening Norrath…',
+      toast: 'Launching EverQuest',
+      commands: ['check_for_updates', 'listen:patch-progress', 'apply_updates', 'launch_eq'],
+      enabledAtOnce: false,
+    },
+    {
+      name: 'update check failed',
+      answers: { check_for_updates: { error: 'manifest fetch: HTTP 503' } },
+      status: 'Opening Norrath…',
+      toast: 'Launching EverQuest',
+      console: 'update check failed',
+      commands: ['check_for_updates', 'launch_eq'],
+      enabledAtOnce: false,
+    },
+    {
+      name: 'launch failed',
+      answers: { launch_eq: { error: 'eqgame.exe not found in /Games/EQ' } },
+      status: 'Launch failed.',
+      toast: 'Launch failed: eqgame.exe not found in /Games/EQ',
+      console: 'launch failed',
+      commands: ['check_for_updates', 'launch_eq'],
+      enabledAtOnce: true,
+    },
+  ];
+  for (const row of rows) {
+    const page = await harness.open({ answers: row.answers });
+    await pauseClock(page);
+    await page.click('#enter-world');
+    await expectToast(page, row.toast);
+    await expectText(page, '#launch-meta', row.status);
+    assert.deepEqual(await launchCommands(page), row.commands, row.name);
+    assert.equal(await enterWorldDisabled(page), !row.enabledAtOnce, row.name);
+    if (row.console) await expectConsole(page, row.console);
+    await page.close();
+  }
+});
+
+test('a failed update check and a failed patch are told, and the game still starts', async () => {
+  const page = await harness.open({ answers: { check_for_updates: { pending: true }, launch_eq: { pending: true } } });
+  await page.click('#enter-world');
+  await expectText(page, '#launch-meta', 'Checking for client updates…');
+  await rejectCall(page, 'check_for_updates', 'manifest fetch: timed out');
+  await expectText(page, '#launch-meta', 'Opening Norrath…');
+  await expectToast(page, 'Update check failed: manifest fetch: timed out');
+
+  const patcher = await harness.open({
+    answers: { check_for_updates: TWO_FILES, apply_updates: { pending: true }, launch_eq: { pending: true } },
+  });
+  await patcher.click('#enter-world');
+  await expectText(patcher, '#launch-meta', '2 file(s) to update — 4.0 MB…');
+  await rejectCall(patcher, 'apply_updates', 'download eqgame.exe: HTTP 404');
+  await expectText(patcher, '#launch-meta', 'Opening Norrath…');
+  await expectToast(patcher, 'Patcher failed: download eqgame.exe: HTTP 404');
+  await expectConsole(patcher, 'apply updates failed');
+  assert.equal(await patcher.evaluate(() => window.__shell.listenerCount('patch-progress')), 0);
+  assert.equal(await patcher.evaluate(() => window.__shell.pendingCount('launch_eq')), 1, 'the launch goes on');
+});
+
+test('patching shows a line per progress event, then the count', async () => {
+  const page = await harness.open({
+    answers: { check_for_updates: TWO_FILES, apply_updates: { pending: true }, launch_eq: { pending: true } },
+  });
+  await page.click('#enter-world');
+  await eventually(async () => assert.equal(await page.evaluate(() => window.__shell.listenerCount('patch-progress')), 1));
+  const events = [
+    [
+      { stage: 'downloading', current_file: 'eqgame.exe', files_done: 0, files_total: 2, bytes_done: 0, bytes_total: 4194304 },
+      'Patching 0/2 · 0 B/4.0 MB (0%) — eqgame.exe',
+    ],
+    [
+      { stage: 'downloading', current_file: 'Resources/spells_us.txt', files_done: 1, files_total: 2, bytes_done: 3145728, bytes_total: 4194304 },
+      'Patching 1/2 · 3.0 MB/4.0 MB (75%) — Resources/spells_us.txt',
+    ],
+    [
+      { stage: 'downloading', current_file: 'empty.txt', files_done: 0, files_total: 1, bytes_done: 0, bytes_total: 0 },
+      'Patching 0/1 · 0 B/0 B (0%) — empty.txt',
+    ],
+    [
+      { stage: 'verifying', current_file: 'x', files_done: 1, files_total: 2, bytes_done: 1, bytes_total: 2 },
+      'Patching 0/1 · 0 B/0 B (0%) — empty.txt',
+    ],
+    [
+      { stage: 'done', current_file: '', files_done: 2, files_total: 2, bytes_done: 4194304, bytes_total: 4194304 },
+      'Patch complete — 2 file(s) updated.',
+    ],
+  ];
+  for (const [payload, line] of events) {
+    await emit(page, 'patch-progress', payload);
+    assert.equal(await text(page, '#launch-meta'), line);
+  }
+  await resolveCall(page, 'apply_updates', 2);
+  await expectText(page, '#launch-meta', 'Opening Norrath…');
+  assert.equal(await page.evaluate(() => window.__shell.listenerCount('patch-progress')), 0, 'listener stopped');
+  await emit(page, 'patch-progress', events[0][0]);
+  assert.equal(await text(page, '#launch-meta'), 'Opening Norrath…', 'a late event changes nothing');
+});
+
+test('the line after the patch reads Patched N file(s) until the game is asked to start', async () => {
+  const page = await harness.open({ answers: { check_for_updates: TWO_FILES, apply_updates: { pending: true }, launch_eq: { pending: true } } });
+  await page.evaluate(async () => {
+    const { runPatcher } = await import('/js/launch.js');
+    window.patcherDone = runPatcher().then(() => document.getElementById('launch-meta').textContent);
+  });
+  await resolveCall(page, 'apply_updates', 2);
+  assert.equal(await page.evaluate(() => window.patcherDone), 'Patched 2 file(s). Opening Norrath…');
+});
+
+test('Enter World stays disabled 4 seconds after a start, then says farewell', async () => {
+  const page = await harness.open();
+  await pauseClock(page);
+  await page.click('#enter-world');
+  await expectToast(page, 'Launching EverQuest');
+  await page.clock.runFor(3999);
+  assert.equal(await enterWorldDisabled(page), true);
+  await page.keyboard.press('Enter');
+  assert.equal((await calls(page, 'launch_eq')).length, 1, 'Enter does nothing while disabled');
+  await page.clock.runFor(1);
+  assert.equal(await enterWorldDisabled(page), false);
+  assert.equal(await text(page, '#launch-meta'), 'May your bind point be safe.');
+});
+
+test('the Enter key launches only from the page itself', async () => {
+  const rows = [
+    ['nothing focused', async () => {}, 1],
+    ['the mods checkbox focused', (page) => page.focus('#mod-old-models'), 1],
+    ['the preset selector focused', (page) => page.focus('#perf-preset'), 0],
+    ['the Refresh button focused', (page) => page.focus('#refresh-status'), 0],
+  ];
+  for (const [name, focus, launches] of rows) {
+    const page = await harness.open({ answers: { check_for_updates: { pending: true } } });
+    await focus(page);
+    await page.keyboard.press('Enter');
+    await eventually(async () => assert.equal((await calls(page, 'check_for_updates')).length, launches, name));
+    await page.close();
+  }
+
+  const wizard = await harness.open({
+    answers: { get_setup_state: { value: { ...FRESH_STATE, whisky_installed: true, prefix_ready: true, client_installed: true, eqhost_set: true } }, get_preflight: { value: { ready: true, checks: [] } } },
+  });
+  await eventually(async () => assert.equal(await wizard.locator('#setup-modal').isVisible(), true));
+  await wizard.evaluate(() => {
+    document.getElementById('enter-world').disabled = false;
+  });
+  await wizard.keyboard.press('Enter');
+  assert.equal((await calls(wizard, 'check_for_updates')).length, 0, 'not while the setup dialog shows');
+});
+
+test('the preflight strip renders each check and gates Enter World', async () => {
+  const report = {
+    ready: false,
+    checks: [
+      { key: 'whisky', label: 'Whisky', ok: true, detail: 'Whisky.app found' },
+      { key: 'prefix', label: 'Prefix <b>', ok: false, detail: 'run "setup" & wait' },
+      { key: 'client', label: 'Client', ok: false, detail: 'eqgame.exe missing' },
+    ],
+  };
+  const page = await harness.open({ answers: { get_preflight: { value: report }, get_setup_state: { value: { ...FRESH_STATE } } } });
+  await expectText(page, '#launch-meta', 'Setup needed before you can launch.');
+  const items = await page.$$eval('#preflight-strip > *', (nodes) =>
+    nodes.map((node) => ({
+      tag: node.tagName,
+      className: node.className,
+      title: node.title,
+      dots: node.querySelectorAll('.pf-dot').length,
+      label: node.querySelector('.pf-label').textContent,
+    })),
+  );
+  assert.deepEqual(items, [
+    { tag: 'LI', className: 'pf ok', title: 'Whisky.app found', dots: 1, label: 'Whisky' },
+    { tag: 'LI', className: 'pf bad', title: 'run "setup" & wait', dots: 1, label: 'Prefix <b>' },
+    { tag: 'LI', className: 'pf bad', title: 'eqgame.exe missing', dots: 1, label: 'Client' },
+  ]);
+  assert.equal(await enterWorldDisabled(page), true);
+
+  await setAnswer(page, 'get_preflight', { value: { ready: true, checks: report.checks.map((check) => ({ ...check, ok: true })) } });
+  await page.evaluate(async () => (await import('/js/launch.js')).loadPreflight());
+  assert.equal(await enterWorldDisabled(page), false);
+  assert.equal(await text(page, '#launch-meta'), 'Setup needed before you can launch.', 'a ready report leaves the line');
+  assert.equal(await page.locator('#preflight-strip .pf.ok').count(), 3);
+
+  await setAnswer(page, 'get_preflight', { error: 'game folder: no home' });
+  assert.equal(await page.evaluate(async () => (await import('/js/launch.js')).loadPreflight()), null);
+  await expectConsole(page, 'preflight failed');
+  assert.equal(await page.locator('#preflight-strip .pf').count(), 3, 'a failure leaves the strip');
+});
+
+test('the greeting names the last character, escaped, with its age and date', async () => {
+  const rows = [
+    [{ name: 'Thalia', server: 'Skarnwold', last_played_unix: NOW_UNIX - 2 * 3600 }, 'Welcome back, Thalia · last seen 2h ago'],
+    [{ name: '<img src=x onerror="window.hacked=1">', server: 'Skarnwold', last_played_unix: NOW_UNIX - 86400 - 60 }, 'Welcome back, <img src=x onerror="window.hacked=1"> · last seen yesterday'],
+  ];
+  for (const [character, line] of rows) {
+    const page = await harness.open({
+      answers: { get_last_character: { value: character }, get_setup_state: { pending: true } },
+    });
+    await expectText(page, '#launch-meta', line);
+    // A complete setup answered after the greeting leaves the greeting in place.
+    await resolveCall(page, 'get_setup_state', { ...FRESH_STATE, whisky_installed: true, prefix_ready: true, client_installed: true, eqhost_set: true, ready: true });
+    assert.equal(await text(page, '#launch-meta'), line);
+    assert.equal(await text(page, '#launch-meta strong'), character.name);
+    assert.equal(await page.locator('#launch-meta img').count(), 0);
+    const title = await page.getAttribute('#launch-meta', 'title');
+    assert.equal(title, new Date(character.last_played_unix * 1000).toLocaleString('en-US', { timeZone: 'UTC' }));
+    await page.close();
+  }
+
+  const nobody = await harness.open({ answers: { get_last_character: { error: 'read characters: denied' } } });
+  await expectConsole(nobody, 'last character failed');
+  assert.equal(await text(nobody, '#launch-meta'), 'Ready when you are, traveler.');
+});

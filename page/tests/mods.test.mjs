@@ -1,0 +1,210 @@
+// The Mods & Tweaks panel: switches and preset, toggle and add-on packs, downloads with progress.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import {
+  CATALOGUE,
+  calls,
+  emit,
+  eventually,
+  expectConsole,
+  expectToast,
+  rejectCall,
+  resolveCall,
+  setAnswer,
+  startHarness,
+} from './support/harness.mjs';
+
+let harness;
+before(async () => {
+  harness = await startHarness();
+});
+after(() => harness.close());
+
+const MB = 1024 * 1024;
+
+async function toggles(page) {
+  return page.$$eval('.toggle-list > li', (rows) =>
+    rows.map((row) => {
+      const checkbox = row.querySelector('input');
+      const button = row.querySelector('.mod-action');
+      return {
+        key: row.dataset.pack,
+        checked: checkbox.checked,
+        enabled: !checkbox.disabled,
+        button: button.hidden ? null : `${button.textContent}${button.disabled ? ' (disabled)' : ''} [${button.title}]`,
+      };
+    }),
+  );
+}
+
+async function addons(page) {
+  return page.$$eval('#addon-list > li', (rows) =>
+    rows.map((row) => {
+      const button = row.querySelector('.mod-action');
+      return [
+        row.dataset.pack,
+        row.querySelector('strong').textContent,
+        row.querySelector('em').textContent,
+        `${button.textContent}${button.disabled ? ' (disabled)' : ''}`,
+      ];
+    }),
+  );
+}
+
+const installed = (key, bytes) =>
+  CATALOGUE.map((pack) => (pack.key === key ? { ...pack, installed: true, bytes } : pack));
+
+test('the catalogue as shipped: pending toggles and two add-ons', async () => {
+  const page = await harness.open({
+    answers: { get_mod_state: { value: { old_models: true, classic_spells: false, takp_icons: true, perf_preset: 'high' } } },
+  });
+  await eventually(async () =>
+    assert.deepEqual(await toggles(page), [
+      { key: 'old_models', checked: false, enabled: false, button: 'Pack pending (disabled) [No download URL configured yet]' },
+      { key: 'classic_spells', checked: false, enabled: false, button: 'Pack pending (disabled) [No download URL configured yet]' },
+      { key: 'takp_icons', checked: false, enabled: false, button: 'Pack pending (disabled) [No download URL configured yet]' },
+    ]),
+  );
+  assert.deepEqual(await addons(page), [
+    ['swz_core', 'SWZ Quality-of-Life', 'Optional add-on', 'Download'],
+    ['velmoor_ui', 'Velmoor UI', 'Optional add-on', 'Download'],
+  ]);
+  assert.equal(await page.inputValue('#perf-preset'), 'high');
+  assert.equal((await calls(page, 'set_mod_state')).length, 0, 'loading saves nothing');
+});
+
+test('installed packs: switches follow the saved state, add-ons show their size', async () => {
+  const packs = CATALOGUE.map((pack) =>
+    pack.key === 'old_models' || pack.key === 'classic_spells'
+      ? { ...pack, installed: true, bytes: 1000 }
+      : pack.key === 'swz_core'
+        ? { ...pack, installed: true, bytes: 3 * MB }
+        : pack.key === 'velmoor_ui'
+          ? { ...pack, installed: true, bytes: 0, label: 'Velmoor <UI>' }
+          : { ...pack, downloadable: true, url: 'https://patch.skarnwold.test/patch/mods/takp_icons.tar.gz' },
+  );
+  const page = await harness.open({
+    answers: {
+      get_mod_packs: { value: packs },
+      get_mod_state: { value: { old_models: true, classic_spells: false, takp_icons: true, perf_preset: '' } },
+    },
+  });
+  await eventually(async () =>
+    assert.deepEqual(await toggles(page), [
+      { key: 'old_models', checked: true, enabled: true, button: null },
+      { key: 'classic_spells', checked: false, enabled: true, button: null },
+      { key: 'takp_icons', checked: false, enabled: false, button: 'Download [Fetch this pack to your _mods folder]' },
+    ]),
+  );
+  assert.deepEqual(await addons(page), [
+    ['swz_core', 'SWZ Quality-of-Life', '3.0 MB on disk', 'Installed (disabled)'],
+    ['velmoor_ui', 'Velmoor <UI>', ' on disk', 'Installed (disabled)'],
+  ]);
+  assert.equal(await page.inputValue('#perf-preset'), 'medium', 'an empty preset reads as medium');
+});
+
+test('every change saves the whole state; a failure keeps the choice on screen', async () => {
+  const packs = CATALOGUE.map((pack) => ({ ...pack, installed: true, bytes: 10 }));
+  const page = await harness.open({ answers: { get_mod_packs: { value: packs } } });
+  await eventually(async () => assert.equal(await page.locator('#mod-classic-spells').isEnabled(), true));
+  await page.click('.toggle-list li[data-pack="classic_spells"] .toggle');
+  await expectToast(page, 'Mods saved');
+  await page.selectOption('#perf-preset', 'low');
+  await eventually(async () => assert.equal((await calls(page, 'set_mod_state')).length, 2));
+  await setAnswer(page, 'set_mod_state', { error: 'link Resources: file exists' });
+  await page.focus('#mod-takp-icons');
+  await page.keyboard.press('Space');
+  await expectToast(page, 'Save failed: link Resources: file exists');
+  await expectConsole(page, 'save mods failed');
+  assert.deepEqual(
+    (await calls(page, 'set_mod_state')).map((call) => call.args),
+    [
+      { state: { old_models: false, classic_spells: true, takp_icons: false, perf_preset: 'medium' } },
+      { state: { old_models: false, classic_spells: true, takp_icons: false, perf_preset: 'low' } },
+      { state: { old_models: false, classic_spells: true, takp_icons: true, perf_preset: 'low' } },
+    ],
+  );
+  assert.equal(await page.isChecked('#mod-takp-icons'), true);
+});
+
+test('failed loads: the mod state toasts, the pack list changes nothing', async () => {
+  const page = await harness.open({
+    answers: { get_mod_state: { error: 'read launcher.json: bad JSON' }, get_mod_packs: { error: 'game folder: none' } },
+  });
+  await expectToast(page, 'Could not read mod state');
+  await expectConsole(page, 'load mods failed');
+  await expectConsole(page, 'mod packs failed');
+  assert.deepEqual(
+    (await toggles(page)).map((row) => [row.checked, row.enabled, row.button]),
+    [
+      [false, true, null],
+      [false, true, null],
+      [false, true, null],
+    ],
+  );
+  assert.equal(await page.inputValue('#perf-preset'), 'medium');
+  assert.equal(await page.locator('#addon-list').isVisible(), false, 'an empty add-on list is not shown');
+});
+
+test('a download shows its progress on the button, then the installed pack', async () => {
+  const page = await harness.open();
+  const button = page.locator('#addon-list .mod-action[data-pack="swz_core"]');
+  await button.click();
+  assert.equal(await button.textContent(), 'Starting…');
+  assert.equal(await button.isDisabled(), true);
+  assert.deepEqual((await calls(page, 'download_mod_pack')).map((call) => call.args), [{ key: 'swz_core' }]);
+  const rows = [
+    [{ stage: 'connecting', received: 0, total: 0, percent: 0 }, 'Connecting…'],
+    [{ stage: 'downloading', received: 12 * MB, total: 0, percent: 0 }, '12 MB'],
+    [{ stage: 'downloading', received: 12 * MB, total: 28.5 * MB, percent: 42 }, '42% · 12 MB'],
+    [{ stage: 'checking', received: 1, total: 1, percent: 100 }, '42% · 12 MB'],
+    [{ stage: 'extracting', received: 1, total: 2, percent: 50 }, 'Extracting…'],
+    [{ stage: 'done', received: 3 * MB, total: 0, percent: 0 }, 'Installed'],
+  ];
+  for (const [payload, label] of rows) {
+    await emit(page, 'mod-pack-progress', { key: 'swz_core', ...payload });
+    assert.equal(await button.textContent(), label);
+  }
+  await emit(page, 'mod-pack-progress', { key: 'no_such_pack', stage: 'connecting', received: 0, total: 0, percent: 0 });
+  assert.equal(await page.locator('#addon-list .mod-action[data-pack="velmoor_ui"]').textContent(), 'Download');
+
+  await setAnswer(page, 'get_mod_packs', { value: installed('swz_core', 3 * MB) });
+  await resolveCall(page, 'download_mod_pack', { ...CATALOGUE[3], installed: true, bytes: 3 * MB });
+  await expectToast(page, 'Installed swz_core');
+  await eventually(async () =>
+    assert.deepEqual((await addons(page))[0], ['swz_core', 'SWZ Quality-of-Life', '3.0 MB on disk', 'Installed (disabled)']),
+  );
+});
+
+test('a failed download gives the button back', async () => {
+  const page = await harness.open();
+  const button = page.locator('#addon-list .mod-action[data-pack="velmoor_ui"]');
+  await button.click();
+  await emit(page, 'mod-pack-progress', { key: 'velmoor_ui', stage: 'downloading', received: MB, total: 2 * MB, percent: 50 });
+  await rejectCall(page, 'download_mod_pack', 'mod pack download: HTTP 404');
+  await expectToast(page, 'Download failed: mod pack download: HTTP 404');
+  assert.equal(await button.textContent(), 'Download');
+  assert.equal(await button.isEnabled(), true);
+});
+
+test('a rebuilt add-on list never offers a second download of a running pack', async () => {
+  const page = await harness.open();
+  await page.click('#addon-list .mod-action[data-pack="swz_core"]');
+  await page.click('#addon-list .mod-action[data-pack="velmoor_ui"]');
+  await emit(page, 'mod-pack-progress', { key: 'velmoor_ui', stage: 'downloading', received: 5 * MB, total: 10 * MB, percent: 50 });
+
+  // swz_core finishes first; the list is rebuilt while velmoor_ui still downloads.
+  await setAnswer(page, 'get_mod_packs', { value: installed('swz_core', MB) });
+  await resolveCall(page, 'download_mod_pack', null);
+  await eventually(async () => assert.equal((await addons(page))[0][3], 'Installed (disabled)'));
+  const velmoor = page.locator('#addon-list .mod-action[data-pack="velmoor_ui"]');
+  assert.equal(await velmoor.textContent(), '50% · 5.0 MB');
+  assert.equal(await velmoor.isDisabled(), true);
+  await emit(page, 'mod-pack-progress', { key: 'velmoor_ui', stage: 'extracting', received: 1, total: 2, percent: 50 });
+  assert.equal(await velmoor.textContent(), 'Extracting…');
+
+  await rejectCall(page, 'download_mod_pack', 'extract: disk full');
+  assert.equal(await velmoor.textContent(), 'Download');
+  assert.equal(await velmoor.isEnabled(), true);
+  assert.equal((await calls(page, 'download_mod_pack')).length, 2);
+});

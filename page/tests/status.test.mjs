@@ -1,0 +1,206 @@
+// The Server Status panel, Verify Install, the toast, the refresh timer and the footer links.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import {
+  NOW_UNIX,
+  calls,
+  pauseClock,
+  timeOfDay,
+  consoleTexts,
+  eventually,
+  expectConsole,
+  expectText,
+  expectToast,
+  setAnswer,
+  settle,
+  startHarness,
+  toast,
+} from './support/harness.mjs';
+
+let harness;
+before(async () => {
+  harness = await startHarness();
+});
+after(() => harness.close());
+
+async function statusPanel(page) {
+  return page.evaluate(() => ({
+    dot: document.querySelector('#status-pill .dot').dataset.state,
+    label: document.querySelector('#status-pill .label').textContent,
+    realm: document.getElementById('stat-name').textContent,
+    host: document.getElementById('stat-host').textContent,
+    players: document.getElementById('stat-players').textContent,
+    uptime: document.getElementById('stat-uptime').textContent,
+    checked: document.getElementById('stat-checked').textContent,
+  }));
+}
+
+const status = (fields) => ({
+  value: {
+    online: true,
+    players: 42,
+    uptime_seconds: 93784,
+    server_name: 'Skarnwold',
+    host: 'login.skarnwold.test:5999',
+    last_check_unix: NOW_UNIX,
+    ...fields,
+  },
+});
+
+test('the status panel shows each answer', async () => {
+  const rows = [
+    [
+      'online',
+      status({}),
+      { dot: 'online', label: 'Online', realm: 'Skarnwold', host: 'login.skarnwold.test:5999', players: '42', uptime: '1d 2h', checked: '3:07 PM' },
+    ],
+    [
+      'online, nobody playing, just started',
+      status({ players: 0, uptime_seconds: 0 }),
+      { dot: 'online', label: 'Online', realm: 'Skarnwold', host: 'login.skarnwold.test:5999', players: '—', uptime: '—', checked: '3:07 PM' },
+    ],
+    [
+      'offline with numbers',
+      status({ online: false, players: 7, uptime_seconds: 500 }),
+      { dot: 'offline', label: 'Offline', realm: 'Skarnwold', host: 'login.skarnwold.test:5999', players: '—', uptime: '—', checked: '3:07 PM' },
+    ],
+    [
+      'empty names, no check time',
+      status({ server_name: '', host: '', last_check_unix: 0 }),
+      { dot: 'online', label: 'Online', realm: '—', host: '—', players: '42', uptime: '1d 2h', checked: '—' },
+    ],
+  ];
+  for (const [name, answer, expected] of rows) {
+    const page = await harness.open({ answers: { get_server_status: answer } });
+    await eventually(async () => assert.deepEqual(await statusPanel(page), expected, name));
+    await page.close();
+  }
+});
+
+test('a failed status call shows Unreachable and keeps the realm and host', async () => {
+  const page = await harness.open();
+  await expectText(page, '#stat-name', 'Skarnwold');
+  const now = await pauseClock(page);
+  await setAnswer(page, 'get_server_status', { error: 'status fetch: timed out' });
+  await page.click('#refresh-status');
+  await eventually(async () =>
+    assert.deepEqual(await statusPanel(page), {
+      dot: 'offline',
+      label: 'Unreachable',
+      realm: 'Skarnwold',
+      host: 'login.skarnwold.test:5999',
+      players: '42',
+      uptime: '1d 2h',
+      checked: timeOfDay(now),
+    }),
+  );
+  await expectConsole(page, 'status fetch failed');
+  assert.equal(await page.locator('#toast.show').count(), 0, 'no toast for a status failure');
+});
+
+test('the pill says Checking while a refresh is in flight, and the timer refreshes every minute', async () => {
+  const page = await harness.open();
+  await pauseClock(page);
+  const before = (await calls(page, 'get_server_status')).length;
+  await setAnswer(page, 'get_server_status', { pending: true });
+  await page.clock.runFor(60000);
+  assert.equal((await calls(page, 'get_server_status')).length, before + 1, 'one refresh a minute');
+  await page.clock.runFor(60000);
+  assert.equal((await calls(page, 'get_server_status')).length, before + 2, 'one refresh a minute');
+  assert.deepEqual(
+    await page.evaluate(() => [document.querySelector('#status-pill .dot').dataset.state, document.querySelector('#status-pill .label').textContent]),
+    ['checking', 'Checking…'],
+  );
+});
+
+test('Verify Install reports in a toast and is usable again', async () => {
+  const rows = [
+    ['all good', null, 'Install OK · 3 files verified'],
+    [
+      'issues',
+      {
+        value: {
+          ok: false,
+          entries: [
+            { name: 'eqgame.exe', ok: false, size: 0, detail: 'missing' },
+            { name: 'eqclient.dll', ok: true, size: 200000, detail: '' },
+            { name: 'eqmain.dll', ok: false, size: 10, detail: 'too small' },
+          ],
+        },
+      },
+      'Issues: eqgame.exe, eqmain.dll',
+    ],
+    ['failure', { error: 'game folder: not found' }, 'Verify failed: game folder: not found'],
+  ];
+  const page = await harness.open();
+  for (const [name, answer, expected] of rows) {
+    await setAnswer(page, 'verify_install', answer ?? { pending: true });
+    await page.click('#verify-install');
+    if (!answer) {
+      assert.equal(await page.locator('#verify-install').isDisabled(), true, 'disabled while verifying');
+      await expectToast(page, 'Verifying client files…');
+      await page.evaluate(() =>
+        window.__shell.resolve('verify_install', {
+          ok: true,
+          entries: [
+            { name: 'eqgame.exe', ok: true, size: 1, detail: '' },
+            { name: 'eqclient.dll', ok: true, size: 1, detail: '' },
+            { name: 'eqmain.dll', ok: true, size: 1, detail: '' },
+          ],
+        }),
+      );
+    }
+    await expectToast(page, expected);
+    await eventually(async () => assert.equal(await page.locator('#verify-install').isEnabled(), true, name));
+  }
+});
+
+test('a second toast replaces the first and stays its full 2400 ms', async () => {
+  const page = await harness.open();
+  await pauseClock(page);
+  await page.evaluate(async () => (await import('/js/ui.js')).showToast('first'));
+  await page.clock.runFor(2000);
+  await page.evaluate(async () => (await import('/js/ui.js')).showToast('second <b>'));
+  assert.deepEqual(await toast(page), { text: 'second <b>', shown: true });
+  await page.clock.runFor(2399);
+  assert.deepEqual(await toast(page), { text: 'second <b>', shown: true });
+  await page.clock.runFor(1);
+  assert.equal((await toast(page)).shown, false);
+  assert.equal(await page.locator('#toast b').count(), 0);
+});
+
+test('footer links open in the browser through the shell, with the configured addresses', async () => {
+  const page = await harness.open();
+  for (const name of ['Wiki', 'Discord', 'Forums', 'Changelog']) {
+    await page.click(`.link-rail a:text-is("${name}")`);
+  }
+  await settle(page);
+  assert.deepEqual(await page.evaluate(() => window.__shell.opened), [
+    'https://site.skarnwold.test/wiki',
+    'https://chat.skarnwold.test/invite',
+    'https://site.skarnwold.test/forums',
+    'https://site.skarnwold.test/changelog',
+  ]);
+  assert.ok(page.url().endsWith('/index.html'), 'the launcher window stays on the page');
+  assert.equal(await page.locator('.link-rail a[data-ext]').count(), 4);
+
+  const failing = await harness.open({ openUrlError: 'no browser' });
+  await failing.click('.link-rail a:text-is("Wiki")');
+  await expectConsole(failing, 'open url failed');
+  assert.ok(failing.url().endsWith('/index.html'));
+});
+
+test('without a URL opener a link opens a new browser window', async () => {
+  const page = await harness.open({ without: ['openUrl'] });
+  await page.context().route('https://site.skarnwold.test/**', (route) => route.fulfill({ body: 'forums' }));
+  const popup = page.context().waitForEvent('page');
+  await page.click('.link-rail a:text-is("Forums")');
+  const opened = await popup;
+  await opened.waitForLoadState();
+  assert.equal(opened.url(), 'https://site.skarnwold.test/forums');
+  assert.ok(page.url().endsWith('/index.html'));
+  assert.deepEqual(
+    consoleTexts(page).filter((line) => line.startsWith('open url failed')),
+    [],
+  );
+});

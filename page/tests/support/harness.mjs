@@ -1,0 +1,340 @@
+// What every browser test of the page shares: a loopback HTTP server for page/, Debian's Chromium
+// driven by playwright-core, the stand-in shell, the fixtures of a ready install, and small
+// assertion helpers.
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const PAGE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const STAND_IN = await readFile(path.join(PAGE_DIR, 'tests/support/shell-stand-in.js'), 'utf8');
+
+const CHROMIUM = process.env.SKARNWOLD_CHROMIUM || '/usr/bin/chromium';
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.png': 'image/png',
+  '.woff2': 'font/woff2',
+  '.txt': 'text/plain; charset=utf-8',
+};
+
+// Serves page/ on 127.0.0.1 as the shell serves the embedded page: a path that is not there is
+// answered with index.html.
+async function startServer() {
+  const server = createServer(async (request, response) => {
+    const url = new URL(request.url, 'http://127.0.0.1');
+    let relative = decodeURIComponent(url.pathname).replace(/^\/+/, '') || 'index.html';
+    let file = path.resolve(PAGE_DIR, relative);
+    if (!file.startsWith(PAGE_DIR + path.sep)) file = path.join(PAGE_DIR, 'index.html');
+    try {
+      if (!(await stat(file)).isFile()) throw new Error('not a file');
+    } catch {
+      file = path.join(PAGE_DIR, 'index.html');
+    }
+    const body = await readFile(file);
+    response.writeHead(200, {
+      'content-type': TYPES[path.extname(file)] || 'application/octet-stream',
+      'cache-control': 'no-store',
+    });
+    response.end(body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { server, origin: `http://127.0.0.1:${server.address().port}` };
+}
+
+// One browser and one server for a test file; each open() gets a fresh browser context.
+export async function startHarness() {
+  const { server, origin } = await startServer();
+  // Playwright itself starts Chromium with a fresh, temporary --user-data-dir of its own; this
+  // folder is only Chromium's scratch space and goes with the harness.
+  const scratch = await mkdtemp(path.join(tmpdir(), 'skarnwold-page-'));
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: CHROMIUM_FLAGS,
+    env: { ...process.env, HOME: scratch, TMPDIR: scratch },
+  });
+  const contexts = new Set();
+
+  async function open(options = {}) {
+    const context = await browser.newContext({
+      viewport: options.viewport || { width: 1360, height: 860 },
+      locale: 'en-US',
+      timezoneId: 'UTC',
+      reducedMotion: options.reducedMotion || 'no-preference',
+    });
+    contexts.add(context);
+    const page = await context.newPage();
+    const consoleMessages = [];
+    const pageErrors = [];
+    page.on('console', (message) => consoleMessages.push({ type: message.type(), text: message.text() }));
+    page.on('pageerror', (error) => pageErrors.push(error));
+    page.consoleMessages = consoleMessages;
+    page.pageErrors = pageErrors;
+    if (options.clock !== false) await page.clock.install({ time: options.time ?? NOW });
+    const config = {
+      answers: { ...defaultAnswers(), ...(options.answers || {}) },
+      settings: options.settings || SETTINGS,
+      update: options.update ?? null,
+      without: options.without || [],
+      openUrlError: options.openUrlError,
+      relaunchError: options.relaunchError,
+    };
+    if (options.shell !== false) {
+      await page.addInitScript({ content: `${STAND_IN}\ninstallShellStandIn(${JSON.stringify(config)});` });
+    }
+    await page.goto(`${origin}/${options.path || 'index.html'}`);
+    if (options.waitForStartup !== false && options.shell !== false) {
+      await eventually(async () => {
+        const commands = await page.evaluate(() => window.__shell.commands());
+        assert.ok(commands.includes('get_setup_state') && commands.includes('get_preflight'), 'start-up not done');
+      });
+      await settle(page);
+    }
+    return page;
+  }
+
+  async function close() {
+    for (const context of contexts) await context.close().catch(() => {});
+    await browser.close();
+    await new Promise((resolve) => server.close(resolve));
+    await rm(scratch, { recursive: true, force: true });
+  }
+
+  return { open, close, origin, browser };
+}
+
+// The fake clock's start: Saturday 14 March 2026, 15:07:00 UTC (3:07 PM in the tests' en-US, UTC).
+export const NOW = new Date('2026-03-14T15:07:00Z');
+export const NOW_UNIX = Math.floor(NOW.getTime() / 1000);
+
+export const SETTINGS = {
+  loginServer: 'login.skarnwold.test:5999',
+  siteBaseUrl: 'https://site.skarnwold.test',
+  discordInviteUrl: 'https://chat.skarnwold.test/invite',
+};
+
+export const READY_STATE = {
+  whisky_installed: true,
+  prefix_ready: true,
+  client_installed: true,
+  eqhost_set: true,
+  ready: true,
+  whisky_download_url: 'https://skarnwold.test/whisky',
+  eq_dir: '/Users/traveler/Library/Application Support/Skarnwold/everquest_rof2',
+};
+
+export const FRESH_STATE = {
+  ...READY_STATE,
+  whisky_installed: false,
+  prefix_ready: false,
+  client_installed: false,
+  eqhost_set: false,
+  ready: false,
+};
+
+export const READY_PREFLIGHT = {
+  ready: true,
+  checks: [
+    { key: 'whisky', label: 'Whisky', ok: true, detail: 'Whisky.app found' },
+    { key: 'wine', label: 'Wine', ok: true, detail: 'wine64 found' },
+    { key: 'prefix', label: 'Prefix', ok: true, detail: 'prefix ready' },
+    { key: 'client', label: 'Client', ok: true, detail: 'eqgame.exe found' },
+    { key: 'eqhost', label: 'Login server', ok: true, detail: 'eqhost.txt points at Skarnwold' },
+  ],
+};
+
+export const CATALOGUE = [
+  { key: 'old_models', label: 'Classic Models', installed: false, downloadable: false, url: null, bytes: 0 },
+  { key: 'classic_spells', label: 'Classic Spell Effects', installed: false, downloadable: false, url: null, bytes: 0 },
+  { key: 'takp_icons', label: 'TAKP Buff Icons', installed: false, downloadable: false, url: null, bytes: 0 },
+  {
+    key: 'swz_core',
+    label: 'SWZ Quality-of-Life',
+    installed: false,
+    downloadable: true,
+    url: 'https://patch.skarnwold.test/patch/mods/swz_core.tar.gz',
+    bytes: 0,
+  },
+  {
+    key: 'velmoor_ui',
+    label: 'Velmoor UI',
+    installed: false,
+    downloadable: true,
+    url: 'https://patch.skarnwold.test/patch/mods/velmoor_ui.tar.gz',
+    bytes: 0,
+  },
+];
+
+export const PATCH_NOTES = [
+  {
+    date: '2026-03-12',
+    title: 'Spring Tides',
+    body: '## Zones\n- **Kedge Keep** reopened\n- Faster *boat* schedules\n\nUse `/camp` before patching.',
+  },
+  { date: '2026-02-27', title: 'Hotfix', body: 'Fixed a crash when zoning into Velious.' },
+  { date: '2026-02-10', title: 'Velmoor UI 1.2', body: '### Interface\n* New spell bar skin' },
+];
+
+export function defaultAnswers() {
+  return {
+    get_server_status: {
+      value: {
+        online: true,
+        players: 42,
+        uptime_seconds: 93784,
+        server_name: 'Skarnwold',
+        host: 'login.skarnwold.test:5999',
+        last_check_unix: NOW_UNIX,
+      },
+    },
+    get_mod_state: { value: { old_models: false, classic_spells: false, takp_icons: false, perf_preset: 'medium' } },
+    get_mod_packs: { value: CATALOGUE },
+    get_patch_notes: { value: PATCH_NOTES },
+    get_last_character: { value: null },
+    get_platform: { value: 'macos' },
+    get_preflight: { value: READY_PREFLIGHT },
+    get_setup_state: { value: READY_STATE },
+    check_for_updates: { value: { manifest_version: '2026.03.1', files_to_update: [], total_bytes: 0 } },
+    apply_updates: { value: 0 },
+    launch_eq: { value: null },
+    verify_install: {
+      value: {
+        ok: true,
+        entries: [
+          { name: 'eqgame.exe', ok: true, size: 4200000, detail: '' },
+          { name: 'eqclient.dll', ok: true, size: 2100000, detail: '' },
+          { name: 'eqmain.dll', ok: true, size: 900000, detail: '' },
+        ],
+      },
+    },
+    set_mod_state: { value: null },
+    download_mod_pack: { pending: true },
+    setup_wine_prefix: { pending: true },
+    download_base_client: { pending: true },
+    setup_eqhost: { value: null },
+    open_whisky_download: { value: null },
+    set_eq_dir: { value: 'C:\\Games\\Skarnwold' },
+  };
+}
+
+// Retries an assertion until it passes or the time is up (real time, not the page's fake clock).
+export async function eventually(check, { timeout = 10000, interval = 20 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await check();
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+      await new Promise((resolve) => setTimeout(resolve, interval));
+    }
+  }
+}
+
+// Lets the page's pending promise callbacks run (they need no timer, so this works with a paused
+// fake clock too).
+export async function settle(page) {
+  for (let round = 0; round < 5; round += 1) {
+    await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+  }
+}
+
+export async function text(page, selector) {
+  return (await page.locator(selector).first().textContent()).trim();
+}
+
+export async function expectText(page, selector, expected) {
+  await eventually(async () => assert.equal(await text(page, selector), expected));
+}
+
+export async function calls(page, command) {
+  const all = await page.evaluate(() => window.__shell.calls);
+  return command ? all.filter((call) => call.command === command) : all;
+}
+
+export async function setAnswer(page, command, rule) {
+  await page.evaluate(([name, answer]) => {
+    window.__shell.answers[name] = answer;
+  }, [command, rule]);
+}
+
+export async function emit(page, event, payload) {
+  await page.evaluate(([name, data]) => window.__shell.emit(name, data), [event, payload]);
+  await settle(page);
+}
+
+export async function resolveCall(page, command, value) {
+  await eventually(async () => assert.ok(await page.evaluate((name) => window.__shell.pendingCount(name), command)));
+  await page.evaluate(([name, answer]) => window.__shell.resolve(name, answer), [command, value]);
+  await settle(page);
+}
+
+export async function rejectCall(page, command, error) {
+  await eventually(async () => assert.ok(await page.evaluate((name) => window.__shell.pendingCount(name), command)));
+  await page.evaluate(([name, text]) => window.__shell.reject(name, text), [command, error]);
+  await settle(page);
+}
+
+export async function toast(page) {
+  return page.evaluate(() => {
+    const element = document.getElementById('toast');
+    return { text: element.textContent, shown: element.classList.contains('show') };
+  });
+}
+
+export async function expectToast(page, expected) {
+  await eventually(async () => assert.deepEqual(await toast(page), { text: expected, shown: true }));
+}
+
+export function consoleTexts(page) {
+  return page.consoleMessages.map((message) => message.text);
+}
+
+export async function expectConsole(page, prefix) {
+  await eventually(() =>
+    assert.ok(
+      consoleTexts(page).some((line) => line.startsWith(prefix)),
+      `no console line starting with "${prefix}" in ${JSON.stringify(consoleTexts(page))}`,
+    ),
+  );
+}
+
+// Imports one of the page's modules in the page and calls an exported function.
+export async function callModule(page, module, name, ...args) {
+  return page.evaluate(
+    async ([modulePath, exported, values]) => (await import(modulePath))[exported](...values),
+    [`/js/${module}`, name, args],
+  );
+}
+
+export function assertNoPageErrors(page) {
+  assert.deepEqual(page.pageErrors.map(String), []);
+}
+
+// Stops the page's fake clock where it is now; resolves with that time in milliseconds. Timers
+// then fire only through page.clock.runFor.
+export async function pauseClock(page) {
+  const now = (await page.evaluate(() => Date.now())) + 2000;
+  await page.clock.pauseAt(now);
+  return now;
+}
+
+// The page's way of writing a time of day, for expectations (the tests run in en-US and UTC).
+export function timeOfDay(milliseconds) {
+  return new Date(milliseconds).toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit', timeZone: 'UTC' });
+}

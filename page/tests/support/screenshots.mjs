@@ -1,0 +1,72 @@
+// Takes the README's screenshots of the page at the window's size, 1360 by 860, with the test's
+// stand-in shell: first start with the setup wizard, ready with status and patch notes, and a pack
+// download in progress. Run by scripts/screenshots; writes docs/*.png.
+import path from 'node:path';
+import { FRESH_STATE, NOW_UNIX, PAGE_DIR, emit, startHarness } from './harness.mjs';
+
+const DOCS = path.resolve(PAGE_DIR, '../docs');
+
+const harness = await startHarness();
+try {
+  async function shoot(name, options, prepare = async () => {}) {
+    const page = await harness.open(options);
+    await prepare(page);
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: path.join(DOCS, name) });
+    await page.close();
+  }
+
+  await shoot(
+    'page-first-start.png',
+    {
+      answers: {
+        get_setup_state: { value: { ...FRESH_STATE, whisky_installed: true } },
+        get_preflight: {
+          value: {
+            ready: false,
+            checks: [
+              { key: 'whisky', label: 'Whisky', ok: true, detail: 'Whisky.app found' },
+              { key: 'wine', label: 'Wine', ok: true, detail: 'wine64 found' },
+              { key: 'prefix', label: 'Prefix', ok: false, detail: 'Wine prefix not initialised' },
+              { key: 'client', label: 'Client', ok: false, detail: 'eqgame.exe not found' },
+              { key: 'eqhost', label: 'Login server', ok: false, detail: 'eqhost.txt missing' },
+            ],
+          },
+        },
+        get_last_character: { value: null },
+      },
+    },
+    async (page) => {
+      await page.click('#setup-steps .step-action[data-step="wine_prefix"]');
+      await emit(page, 'setup-progress', {
+        step: 'wine_prefix',
+        stage: 'initializing',
+        received: 0,
+        total: 0,
+        percent: 0,
+        detail: 'wineboot --init',
+      });
+    },
+  );
+
+  await shoot('page-ready.png', {
+    answers: {
+      get_last_character: { value: { name: 'Thalia', server: 'Skarnwold', last_played_unix: NOW_UNIX - 3 * 3600 } },
+      get_setup_state: { pending: true },
+    },
+  });
+
+  await shoot('page-downloading.png', {}, async (page) => {
+    await page.click('#addon-list .mod-action[data-pack="velmoor_ui"]');
+    await emit(page, 'mod-pack-progress', {
+      key: 'velmoor_ui',
+      stage: 'downloading',
+      received: 12 * 1024 * 1024,
+      total: 28.5 * 1024 * 1024,
+      percent: 42,
+    });
+  });
+} finally {
+  await harness.close();
+}

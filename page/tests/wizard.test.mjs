@@ -1,0 +1,285 @@
+// The first-run setup wizard: its states, its actions, progress lines, and the modal dialog.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import {
+  FRESH_STATE,
+  READY_STATE,
+  calls,
+  emit,
+  eventually,
+  expectConsole,
+  expectText,
+  expectToast,
+  rejectCall,
+  resolveCall,
+  setAnswer,
+  startHarness,
+} from './support/harness.mjs';
+
+let harness;
+before(async () => {
+  harness = await startHarness();
+});
+after(() => harness.close());
+
+const NOT_READY_PREFLIGHT = { value: { ready: false, checks: [{ key: 'whisky', label: 'Whisky', ok: false, detail: 'missing' }] } };
+
+function openWizard(state, extra = {}) {
+  return harness.open({
+    ...extra,
+    answers: { get_setup_state: { value: state }, get_preflight: NOT_READY_PREFLIGHT, ...(extra.answers || {}) },
+  });
+}
+
+async function steps(page) {
+  return page.$$eval('#setup-steps > li', (items) =>
+    items.map((item) => ({
+      key: item.dataset.step,
+      state: ['done', 'blocked', 'pending'].find((name) => item.classList.contains(name)),
+      number: item.querySelector('.step-num').textContent,
+      text: item.querySelector('.step-body > em').textContent,
+      action: item.querySelector('.step-action')
+        ? `${item.querySelector('.step-action').textContent}${item.querySelector('.step-action').disabled ? ' (disabled)' : ''}`
+        : item.querySelector('.step-check')?.textContent,
+    })),
+  );
+}
+
+const dialogShown = (page) => page.locator('#setup-modal').isVisible();
+
+test('the steps show the setup state', async () => {
+  const whisky = 'Whisky is a free, open-source Wine wrapper for Mac. Click below — it opens the download page.';
+  const prefix = 'Creates a fresh Wine environment for EverQuest under Application Support. Takes ~10 seconds.';
+  const client =
+    'Downloads the RoF2 client (~8.4 GB unzipped) and extracts it. Takes 15–60 minutes depending on your connection.';
+  const eqhost = 'Writes eqhost.txt so the client connects to Skarnwold.';
+  const rows = [
+    [
+      'nothing done',
+      FRESH_STATE,
+      [
+        { key: 'whisky', state: 'pending', number: '1', text: whisky, action: 'Download Whisky' },
+        { key: 'wine_prefix', state: 'blocked', number: '2', text: prefix, action: 'Set up (disabled)' },
+        { key: 'client', state: 'blocked', number: '3', text: client, action: 'Download client (disabled)' },
+        { key: 'eqhost', state: 'blocked', number: '4', text: eqhost, action: 'Set (disabled)' },
+      ],
+    ],
+    [
+      'whisky and prefix done',
+      { ...FRESH_STATE, whisky_installed: true, prefix_ready: true, eq_dir: '/Games/<EQ> & co' },
+      [
+        { key: 'whisky', state: 'done', number: '1', text: 'Whisky.app found at /Applications/Whisky.app', action: '✓' },
+        { key: 'wine_prefix', state: 'done', number: '2', text: 'Wine prefix ready', action: '✓' },
+        { key: 'client', state: 'pending', number: '3', text: client, action: 'Download client' },
+        { key: 'eqhost', state: 'blocked', number: '4', text: eqhost, action: 'Set (disabled)' },
+      ],
+    ],
+    [
+      'all four done but not ready',
+      { ...READY_STATE, ready: false, eq_dir: '/Games/<EQ> & co' },
+      [
+        { key: 'whisky', state: 'done', number: '1', text: 'Whisky.app found at /Applications/Whisky.app', action: '✓' },
+        { key: 'wine_prefix', state: 'done', number: '2', text: 'Wine prefix ready', action: '✓' },
+        { key: 'client', state: 'done', number: '3', text: 'Installed at /Games/<EQ> & co', action: '✓' },
+        { key: 'eqhost', state: 'done', number: '4', text: 'Pointing at login.skarnwold.test:5999', action: '✓' },
+      ],
+    ],
+  ];
+  for (const [name, state, expected] of rows) {
+    const page = await openWizard(state);
+    await eventually(async () => assert.equal(await dialogShown(page), true, name));
+    assert.deepEqual(await steps(page), expected, name);
+    assert.equal(await page.locator('#setup-launch').isDisabled(), true, name);
+    assert.equal(await page.locator('#enter-world').isDisabled(), true, name);
+    assert.equal(await page.locator('#setup-steps .step-progress:not([hidden])').count(), 0);
+    await page.close();
+  }
+});
+
+test('a ready install never opens the dialog', async () => {
+  const page = await harness.open();
+  assert.equal(await dialogShown(page), false);
+  assert.equal(await page.locator('#setup-launch').isDisabled(), false);
+  assert.equal(await page.locator('#enter-world').isDisabled(), false);
+});
+
+test('running steps to the end closes the dialog and enables Enter World', async () => {
+  const page = await openWizard({ ...FRESH_STATE, whisky_installed: true });
+  await page.click('#setup-steps .step-action[data-step="wine_prefix"]');
+  const prefixStep = page.locator('#setup-steps li[data-step="wine_prefix"]');
+  assert.match(await prefixStep.getAttribute('class'), /\bactive\b/);
+  assert.equal(await prefixStep.locator('.step-action').isDisabled(), true);
+  assert.equal(await prefixStep.locator('.step-progress-label').textContent(), 'Starting…');
+  assert.equal(await prefixStep.locator('.step-bar-fill').evaluate((fill) => fill.style.width), '0%');
+
+  await setAnswer(page, 'get_setup_state', { value: { ...FRESH_STATE, whisky_installed: true, prefix_ready: true } });
+  await resolveCall(page, 'setup_wine_prefix', null);
+  await expectToast(page, 'Wine prefix initialized');
+  await eventually(async () => assert.equal((await steps(page))[1].state, 'done'));
+  assert.equal(await dialogShown(page), true);
+
+  await page.click('#setup-steps .step-action[data-step="client"]');
+  await setAnswer(page, 'get_setup_state', { value: { ...READY_STATE, eqhost_set: false, ready: false } });
+  await rejectCall(page, 'download_base_client', 'client download: HTTP 500');
+  await expectToast(page, 'Setup failed: client download: HTTP 500');
+  await expectConsole(page, 'download_base_client failed');
+
+  await setAnswer(page, 'get_setup_state', { value: READY_STATE });
+  await page.click('#setup-steps .step-action[data-step="eqhost"]');
+  await expectToast(page, 'Login server set');
+  await eventually(async () => assert.equal(await dialogShown(page), false));
+  assert.equal(await page.locator('#enter-world').isDisabled(), false);
+  await expectText(page, '#launch-meta', 'Ready when you are, traveler.');
+  assert.equal(await page.locator('#setup-launch').isDisabled(), false);
+});
+
+test('a failed step shows its action again after the reload', async () => {
+  const page = await openWizard({ ...FRESH_STATE, whisky_installed: true });
+  await page.click('#setup-steps .step-action[data-step="wine_prefix"]');
+  await rejectCall(page, 'setup_wine_prefix', 'wineboot: exit status 1');
+  await expectToast(page, 'Setup failed: wineboot: exit status 1');
+  await eventually(async () =>
+    assert.deepEqual(
+      (await steps(page)).map((step) => [step.key, step.state, step.action]),
+      [
+        ['whisky', 'done', '✓'],
+        ['wine_prefix', 'pending', 'Set up'],
+        ['client', 'blocked', 'Download client (disabled)'],
+        ['eqhost', 'blocked', 'Set (disabled)'],
+      ],
+    ),
+  );
+  assert.equal((await calls(page, 'get_setup_state')).length, 2);
+});
+
+test('setup progress events fill the bar of their step', async () => {
+  const page = await openWizard({ ...FRESH_STATE, whisky_installed: true, prefix_ready: true });
+  await page.click('#setup-steps .step-action[data-step="client"]');
+  const area = page.locator('.step-progress[data-progress="client"]');
+  const rows = [
+    [{ stage: 'downloading', received: 5, total: 0, percent: 0, detail: '' }, 'Downloading · 0%', '0%'],
+    [{ stage: 'downloading', received: 512, total: 1024, percent: 50, detail: '512 MB of 1 GB' }, 'Downloading · 50% · 512 MB of 1 GB', '50%'],
+    [{ stage: 'extracting', received: 9, total: 10, percent: 90, detail: 'eqgame.exe' }, 'Extracting · 90% · eqgame.exe', '90%'],
+    [{ stage: 'verifying', received: 1, total: 1, percent: 100, detail: '' }, 'verifying · 100%', '100%'],
+    [{ stage: 'error', received: 0, total: 0, percent: 0, detail: 'disk full' }, 'Error · 0% · disk full', '0%'],
+    [{ stage: 'done', received: 1, total: 0, percent: 100, detail: '' }, 'Done · 100%', '100%'],
+  ];
+  for (const [payload, label, width] of rows) {
+    await emit(page, 'setup-progress', { step: 'client', ...payload });
+    assert.equal(await area.locator('.step-progress-label').textContent(), label);
+    assert.equal(await area.locator('.step-bar-fill').evaluate((fill) => fill.style.width), width);
+    assert.equal(await area.isVisible(), true);
+  }
+  await emit(page, 'setup-progress', { step: 'wine_prefix', stage: 'initializing', received: 0, total: 0, percent: 0, detail: '' });
+  assert.equal(await page.locator('.step-progress[data-progress="wine_prefix"] .step-progress-label').textContent(), 'Initializing · 0%');
+  assert.equal(await area.locator('.step-progress-label').textContent(), 'Done · 100%', 'another step leaves this one');
+
+  // A Re-check while the step runs renders afresh; the new progress area still takes the events.
+  await page.click('#setup-recheck');
+  await eventually(async () => assert.equal((await calls(page, 'get_setup_state')).length, 2));
+  assert.equal(await page.locator('#setup-steps li[data-step="client"] .step-action').isEnabled(), true);
+  await emit(page, 'setup-progress', { step: 'client', stage: 'downloading', received: 1, total: 4, percent: 25, detail: '' });
+  assert.equal(await area.locator('.step-progress-label').textContent(), 'Downloading · 25%');
+  assert.equal(await page.evaluate(() => window.__shell.listenerCount('setup-progress')), 1);
+});
+
+test('the Whisky step opens the download page and says what to do next', async () => {
+  const page = await openWizard(FRESH_STATE);
+  await page.click('#setup-steps .step-action[data-step="whisky"]');
+  await expectToast(page, 'Whisky download opened. Drag Whisky.app to /Applications, then hit Re-check.');
+  assert.equal((await calls(page, 'get_setup_state')).length, 1, 'no reload');
+
+  await setAnswer(page, 'open_whisky_download', { error: 'open: not found' });
+  await page.click('#setup-steps .step-action[data-step="whisky"]');
+  await expectToast(page, 'Could not open browser: open: not found');
+});
+
+test('Re-check, Dismiss, Escape and All Clear', async () => {
+  const page = await openWizard(FRESH_STATE);
+  await eventually(async () => assert.equal(await dialogShown(page), true));
+  await page.click('#setup-recheck');
+  await eventually(async () => assert.equal((await calls(page, 'get_preflight')).length, 2));
+  assert.equal((await calls(page, 'get_setup_state')).length, 2);
+  assert.equal(await dialogShown(page), true, 'an incomplete Re-check keeps the dialog');
+
+  await page.click('#setup-dismiss');
+  assert.equal(await dialogShown(page), false);
+  await page.click('#setup-recheck', { force: true }).catch(() => {});
+  assert.equal(await dialogShown(page), false, 'nothing opens it again');
+
+  const escape = await openWizard(FRESH_STATE);
+  await eventually(async () => assert.equal(await dialogShown(escape), true));
+  await escape.keyboard.press('Escape');
+  assert.equal(await dialogShown(escape), false);
+
+  const allClear = await openWizard({ ...READY_STATE, ready: false });
+  await eventually(async () => assert.equal(await dialogShown(allClear), true));
+  await setAnswer(allClear, 'get_setup_state', { value: READY_STATE });
+  await allClear.click('#setup-recheck');
+  await eventually(async () => assert.equal(await dialogShown(allClear), false), { timeout: 5000 });
+  assert.equal(await allClear.locator('#setup-launch').isDisabled(), false);
+  await allClear.evaluate(async () => (await import('/js/wizard.js')).showSetupDialog());
+  await allClear.click('#setup-launch');
+  assert.equal(await dialogShown(allClear), false);
+  await eventually(async () => assert.equal((await calls(allClear, 'launch_eq')).length, 1));
+});
+
+test('the dialog is modal: focus moves in and stays, the page behind is inert while it shows', async () => {
+  const page = await openWizard(FRESH_STATE);
+  await eventually(async () => assert.equal(await dialogShown(page), true));
+  assert.deepEqual(
+    await page.evaluate(() => {
+      const dialog = document.querySelector('#setup-modal .modal');
+      return {
+        role: dialog.getAttribute('role'),
+        modal: dialog.getAttribute('aria-modal'),
+        label: document.getElementById(dialog.getAttribute('aria-labelledby')).textContent,
+        focused: document.activeElement.textContent,
+      };
+    }),
+    { role: 'dialog', modal: 'true', label: 'First-Run Setup', focused: 'Download Whisky' },
+  );
+  for (let press = 0; press < 8; press += 1) {
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.getElementById('setup-modal').contains(document.activeElement) || document.activeElement === document.body), true);
+  }
+  assert.equal(await page.evaluate(() => document.querySelector('.grid').inert && document.querySelector('.launchbar').inert), true);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => document.querySelector('.grid').inert || document.querySelector('.launchbar').inert), false);
+});
+
+test('on Windows the wizard offers the client step with a folder picker', async () => {
+  const state = { ...FRESH_STATE, eq_dir: 'C:\\Games\\"Skarnwold"' };
+  const page = await openWizard(state, { answers: { get_platform: { value: 'windows' } } });
+  await eventually(async () => assert.equal(await dialogShown(page), true));
+  assert.equal(await page.evaluate(() => document.body.dataset.platform), 'windows');
+  assert.deepEqual(
+    (await steps(page)).map((step) => [step.key, step.number, step.state, step.text]),
+    [
+      ['client', '1', 'blocked', 'Already have the Skarnwold client? Paste its folder below. Otherwise download a fresh copy (~8.4 GB).'],
+      ['eqhost', '2', 'blocked', 'Writes eqhost.txt so the client connects to Skarnwold.'],
+    ],
+  );
+  assert.equal(await page.inputValue('#eqdir-input'), 'C:\\Games\\"Skarnwold"');
+  await emit(page, 'setup-progress', { step: 'wine_prefix', stage: 'initializing', received: 0, total: 0, percent: 0, detail: '' });
+  assert.equal(await page.locator('.step-progress:not([hidden])').count(), 0, 'an event of a step not shown is ignored');
+  assert.equal(await page.getAttribute('#eqdir-input', 'placeholder'), 'C:\\Games\\Skarnwold');
+
+  await page.fill('#eqdir-input', '   ');
+  await page.click('#eqdir-use');
+  await expectToast(page, 'Enter the folder that contains eqgame.exe.');
+
+  await page.fill('#eqdir-input', '  D:\\EQ  ');
+  await page.keyboard.press('Enter');
+  assert.equal((await calls(page, 'check_for_updates')).length, 0, 'Enter in the folder field does not launch');
+  await setAnswer(page, 'set_eq_dir', { error: 'folder does not exist: D:\\EQ' });
+  await page.click('#eqdir-use');
+  await expectToast(page, "Couldn't use that folder: folder does not exist: D:\\EQ");
+  assert.deepEqual((await calls(page, 'set_eq_dir')).map((call) => call.args), [{ path: 'D:\\EQ' }]);
+
+  await setAnswer(page, 'set_eq_dir', { value: 'D:\\EQ' });
+  await setAnswer(page, 'get_setup_state', { value: READY_STATE });
+  await page.click('#eqdir-use');
+  await expectToast(page, 'Game folder set. Re-checking…');
+  await eventually(async () => assert.equal(await dialogShown(page), false));
+});

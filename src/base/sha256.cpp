@@ -1,0 +1,80 @@
+#include "base/sha256.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <vector>
+
+#include "base/text.h"
+
+namespace skarnwold {
+
+struct Sha256::State {
+  EVP_MD_CTX* context = nullptr;
+
+  State() : context(EVP_MD_CTX_new()) {
+    if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(context);
+      // Only a failed allocation makes either call fail.
+      throw std::bad_alloc();
+    }
+  }
+  ~State() { EVP_MD_CTX_free(context); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
+  EVP_DigestUpdate(state_->context, bytes.data(), bytes.size());
+}
+
+std::string Sha256::finish_hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(state_->context, digest, &length);
+  EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * length);
+  for (unsigned int index = 0; index < length; ++index) {
+    text.push_back(digits[digest[index] >> 4]);
+    text.push_back(digits[digest[index] & 0x0f]);
+  }
+  return text;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  return hash.finish_hex();
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return fail(system_error_text(errno));
+  Sha256 hash;
+  std::vector<char> block(sha256_file_block_size);
+  for (;;) {
+    const ssize_t count = ::read(descriptor, block.data(), block.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      const int error_number = errno;
+      ::close(descriptor);
+      return fail(system_error_text(error_number));
+    }
+    if (count == 0) break;
+    hash.update(std::string_view(block.data(), static_cast<std::size_t>(count)));
+  }
+  ::close(descriptor);
+  return hash.finish_hex();
+}
+
+}  // namespace skarnwold

@@ -1,0 +1,209 @@
+// skarnwold-publish: makes what the Skarnwold patch and status hosts serve to the launcher.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "publish.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace skarnwold;
+
+constexpr const char* overview = R"(usage: skarnwold-publish COMMAND ARGUMENTS...
+
+Makes what the patch and status hosts serve to the launcher, under an output folder that the web
+server publishes as its root.
+
+commands:
+  manifest      describe a client folder in OUTPUT/patch/manifest.json
+  pack-mod      pack a folder as OUTPUT/patch/mods/KEY.tar.gz
+  pack-client   pack a client folder as OUTPUT/patch/client/skarnwold-client-v1.1.zip
+  status        write a server status document
+
+"skarnwold-publish COMMAND --help" explains one command.
+)";
+
+const std::map<std::string, std::string> command_help = {
+    {"manifest",
+     R"(usage: skarnwold-publish manifest CLIENT OUTPUT --version TEXT --patch-url-base URL
+                                   [--delete PATH]... [--threads N]
+
+Hashes every file under CLIENT (on all cores) and writes OUTPUT/patch/manifest.json with the
+version, the address under which the files of CLIENT are served (URL, without a final "/"), every
+file sorted by path, and the paths the launcher should remove ("--delete", repeatable; relative
+paths inside the game folder).
+)"},
+    {"pack-mod", R"(usage: skarnwold-publish pack-mod KEY FOLDER OUTPUT
+
+Packs the content of FOLDER as OUTPUT/patch/mods/KEY.tar.gz (gzip-compressed tar). KEY is the
+pack's key in the launcher's catalogue (lower-case letters, digits, "_"), such as swz_core.
+)"},
+    {"pack-client", R"(usage: skarnwold-publish pack-client CLIENT OUTPUT
+
+Packs the client folder CLIENT as OUTPUT/patch/client/skarnwold-client-v1.1.zip, every entry under
+the top folder "everquest_rof2/"; Zip64 is used where sizes need it.
+)"},
+    {"status", R"(usage: skarnwold-publish status FILE --players N --uptime-seconds N [--host TEXT]
+
+Writes the server status document (serve it as /status.json on the status host).
+)"},
+};
+
+int usage(const std::string& message) {
+  std::fprintf(stderr, "skarnwold-publish: %s\n%s", message.c_str(), overview);
+  return 2;
+}
+
+int failed(const Error& error) {
+  std::fprintf(stderr, "skarnwold-publish: %s\n", error.message.c_str());
+  return 1;
+}
+
+int done(const fs::path& written) {
+  std::printf("%s\n", path_text(written).c_str());
+  return 0;
+}
+
+// Positional arguments and "--name value" options; each option may repeat.
+struct Arguments {
+  std::vector<std::string> positional;
+  std::map<std::string, std::vector<std::string>> options;
+  bool help = false;
+};
+
+std::optional<Arguments> parse(int argc, char** argv, std::string* problem) {
+  Arguments arguments;
+  for (int index = 2; index < argc; ++index) {
+    const std::string argument = argv[index];
+    if (argument == "--help" || argument == "-h") {
+      arguments.help = true;
+    } else if (argument.starts_with("--")) {
+      if (index + 1 >= argc) {
+        *problem = argument + " needs a value";
+        return std::nullopt;
+      }
+      arguments.options[argument.substr(2)].push_back(argv[++index]);
+    } else {
+      arguments.positional.push_back(argument);
+    }
+  }
+  return arguments;
+}
+
+std::optional<std::string> single(const Arguments& arguments, const std::string& name) {
+  auto found = arguments.options.find(name);
+  if (found == arguments.options.end() || found->second.size() != 1) return std::nullopt;
+  return found->second.front();
+}
+
+std::optional<std::uint64_t> number(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos ||
+      text->size() > 19) {
+    return std::nullopt;
+  }
+  return std::stoull(*text);
+}
+
+// Options other than `allowed` are mistakes worth reporting rather than ignoring.
+bool only(const Arguments& arguments, std::initializer_list<std::string> allowed,
+          std::string* problem) {
+  for (const auto& [name, values] : arguments.options) {
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+      *problem = "unknown option --" + name;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage("no command given");
+  const std::string command = argv[1];
+  if (command == "--help" || command == "-h") {
+    std::fputs(overview, stdout);
+    return 0;
+  }
+  auto help = command_help.find(command);
+  if (help == command_help.end()) return usage("unknown command " + command);
+  std::string problem;
+  std::optional<Arguments> arguments = parse(argc, argv, &problem);
+  if (!arguments) return usage(problem);
+  if (arguments->help) {
+    std::fputs(help->second.c_str(), stdout);
+    return 0;
+  }
+  auto bad = [&](const std::string& message) {
+    std::fprintf(stderr, "skarnwold-publish %s: %s\n%s", command.c_str(), message.c_str(),
+                 help->second.c_str());
+    return 2;
+  };
+  const std::vector<std::string>& positional = arguments->positional;
+
+  if (command == "manifest") {
+    if (!only(*arguments, {"version", "patch-url-base", "delete", "threads"}, &problem)) {
+      return bad(problem);
+    }
+    const std::optional<std::string> version = single(*arguments, "version");
+    const std::optional<std::string> url_base = single(*arguments, "patch-url-base");
+    if (positional.size() != 2) return bad("expected CLIENT and OUTPUT");
+    if (!version) return bad("--version is required once");
+    if (!url_base) return bad("--patch-url-base is required once");
+    publish::ManifestOptions options{
+        .client = positional[0], .version = *version, .patch_url_base = *url_base};
+    if (auto deletions = arguments->options.find("delete"); deletions != arguments->options.end()) {
+      options.deletions = deletions->second;
+    }
+    if (arguments->options.contains("threads")) {
+      const std::optional<std::uint64_t> threads = number(single(*arguments, "threads"));
+      if (!threads || *threads == 0 || *threads > 256) return bad("--threads takes 1 to 256");
+      options.threads = static_cast<unsigned>(*threads);
+    }
+    Result<Json> manifest = publish::build_manifest(options);
+    if (!manifest) return failed(manifest.error());
+    const fs::path file = fs::path(positional[1]) / "patch/manifest.json";
+    if (Status written = publish::write_json(file, *manifest); !written) {
+      return failed(written.error());
+    }
+    return done(file);
+  }
+
+  if (command == "pack-mod") {
+    if (!only(*arguments, {}, &problem)) return bad(problem);
+    if (positional.size() != 3) return bad("expected KEY, FOLDER and OUTPUT");
+    if (!publish::is_pack_key(positional[0])) return bad("not a pack key: " + positional[0]);
+    const fs::path archive = fs::path(positional[2]) / "patch/mods" / (positional[0] + ".tar.gz");
+    if (Status packed = publish::pack_mod(positional[1], archive); !packed) {
+      return failed(packed.error());
+    }
+    return done(archive);
+  }
+
+  if (command == "pack-client") {
+    if (!only(*arguments, {}, &problem)) return bad(problem);
+    if (positional.size() != 2) return bad("expected CLIENT and OUTPUT");
+    const fs::path archive = fs::path(positional[1]) / "patch/client/skarnwold-client-v1.1.zip";
+    if (Status packed = publish::pack_client(positional[0], archive); !packed) {
+      return failed(packed.error());
+    }
+    return done(archive);
+  }
+
+  // status
+  if (!only(*arguments, {"players", "uptime-seconds", "host"}, &problem)) return bad(problem);
+  if (positional.size() != 1) return bad("expected FILE");
+  const std::optional<std::uint64_t> players = number(single(*arguments, "players"));
+  const std::optional<std::uint64_t> uptime = number(single(*arguments, "uptime-seconds"));
+  if (!players || *players > 0xFFFFFFFFu) return bad("--players takes a whole number of players");
+  if (!uptime) return bad("--uptime-seconds takes a whole number of seconds");
+  const Json document = publish::status_document(
+      {.players = *players, .uptime_seconds = *uptime, .host = single(*arguments, "host")});
+  if (Status written = publish::write_json(positional[0], document); !written) {
+    return failed(written.error());
+  }
+  return done(positional[0]);
+}
