@@ -1,10 +1,15 @@
-# skarnwold_embed_folder(TARGET FOLDER FUNCTION) builds a static library TARGET that holds every
-# file under FOLDER (except its top-level "tests" folder and any "node_modules"), compiled in as
-# byte arrays, and defines `std::span<const PageAsset> skarnwold::FUNCTION()` (shell/assets.h).
+# skarnwold_embed_folder(TARGET FOLDER FUNCTION [PATTERN]) builds a static library TARGET that
+# holds every file under FOLDER matching PATTERN (default "*"; its top-level "tests" folder and any
+# "node_modules" left out), compiled in as byte arrays, and defines
+# `std::span<const PageAsset> skarnwold::FUNCTION()` (shell/assets.h).
 # The files are found when CMake configures; CONFIGURE_DEPENDS makes a build notice added or
 # removed files, so a new page file needs no CMake edit. A missing folder gives an empty table.
 function(skarnwold_embed_folder target folder function)
-  file(GLOB_RECURSE found CONFIGURE_DEPENDS LIST_DIRECTORIES false "${folder}/*")
+  set(pattern "*")
+  if(ARGC GREATER 3)
+    set(pattern "${ARGV3}")
+  endif()
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS LIST_DIRECTORIES false "${folder}/${pattern}")
   set(files)
   foreach(file IN LISTS found)
     file(RELATIVE_PATH relative "${folder}" "${file}")

@@ -16,7 +16,7 @@ struct PageAsset {
 // The launcher's page: every file under page/ except its tests.
 std::span<const PageAsset> page_assets();
 
-// The application icons: every file under icons/ ("/32x32.png", "/128x128.png", ...).
+// The application icons: the PNG files under icons/ ("/32x32.png", "/128x128.png", ...).
 std::span<const PageAsset> icon_assets();
 
 struct ServedAsset {
