@@ -20,6 +20,8 @@ struct ClientOptions {
   std::chrono::milliseconds total_timeout{0};
   // Follow redirects libcurl's way, at most 10. The liveness check turns this off.
   bool follow_redirects = true;
+  // Refuse plain http, for the first address and for every redirect (the self-update's rule).
+  bool https_only = false;
 };
 
 // Where a request failed: before the final answer's head arrived (no connection, TLS, a redirect

@@ -87,6 +87,20 @@ TEST_F(HttpTest, FollowsUpToTenRedirectsOrNoneWhenAsked) {
   EXPECT_EQ(unfollowed->status, 302);
 }
 
+TEST_F(HttpTest, AnHttpsOnlyClientRefusesARedirectToPlainHttp) {
+  server_.routes().Get("/downgrade", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("http://127.0.0.1:1/bundle.tar.gz", 302);
+  });
+  Result<Client> strict = Client::create({.total_timeout = 5s, .https_only = true});
+  ASSERT_TRUE(strict);
+  HttpResult<Response> refused = strict->get(url("downgrade"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().at, FailedAt::request);
+  EXPECT_NE(refused.error().message.find("Protocol \"http\""), std::string::npos)
+      << refused.error().message;
+  ASSERT_FALSE(strict->get("http://127.0.0.1:1/"));
+}
+
 TEST_F(HttpTest, StreamsChunksAndLetsTheReceiverStop) {
   const std::string big(3 * 1024 * 1024 + 17, 'z');
   server_.serve("/big", big);
