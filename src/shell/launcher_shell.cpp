@@ -1,0 +1,114 @@
+#include "shell/launcher_shell.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "outside/settings.h"
+#include "selfupdate/release.h"
+#include "shell/platform.h"
+
+namespace skarnwold {
+namespace {
+
+// The self-update plug-in. It remembers each release it offered, so that the page's
+// downloadAndInstall() installs exactly what its check showed. Checks run on worker threads.
+class Updater {
+ public:
+  Updater(std::string endpoint, std::optional<selfupdate::PublicKey> key)
+      : endpoint_(std::move(endpoint)), key_(std::move(key)) {}
+
+  Result<Json> check() {
+    // Without a key nothing could be installed, so nothing is offered.
+    if (!key_) return fail("update check: this build has no update key");
+    std::optional<selfupdate::Release> release = TRY(
+        selfupdate::check_for_update(endpoint_, settings::version, selfupdate::platform_name()));
+    if (!release) return Json(nullptr);
+    Json offer = Json::object();
+    offer["available"] = true;
+    offer["version"] = release->version;
+    offer["currentVersion"] = settings::version;
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = next_id_++;
+    offer["id"] = id;
+    offered_.emplace(id, std::move(*release));
+    return offer;
+  }
+
+  Status install(std::uint64_t id) {
+    std::optional<selfupdate::Release> release;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = offered_.find(id); found != offered_.end()) release = found->second;
+    }
+    if (!release) return fail("update install: no such update was offered");
+    if (!key_) return fail("update install: this build has no update key");
+    return selfupdate::download_and_install(*release, *key_, running_executable());
+  }
+
+ private:
+  std::string endpoint_;
+  std::optional<selfupdate::PublicKey> key_;
+  std::mutex mutex_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, selfupdate::Release> offered_;
+};
+
+int start_failure(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return 101;
+}
+
+}  // namespace
+
+int run_shell(const ShellSetup& setup) {
+  // The configuration: everything fixed at build time, checked before any window appears.
+  std::optional<selfupdate::PublicKey> update_key;
+  if (const std::string configured = settings::update_pubkey(); !configured.empty()) {
+    Result<selfupdate::PublicKey> key = selfupdate::decode_update_key(configured);
+    if (!key) {
+      return start_failure("the embedded application configuration failed during creation: " +
+                           key.error().message);
+    }
+    update_key = *key;
+  }
+  const WindowSpec spec;
+  const PageSettings page_settings{.login_server = settings::login_server(),
+                                   .site_base_url = settings::site_base_url(),
+                                   .discord_invite_url = settings::discord_invite_url()};
+  // Read now: once an update has replaced the file, the running one has no name left.
+  (void)running_executable();
+
+  Result<std::unique_ptr<Window>> created =
+      Window::create(spec, setup.assets, setup.icons, page_interface_script(page_settings));
+  if (!created) return start_failure("running the application failed: " + created.error().message);
+  Window& window = **created;
+
+  // Plug-ins, in the order the shell registers them: URL opener, self-update, process.
+  auto updater = std::make_shared<Updater>(settings::launcher_update_endpoint(), update_key);
+  ShellPlugins plugins{
+      .open_url = [](const std::string& url) { return open_in_browser(url); },
+      .check_update = [updater] { return updater->check(); },
+      .install_update = [updater](std::uint64_t id) { return updater->install(id); },
+      .relaunch = [&window]() -> Status {
+        TRY_STATUS(start_launcher(running_executable()));
+        window.quit();
+        return {};
+      },
+  };
+  TaskRuntime tasks;
+  CommandContext context{
+      .events = [&window](std::string_view event,
+                          const Json& payload) { window.send_event(event, payload); },
+      .tasks = &tasks,
+  };
+  const Bridge bridge(setup.commands, std::move(plugins), std::move(context));
+  window.set_message_handler([&bridge](std::string_view message, Respond respond) {
+    bridge.handle_message(message, std::move(respond));
+  });
+  window.run();
+  return 0;
+}
+
+}  // namespace skarnwold

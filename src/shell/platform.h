@@ -1,0 +1,79 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "shell/assets.h"
+#include "shell/bridge.h"
+
+// The platform layer: the window with its web view, the URL opener and the relaunch. Each concern
+// lives in one file chosen by CMake (window_gtk.cpp, url_opener_posix.cpp, relaunch_linux.cpp);
+// a macOS build adds its own files behind the same declarations.
+namespace skarnwold {
+
+// The window as the launcher declares it. Sizes are logical points.
+struct WindowSpec {
+  std::string label = "main";
+  std::string title = "Skarnwold";
+  int width = 1360;
+  int height = 860;
+  int min_width = 1180;
+  int min_height = 760;
+};
+
+// The origin the page is served from; only this origin may send messages or be navigated to.
+inline constexpr std::string_view page_origin = "skarnwold://app";
+
+// Receives one message from the page and answers it through `respond`.
+using MessageHandler = std::function<void(std::string_view message, Respond respond)>;
+
+class Window {
+ public:
+  // Starts the window system and builds the window (not yet shown) with the page served from
+  // `assets`, the PNG images of `icons` as its icons, and `interface_script` run before the
+  // page's own scripts. Fails with the window system's text, such as "cannot open display".
+  static Result<std::unique_ptr<Window>> create(const WindowSpec& spec,
+                                                std::span<const PageAsset> assets,
+                                                std::span<const PageAsset> icons,
+                                                std::string interface_script);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  // Where page messages go. Set before run().
+  void set_message_handler(MessageHandler handler);
+
+  // Shows the window, centred, loads the page and runs the event loop until the window is closed
+  // or quit() is called.
+  void run();
+
+  // Ends the event loop. May be called from any thread.
+  void quit();
+
+  // Hands an event to the page's listeners. May be called from any thread; the event reaches the
+  // web view on the window's thread, in the order sent. Dropped once the window is gone.
+  void send_event(std::string_view event, const Json& payload);
+
+ private:
+  struct State;
+  explicit Window(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Shows an http or https address in the player's browser (the SKARNWOLD_OPEN_PROGRAM setting,
+// started and never awaited). Any other kind of address is refused.
+Status open_in_browser(const std::string& url);
+
+// The launcher's executable as it was when the program started.
+std::filesystem::path running_executable();
+
+// Starts the installed launcher at `executable` as a new process.
+Status start_launcher(const std::filesystem::path& executable);
+
+}  // namespace skarnwold

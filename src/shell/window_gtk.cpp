@@ -1,0 +1,269 @@
+// The window on GTK 3 and WebKitGTK 4.1. Everything here runs on the GTK thread except quit(),
+// send_event() and the reply path, which hand their work to it with g_idle_add.
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <string>
+#include <utility>
+
+#include "outside/settings.h"
+#include "shell/platform.h"
+
+namespace skarnwold {
+namespace {
+
+constexpr const char* scheme = "skarnwold";
+constexpr const char* channel_name = "skarnwoldShell";
+
+// Runs `work` on the GTK thread, after what was posted before it.
+void post_to_ui(std::function<void()> work) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool is_own_address(std::string_view uri) {
+  // "skarnwold://app" followed by the end, a path, a query or a fragment: a host such as
+  // "skarnwold://app.example" is someone else.
+  if (!uri.starts_with(page_origin)) return false;
+  const std::string_view rest = uri.substr(page_origin.size());
+  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
+// The PNG icons as images; a file that does not decode is left out.
+GList* load_icons(std::span<const PageAsset> icons) {
+  GList* images = nullptr;
+  for (const PageAsset& icon : icons) {
+    if (!icon.path.ends_with(".png")) continue;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) continue;
+    const bool written =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.content.data()),
+                                icon.content.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* image = written ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (image != nullptr) images = g_list_append(images, g_object_ref(image));
+    g_object_unref(loader);
+  }
+  return images;
+}
+
+bool is_web_address(std::string_view uri) {
+  return uri.starts_with("https://") || uri.starts_with("http://");
+}
+
+}  // namespace
+
+struct Window::State {
+  WindowSpec spec;
+  std::span<const PageAsset> assets;
+  std::string interface_script;
+  MessageHandler handler;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  // Set on the GTK thread when the window goes away; later events and replies are dropped.
+  std::atomic<bool> closed = false;
+
+  static void serve(WebKitURISchemeRequest* request, gpointer data);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer);
+};
+
+void Window::State::serve(WebKitURISchemeRequest* request, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!is_own_address(uri)) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown page address");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  char* decoded = g_uri_unescape_string(raw_path != nullptr ? raw_path : "/", nullptr);
+  const std::string path = decoded != nullptr ? decoded : "/";
+  g_free(decoded);
+
+  std::optional<ServedAsset> found = find_page_asset(state->assets, path);
+  if (!found) {
+    GError* error =
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "the page is not part of this build");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // The bytes live as long as the program: the stream reads them in place.
+  const std::string_view content = found->asset->content;
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      content.data(), static_cast<gssize>(content.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(content.size()));
+  webkit_uri_scheme_response_set_content_type(response, found->content_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean Window::State::on_message(WebKitUserContentManager*, JSCValue* value,
+                                   WebKitScriptMessageReply* reply, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  JSCContext* context = jsc_value_get_context(value);
+  auto answer = [context, reply](const std::string& text) {
+    JSCValue* result = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+  };
+  // Only the launcher's own page may use the bridge: a page from anywhere else (which the window
+  // should never show) is answered with a refusal and reaches nothing.
+  const char* shown = webkit_web_view_get_uri(state->view);
+  if (shown == nullptr || !is_own_address(shown) || !jsc_value_is_string(value) ||
+      !state->handler) {
+    answer(failure_reply("refused: only the launcher's page may call the launcher"));
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  const std::string message = text != nullptr ? text : "";
+  g_free(text);
+
+  g_object_ref(context);
+  webkit_script_message_reply_ref(reply);
+  state->handler(message, [state, context, reply, answer](std::string reply_text) {
+    post_to_ui([state, context, reply, answer, reply_text = std::move(reply_text)] {
+      if (!state->closed) answer(reply_text);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  });
+  return TRUE;
+}
+
+gboolean Window::State::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string target = uri != nullptr ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_address(target)) {
+    return FALSE;
+  }
+  // The window never leaves the page and never opens a second window. A web link the player
+  // clicked opens in the browser instead; anything else is dropped.
+  const bool clicked =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+      webkit_navigation_action_is_user_gesture(action);
+  if (clicked && is_web_address(target)) (void)open_in_browser(target);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+Window::Window(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Window::~Window() = default;
+
+Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
+                                               std::span<const PageAsset> assets,
+                                               std::span<const PageAsset> icons,
+                                               std::string interface_script) {
+  // The identifier names the program to the window system (WM_CLASS, desktop file matching).
+  const std::string identifier = settings::app_identifier();
+  g_set_prgname(identifier.c_str());
+  g_set_application_name(settings::product_name);
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
+  auto state = std::make_unique<State>();
+  state->spec = spec;
+  state->assets = assets;
+  state->interface_script = std::move(interface_script);
+  State* raw = state.get();
+
+  // An ephemeral context keeps no cache, cookies or storage on disk: the launcher writes only the
+  // files its commands write.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(context, scheme, &State::serve, raw, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(raw->interface_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, channel_name,
+                                                                         nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::skarnwoldShell",
+                   G_CALLBACK(&State::on_message), raw);
+
+  raw->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                           "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+  g_signal_connect(raw->view, "decide-policy", G_CALLBACK(&State::on_decide_policy), raw);
+
+  raw->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(raw->window);
+  gtk_window_set_title(window, spec.title.c_str());
+  gtk_window_set_role(window, spec.label.c_str());
+  gtk_window_set_default_size(window, spec.width, spec.height);
+  GdkGeometry geometry{};
+  geometry.min_width = spec.min_width;
+  geometry.min_height = spec.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window, TRUE);
+  if (GList* icon_list = load_icons(icons)) {
+    gtk_window_set_icon_list(window, icon_list);
+    g_list_free_full(icon_list, g_object_unref);
+  }
+  gtk_container_add(GTK_CONTAINER(raw->window), GTK_WIDGET(raw->view));
+  g_signal_connect(raw->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<State*>(data)->closed = true;
+                     gtk_main_quit();
+                   }),
+                   raw);
+  return std::unique_ptr<Window>(new Window(std::move(state)));
+}
+
+void Window::set_message_handler(MessageHandler handler) {
+  state_->handler = std::move(handler);
+}
+
+void Window::run() {
+  const std::string start = std::string(page_origin) + "/index.html";
+  webkit_web_view_load_uri(state_->view, start.c_str());
+  gtk_widget_show_all(state_->window);
+  gtk_window_present(GTK_WINDOW(state_->window));
+  gtk_main();
+}
+
+void Window::quit() {
+  post_to_ui([] { gtk_main_quit(); });
+}
+
+void Window::send_event(std::string_view event, const Json& payload) {
+  if (state_->closed) return;
+  State* state = state_.get();
+  post_to_ui([state, script = event_script(event, payload)] {
+    if (state->closed) return;
+    const char* shown = webkit_web_view_get_uri(state->view);
+    if (shown == nullptr || !is_own_address(shown)) return;
+    webkit_web_view_evaluate_javascript(state->view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+}  // namespace skarnwold

@@ -1,0 +1,270 @@
+// The self-update against a real HTTPS server on loopback: the check, the download, the signature
+// check and the installation over a stand-in for the installed launcher.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "https_server.h"
+#include "selfupdate/release.h"
+#include "test_support.h"
+
+namespace skarnwold::selfupdate {
+namespace {
+
+using skarnwold::testing::HttpsServer;
+using skarnwold::testing::read_text;
+using skarnwold::testing::run_program;
+using skarnwold::testing::TempDir;
+using skarnwold::testing::write_text;
+
+const std::string endpoint_path = "/patch/launcher/manifest.json";
+
+// A gzip tar made by `tar`, holding `name` with `content`.
+std::string make_bundle(const TempDir& folder, const std::string& name,
+                        const std::string& content) {
+  const std::filesystem::path staging = folder / "staging";
+  std::filesystem::remove_all(staging);
+  write_text(staging / name, content);
+  const std::string archive = (folder / "bundle.tar.gz").string();
+  testing::ProgramRun tar =
+      run_program("/bin/tar", {"-czf", archive, "-C", staging.string(), name});
+  EXPECT_EQ(tar.exit_code, 0) << tar.err;
+  return read_text(archive);
+}
+
+std::string release_document(const std::string& version, const std::string& url,
+                             const std::string& signature_file) {
+  Json document = Json::object();
+  document["version"] = version;
+  document["notes"] = "fixes";
+  document["pub_date"] = "2026-12-01T10:00:00Z";
+  document["platforms"][std::string(platform_name())] = {
+      {"url", url}, {"signature", base64_encode(signature_file)}};
+  document["platforms"]["darwin-aarch64"] = {{"url", "https://elsewhere.invalid/mac.tar.gz"},
+                                             {"signature", "AAAA"}};
+  return document.dump();
+}
+
+class SelfUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.apply_to_this_process();
+    write_text(installed, "the running launcher 0.4.0");
+    ::chmod(installed.c_str(), 0755);
+    bundle = make_bundle(folder, "skarnwold-launcher", "the new launcher 0.4.1");
+    server.serve("/bundle.tar.gz", bundle);
+  }
+
+  std::string endpoint() const { return server.base_url() + endpoint_path.substr(1); }
+  std::string bundle_url() const { return server.base_url() + "bundle.tar.gz"; }
+
+  // Serves a document offering `version` with the bundle signed by `key` and checks for it.
+  Result<std::optional<Release>> offer(const std::string& version, const std::string& signature) {
+    // A path of its own for each document: the server keeps the first route for a path.
+    const std::string path = "/release-" + std::to_string(++documents) + ".json";
+    server.serve(path, release_document(version, bundle_url(), signature), "application/json");
+    return check_for_update(server.base_url() + path.substr(1), "0.4.0", platform_name());
+  }
+
+  // The installed launcher is exactly as before and nothing was left beside it.
+  void expect_untouched() {
+    EXPECT_EQ(read_text(installed), "the running launcher 0.4.0");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(install_folder)) {
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+  }
+
+  HttpsServer server;
+  TempDir folder;
+  std::filesystem::path install_folder = folder / "bin";
+  std::filesystem::path installed = install_folder / "skarnwold-launcher";
+  KeyPair key = generate_key_pair();
+  std::string bundle;
+  int documents = 0;
+};
+
+TEST_F(SelfUpdate, OffersAndInstallsANewerSignedRelease) {
+  // The Accept header is the only one the check adds.
+  std::string accept;
+  server.routes().Get(
+      endpoint_path, [&](const httplib::Request& request, httplib::Response& response) {
+        accept = request.get_header_value("Accept");
+        response.set_content(
+            release_document("v0.4.1", bundle_url(), sign(key.secret_key, bundle, "t")),
+            "application/json");
+      });
+  Result<std::optional<Release>> offered = check_for_update(endpoint(), "0.4.0", platform_name());
+  ASSERT_TRUE(offered) << offered.error().message;
+  ASSERT_TRUE(offered->has_value());
+  EXPECT_EQ(accept, "application/json");
+  EXPECT_EQ((*offered)->version, "0.4.1");
+  EXPECT_EQ((*offered)->url, bundle_url());
+
+  Status installed_update = download_and_install(**offered, key.public_key, installed);
+  ASSERT_TRUE(installed_update) << installed_update.error().message;
+  EXPECT_EQ(read_text(installed), "the new launcher 0.4.1");
+  struct stat status {};
+  ::stat(installed.c_str(), &status);
+  EXPECT_EQ(status.st_mode & 0777, 0755u);
+}
+
+TEST_F(SelfUpdate, OffersNothingForTheSameOrAnOlderVersionOrNoContent) {
+  ASSERT_TRUE(offer("0.4.1", sign(key.secret_key, bundle, "t")).value().has_value());
+  for (const std::string version : {"0.4.0", "v0.4.0", "0.3.9", "0.4.0-rc.1"}) {
+    Result<std::optional<Release>> offered = offer(version, sign(key.secret_key, bundle, "t"));
+    ASSERT_TRUE(offered) << version << ": " << offered.error().message;
+    EXPECT_FALSE(offered->has_value()) << version;
+  }
+  server.routes().Get(
+      "/none", [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
+  Result<std::optional<Release>> none =
+      check_for_update(server.base_url() + "none", "0.4.0", platform_name());
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(SelfUpdate, CheckFailuresSayWhy) {
+  server.serve("/no-platform.json", R"({"version": "0.4.1", "platforms": {"darwin-aarch64": {}}})");
+  struct Case {
+    std::string endpoint;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"http://localhost:1/patch/launcher/manifest.json",
+       "update check: the endpoint must use https: "
+       "http://localhost:1/patch/launcher/manifest.json"},
+      {server.base_url() + "missing.json", "update check: 404 Not Found"},
+      {server.base_url() + "no-platform.json",
+       "update check: release document: no entry for platform " + std::string(platform_name())},
+  };
+  for (const Case& row : cases) {
+    Result<std::optional<Release>> offered =
+        check_for_update(row.endpoint, "0.4.0", platform_name());
+    ASSERT_FALSE(offered) << row.endpoint;
+    EXPECT_EQ(offered.error().message, row.error);
+  }
+}
+
+TEST_F(SelfUpdate, RefusesBundlesTheKeyDidNotSignAndLeavesTheLauncherUntouched) {
+  KeyPair other = generate_key_pair();
+  std::string changed = bundle;
+  changed[changed.size() / 2] ^= 0x01;
+  server.serve("/changed.tar.gz", changed);
+  std::string edited_comment = sign(key.secret_key, bundle, "timestamp:1");
+  edited_comment.replace(edited_comment.find("timestamp:1"), 11, "timestamp:9");
+
+  struct Case {
+    const char* name;
+    Release release;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"another key",
+       {"0.4.1", bundle_url(), sign(other.secret_key, bundle, "t")},
+       "signature: made with key"},
+      {"one byte changed",
+       {"0.4.1", server.base_url() + "changed.tar.gz", sign(key.secret_key, bundle, "t")},
+       "signature: the file does not match its signature"},
+      {"edited trusted comment",
+       {"0.4.1", bundle_url(), edited_comment},
+       "signature: the trusted comment does not match its signature"},
+      {"plain http",
+       {"0.4.1", "http://localhost:1/bundle.tar.gz", sign(key.secret_key, bundle, "t")},
+       "update download: the bundle address must use https: http://localhost:1/bundle.tar.gz"},
+      {"missing bundle",
+       {"0.4.1", server.base_url() + "gone.tar.gz", sign(key.secret_key, bundle, "t")},
+       "update download: 404 Not Found"},
+  };
+  for (const Case& row : cases) {
+    Status result = download_and_install(row.release, key.public_key, installed);
+    ASSERT_FALSE(result) << row.name;
+    EXPECT_TRUE(result.error().message.starts_with(row.error))
+        << row.name << ": " << result.error().message;
+    expect_untouched();
+  }
+}
+
+TEST_F(SelfUpdate, AcceptsSignaturesMadeByMinisign) {
+  const std::string pub = (folder / "key.pub").string();
+  const std::string secret = (folder / "key.key").string();
+  const std::string file = (folder / "bundle.tar.gz").string();
+  ASSERT_EQ(run_program("/usr/bin/minisign", {"-G", "-W", "-p", pub, "-s", secret}).exit_code, 0);
+  ASSERT_EQ(run_program("/usr/bin/minisign", {"-S", "-s", secret, "-m", file}).exit_code, 0);
+  Result<PublicKey> minisign_key = decode_update_key(base64_encode(read_text(pub)));
+  ASSERT_TRUE(minisign_key);
+
+  Result<std::optional<Release>> offered = offer("0.4.1", read_text(file + ".minisig"));
+  ASSERT_TRUE(offered && offered->has_value());
+  Status result = download_and_install(**offered, *minisign_key, installed);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(read_text(installed), "the new launcher 0.4.1");
+}
+
+TEST_F(SelfUpdate, InstallRefusesBundlesWithoutTheExecutable) {
+  TempDir other_folder;
+  struct Case {
+    const char* name;
+    std::string bundle;
+    std::filesystem::path target;
+    std::string error;
+  };
+  write_text(folder / "a-file", "x");
+  const std::vector<Case> cases{
+      {"other name", make_bundle(other_folder, "launcher", "x"), installed,
+       "update install: the bundle holds no skarnwold-launcher"},
+      {"not an archive", "plain text", installed, "update install: "},
+      {"target under a file", bundle, folder / "a-file" / "skarnwold-launcher", "update install: "},
+  };
+  for (const Case& row : cases) {
+    Status result = install_bundle(row.bundle, row.target);
+    ASSERT_FALSE(result) << row.name;
+    EXPECT_TRUE(result.error().message.starts_with(row.error))
+        << row.name << ": " << result.error().message;
+    expect_untouched();
+  }
+}
+
+TEST(ReleaseDocument, ReadsEitherFormAndNamesWhatIsMissing) {
+  const std::string signature_text = "untrusted comment: x\nRUQ=\ntrusted comment: t\nAA==\n";
+  const std::string signature = base64_encode(signature_text);
+  struct Case {
+    std::string document;
+    std::string version;  // empty: an error is expected
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {R"({"name": "v0.5.0", "url": "https://h/b", "signature": ")" + signature + R"("})", "0.5.0",
+       ""},
+      {R"({"version": "0.5.0", "platforms": {"linux-x86_64": {"url": "https://h/b", "signature": ")" +
+           signature + R"("}}, "url": "https://h/top", "signature": "x"})",
+       "0.5.0", ""},
+      {R"({"version": "0.5.0", "platforms": {}})", "",
+       "release document: no entry for platform linux-x86_64"},
+      {R"({"url": "https://h/b", "signature": "x"})", "", "release document: no \"version\" text"},
+      {R"({"version": "five", "url": "https://h/b", "signature": "x"})", "",
+       "release document: invalid version: five"},
+      {R"({"version": "0.5.0", "signature": "x"})", "",
+       "release document: the document has no \"url\" text"},
+      {R"({"version": "0.5.0", "url": "https://h/b", "signature": "%%"})", "",
+       "release document: \"signature\" is not base64"},
+      {R"([1, 2])", "", "release document: not a JSON object"},
+  };
+  for (const Case& row : cases) {
+    Result<Release> release = read_release_document(row.document, "linux-x86_64");
+    if (row.version.empty()) {
+      ASSERT_FALSE(release) << row.document;
+      EXPECT_EQ(release.error().message, row.error);
+    } else {
+      ASSERT_TRUE(release) << row.document << ": " << release.error().message;
+      EXPECT_EQ(release->version, row.version);
+      EXPECT_EQ(release->url, "https://h/b");
+      EXPECT_EQ(release->signature, signature_text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace skarnwold::selfupdate

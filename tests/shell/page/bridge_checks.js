@@ -1,0 +1,85 @@
+// Runs in the fixture program's window: exercises window.skarnwoldShell against the fixture's
+// commands and reports each outcome through the `report` command, one JSON line each.
+const shell = window.skarnwoldShell;
+
+async function report(name, value) {
+  await shell.invoke('report', { line: JSON.stringify({ name, value }) });
+}
+
+async function outcome(promise) {
+  try {
+    return { resolved: await promise };
+  } catch (error) {
+    return { rejected: error };
+  }
+}
+
+async function run() {
+  await report('shape', {
+    invoke: typeof shell.invoke,
+    listen: typeof shell.listen,
+    openUrl: typeof shell.openUrl,
+    check: typeof shell.updater.check,
+    relaunch: typeof shell.process.relaunch,
+    settings: shell.settings,
+  });
+
+  await report('echo', await outcome(shell.invoke('echo', { value: { a: [1, 'ü', null] } })));
+  await report('failure', await outcome(shell.invoke('fail', { text: 'disk full: "x"' })));
+  await report('unknown', await outcome(shell.invoke('Get_platform')));
+
+  // Script text in an answer and in an event stays text.
+  window.hijacked = false;
+  const script = await outcome(shell.invoke('script_text'));
+  await report('script-answer', { answer: script, hijacked: window.hijacked });
+
+  const heard = [];
+  const stop = await shell.listen('fixture-event', (event) => heard.push(event));
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  await shell.invoke('emit', { count: 3 });
+  await pause(200);
+  stop();
+  await shell.invoke('emit', { count: 1 });
+  await pause(200);
+  await report('events', { heard, hijacked: window.hijacked });
+
+  const index = await (await fetch('/index.html')).text();
+  const unknown = await fetch('/assets/no-such-image.png');
+  const folder = await (await fetch('/sub')).text();
+  await report('paths', {
+    unknownIsIndex: (await unknown.text()) === index,
+    unknownType: unknown.headers.get('content-type'),
+    folder: folder.includes('folder index'),
+  });
+
+  await report('open-url', {
+    web: await outcome(shell.openUrl('https://outside.invalid/forums')),
+    file: await outcome(shell.openUrl('file:///etc/passwd')),
+  });
+  document.getElementById('outside-link').click();
+
+  // A frame from another address must neither load nor reach the bridge.
+  const frame = document.createElement('iframe');
+  frame.src =
+    'data:text/html,<script>window.webkit.messageHandlers.skarnwoldShell.postMessage(' +
+    'JSON.stringify({kind:"invoke",command:"report",args:{line:"frame reached the bridge"}}))</script>';
+  document.body.appendChild(frame);
+  location.href = 'https://outside.invalid/elsewhere';
+  await pause(500);
+  await report('still-here', location.href);
+
+  // The self-update: offered, installed and relaunched when the test serves a release.
+  const update = await outcome(shell.updater.check());
+  await report('update-check', update);
+  if (update.resolved) {
+    await report('update-install', await outcome(update.resolved.downloadAndInstall()));
+    await report('relaunch', await outcome(shell.process.relaunch()));
+    return;
+  }
+
+  // Left pending on purpose: closing the window must not wait for it.
+  shell.invoke('hang');
+  await shell.invoke('report', { line: 'done' });
+}
+
+run().catch((error) => report('page-error', String(error)));

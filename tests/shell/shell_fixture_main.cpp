@@ -1,0 +1,71 @@
+// skarnwold-shell-fixture: the launcher's shell (window, bridge, plug-ins) on the bridge test page
+// (tests/shell/page) with a small command table of its own, so that tests can watch the bridge in
+// a real web view. `report` prints its `line` argument on standard output.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "shell/assets.h"
+#include "shell/launcher_shell.h"
+
+namespace skarnwold {
+std::span<const PageAsset> test_page_assets();
+}
+
+namespace {
+
+using namespace skarnwold;
+
+std::string text_argument(const Json& arguments, std::string_view key) {
+  const Json* member = find_member(arguments, key);
+  return member != nullptr && member->is_string() ? member->get<std::string>() : "";
+}
+
+Dispatch fixture_commands(std::string_view name, const Json& arguments,
+                          const CommandContext& context, Reply reply) {
+  if (name == "echo") {
+    const Json* value = find_member(arguments, "value");
+    reply(Answer::success(value != nullptr ? *value : Json(nullptr)));
+  } else if (name == "fail") {
+    reply(Answer::failure(text_argument(arguments, "text")));
+  } else if (name == "script_text") {
+    reply(Answer::success(
+        "\"); window.hijacked = true; (\"</script><img src=x onerror=\"window.hijacked=true\">"
+        "\u2028'; window.hijacked = true; '"));
+  } else if (name == "emit") {
+    const Json* count = find_member(arguments, "count");
+    const int times = count != nullptr && count->is_number_integer() ? count->get<int>() : 1;
+    context.tasks->spawn([times, context, reply = std::move(reply)] {
+      for (int index = 0; index < times; ++index) {
+        Json payload = Json::object();
+        payload["index"] = index;
+        payload["text"] = "\"); window.hijacked = true; (\"\u2028</script>";
+        emit_event(context.events, "fixture-event", payload);
+      }
+      reply(Answer::success(nullptr));
+    });
+  } else if (name == "hang") {
+    context.tasks->spawn([] {
+      while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+    });
+  } else if (name == "report") {
+    std::printf("%s\n", text_argument(arguments, "line").c_str());
+    std::fflush(stdout);
+    reply(Answer::success(nullptr));
+  } else {
+    return Dispatch::unknown;
+  }
+  return Dispatch::handled;
+}
+
+}  // namespace
+
+int main() {
+  const int status = run_shell({.assets = skarnwold::test_page_assets(),
+                                .commands = fixture_commands,
+                                .icons = skarnwold::test_page_assets()});
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}

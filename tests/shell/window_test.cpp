@@ -1,0 +1,213 @@
+// The launcher's window and the bridge in a real web view, on a virtual screen of their own.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "https_server.h"
+#include "screen.h"
+#include "selfupdate/minisign.h"
+#include "selfupdate/release.h"
+#include "test_support.h"
+
+namespace skarnwold::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: the programs run with sanitizers on a shared machine.
+constexpr auto start_timeout = 120s;
+
+std::string probe(const VirtualScreen& screen, const std::vector<std::string>& arguments) {
+  ProgramRun run = run_program(SKARNWOLD_PROBE_PATH, arguments, {{"DISPLAY", screen.display()}});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return run.out;
+}
+
+TEST(LauncherWindow, OpensCentredAtItsSizeAndClosesWithStatusZero) {
+  VirtualScreen screen;
+  TempDir home;
+  // The page asks for the server status and more at start: keep every address on loopback, on a
+  // port where nothing listens.
+  RunningProgram launcher(
+      SKARNWOLD_LAUNCHER_PATH, {},
+      {{"DISPLAY", screen.display()},
+       {"HOME", home.path().string()},
+       {"SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:9/"},
+       {"SKARNWOLD_STATUS_URL", "https://127.0.0.1:9/status.json"},
+       {"SKARNWOLD_LAUNCHER_UPDATE_ENDPOINT", "https://127.0.0.1:9/patch/launcher/manifest.json"},
+       {"SKARNWOLD_OPEN_PROGRAM", "/bin/true"}});
+  // On a 1920 by 1080 screen the centred 1360 by 860 window sits at (280, 110); the window
+  // manager hints forbid anything smaller than 1180 by 760 and set no largest size.
+  EXPECT_EQ(probe(screen, {"geometry", "Skarnwold", "120000"}), "280 110 1360 860 1180 760 0 0\n");
+
+  probe(screen, {"close", "Skarnwold"});
+  EXPECT_EQ(launcher.wait_exit(30s), 0);
+  EXPECT_EQ(launcher.read_line(1s), std::nullopt);
+  EXPECT_EQ(launcher.error_output(), "");
+}
+
+TEST(LauncherWindow, FailedStartsExitWith101AndOneLine) {
+  TempDir home;
+  ProgramRun no_display = run_program(SKARNWOLD_LAUNCHER_PATH, {},
+                                      {{"DISPLAY", ":9999"}, {"HOME", home.path().string()}});
+  EXPECT_EQ(no_display.exit_code, 101);
+  EXPECT_EQ(no_display.err, "running the application failed: cannot open display\n");
+  EXPECT_EQ(no_display.out, "");
+
+  ProgramRun bad_key = run_program(
+      SKARNWOLD_LAUNCHER_PATH, {},
+      {{"DISPLAY", ":9999"}, {"HOME", home.path().string()}, {"SKARNWOLD_UPDATE_PUBKEY", "abc"}});
+  EXPECT_EQ(bad_key.exit_code, 101);
+  EXPECT_EQ(bad_key.err,
+            "the embedded application configuration failed during creation: public key: not a "
+            "minisign Ed25519 public key\n");
+}
+
+// The bridge test page (tests/shell/page/bridge_checks.js) reports what it saw, one JSON line per
+// check, and "done" at the end, leaving a task command pending.
+TEST(Bridge, CarriesAnswersErrorsAndEventsAndKeepsThePageInPlace) {
+  VirtualScreen screen;
+  TempDir home;
+  const std::filesystem::path opened = home / "opened.txt";
+  write_text(home / "opener.sh", "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
+  std::filesystem::permissions(home / "opener.sh", std::filesystem::perms::owner_all);
+  RunningProgram fixture(SKARNWOLD_FIXTURE_PATH, {},
+                         {{"DISPLAY", screen.display()},
+                          {"HOME", home.path().string()},
+                          {"SKARNWOLD_OPEN_PROGRAM", (home / "opener.sh").string()},
+                          {"SKARNWOLD_SITE_BASE_URL", "https://site.test"}});
+
+  std::map<std::string, nlohmann::json> seen;
+  std::vector<std::string> other_lines;
+  while (true) {
+    std::optional<std::string> line = fixture.read_line(start_timeout);
+    ASSERT_TRUE(line) << "the page stopped reporting; stderr: " << fixture.error_output();
+    if (*line == "done") break;
+    nlohmann::json report = nlohmann::json::parse(*line, nullptr, false);
+    if (report.is_object() && report.contains("name")) {
+      seen[report["name"].get<std::string>()] = report["value"];
+    } else {
+      other_lines.push_back(*line);
+    }
+  }
+  ASSERT_FALSE(seen.contains("page-error")) << seen["page-error"];
+  // A frame from another address never reached the bridge.
+  EXPECT_EQ(other_lines, std::vector<std::string>{});
+
+  const nlohmann::json& shape = seen["shape"];
+  for (const char* member : {"invoke", "listen", "openUrl", "check", "relaunch"}) {
+    EXPECT_EQ(shape[member], "function") << member;
+  }
+  EXPECT_EQ(shape["settings"]["siteBaseUrl"], "https://site.test");
+  EXPECT_TRUE(shape["settings"].contains("loginServer"));
+  EXPECT_TRUE(shape["settings"].contains("discordInviteUrl"));
+
+  EXPECT_EQ(seen["echo"], nlohmann::json::parse(R"({"resolved": {"a": [1, "ü", null]}})"));
+  EXPECT_EQ(seen["failure"], nlohmann::json::parse(R"({"rejected": "disk full: \"x\""})"));
+  EXPECT_EQ(seen["unknown"],
+            nlohmann::json::parse(R"({"rejected": "command Get_platform not found"})"));
+
+  // Script text in an answer or an event arrives as text and never runs.
+  EXPECT_FALSE(seen["script-answer"]["hijacked"].get<bool>());
+  EXPECT_TRUE(seen["script-answer"]["answer"]["resolved"].get<std::string>().starts_with(
+      "\"); window.hijacked = true;"));
+  const nlohmann::json& events = seen["events"];
+  EXPECT_FALSE(events["hijacked"].get<bool>());
+  EXPECT_EQ(events["heard"][0]["payload"]["text"],
+            "\"); window.hijacked = true; (\"\u2028</script>");
+  ASSERT_EQ(events["heard"].size(), 3u) << events;  // the fourth came after stopping
+  for (std::size_t index = 0; index < 3; ++index) {
+    EXPECT_EQ(events["heard"][index]["event"], "fixture-event");
+    EXPECT_EQ(events["heard"][index]["payload"]["index"], index);
+  }
+
+  EXPECT_TRUE(seen["paths"]["unknownIsIndex"].get<bool>());
+  EXPECT_TRUE(seen["paths"]["folder"].get<bool>());
+
+  // openUrl shows web addresses in the browser and refuses others; a clicked link to another
+  // address opens in the browser, and a scripted navigation away is dropped.
+  EXPECT_FALSE(seen["open-url"]["web"].contains("rejected")) << seen["open-url"];
+  EXPECT_EQ(seen["open-url"]["file"]["rejected"],
+            "open url: only http and https addresses can be opened");
+  EXPECT_EQ(seen["still-here"], "skarnwold://app/index.html");
+  // The two openers run side by side, so their lines may come in either order.
+  std::string opened_lines = read_text(opened);
+  EXPECT_TRUE(opened_lines == "https://outside.invalid/forums\nhttps://outside.invalid/wiki\n" ||
+              opened_lines == "https://outside.invalid/wiki\nhttps://outside.invalid/forums\n")
+      << opened_lines;
+
+  // This build has no update key, so nothing is offered.
+  EXPECT_EQ(seen["update-check"]["rejected"], "update check: this build has no update key");
+
+  // The window carries the PNG icon it was given.
+  EXPECT_EQ(probe(screen, {"icon", "Skarnwold"}), "32x32\n");
+
+  // Closing the window ends the program at once, with a task command still running.
+  probe(screen, {"close", "Skarnwold"});
+  EXPECT_EQ(fixture.wait_exit(30s), 0);
+  EXPECT_EQ(fixture.error_output(), "");
+}
+
+// The page's update flow end to end: check, download and install over a copy of the program, and
+// relaunch into what was installed.
+TEST(SelfUpdateFromThePage, InstallsTheSignedReleaseAndRelaunchesIntoIt) {
+  VirtualScreen screen;
+  HttpsServer server;
+  TempDir home;
+  const std::filesystem::path program = home / "bin" / "skarnwold-launcher";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file(SKARNWOLD_FIXTURE_PATH, program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+
+  // The new "launcher" only leaves a mark that it ran.
+  const std::filesystem::path mark = home / "relaunched.txt";
+  const std::string new_launcher = "#!/bin/sh\necho relaunched > '" + mark.string() + "'\n";
+  write_text(home / "staging" / "skarnwold-launcher", new_launcher);
+  std::filesystem::permissions(home / "staging" / "skarnwold-launcher",
+                               std::filesystem::perms::owner_all);
+  ASSERT_EQ(run_program("/bin/tar", {"-czf", (home / "bundle.tar.gz").string(), "-C",
+                                     (home / "staging").string(), "skarnwold-launcher"})
+                .exit_code,
+            0);
+  const std::string bundle = read_text(home / "bundle.tar.gz");
+  selfupdate::KeyPair key = selfupdate::generate_key_pair();
+  server.serve("/bundle.tar.gz", bundle);
+  nlohmann::json document = {{"version", "0.4.1"},
+                             {"platforms",
+                              {{std::string(selfupdate::platform_name()),
+                                {{"url", server.base_url() + "bundle.tar.gz"},
+                                 {"signature", selfupdate::base64_encode(selfupdate::sign(
+                                                   key.secret_key, bundle, "t"))}}}}}};
+  server.serve("/patch/launcher/manifest.json", document.dump(), "application/json");
+
+  RunningProgram fixture(program.string(), {},
+                         server.environment({{"DISPLAY", screen.display()},
+                                             {"HOME", home.path().string()},
+                                             {"SKARNWOLD_LAUNCHER_UPDATE_ENDPOINT",
+                                              server.base_url() + "patch/launcher/manifest.json"},
+                                             {"SKARNWOLD_UPDATE_PUBKEY",
+                                              selfupdate::update_key_setting(key.public_key)}}));
+  std::map<std::string, nlohmann::json> seen;
+  while (std::optional<std::string> line = fixture.read_line(start_timeout)) {
+    nlohmann::json report = nlohmann::json::parse(*line, nullptr, false);
+    if (report.is_object() && report.contains("name")) {
+      seen[report["name"].get<std::string>()] = report["value"];
+    }
+  }
+  EXPECT_EQ(
+      seen["update-check"],
+      nlohmann::json::parse(
+          R"({"resolved": {"available": true, "version": "0.4.1", "currentVersion": "0.4.0"}})"));
+  EXPECT_FALSE(seen["update-install"].contains("rejected")) << seen["update-install"];
+  EXPECT_EQ(fixture.wait_exit(30s), 0) << fixture.error_output();
+  EXPECT_EQ(read_text(program), new_launcher);
+  for (int attempt = 0; attempt < 100 && !std::filesystem::exists(mark); ++attempt) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(read_text(mark), "relaunched\n");
+}
+
+}  // namespace
+}  // namespace skarnwold::testing
