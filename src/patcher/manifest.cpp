@@ -149,8 +149,10 @@ std::vector<ManifestFile> select_out_of_date(const fs::path& game_folder,
   if (thread_count <= 1) {
     work();
   } else {
-    std::vector<std::jthread> threads;
+    // Plain threads joined by hand: the libc++ of the fuzzing build has no std::jthread.
+    std::vector<std::thread> threads;
     for (std::size_t count = 0; count < thread_count; ++count) threads.emplace_back(work);
+    for (std::thread& thread : threads) thread.join();
   }
 
   std::vector<ManifestFile> selected;

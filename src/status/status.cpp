@@ -26,16 +26,14 @@ std::uint64_t unsigned_member(const Json& document, std::string_view name) {
   return member != nullptr && member->is_number_unsigned() ? member->get<std::uint64_t>() : 0;
 }
 
-// The status document, or nothing when it cannot be fetched or is not JSON.
-std::optional<Json> fetch_status_document() {
+// The status document's body, or nothing when it cannot be fetched.
+std::optional<std::string> fetch_status_document() {
   Result<http::Client> client =
       http::Client::create({.total_timeout = request_limit, .follow_redirects = true});
   if (!client) return std::nullopt;
   http::HttpResult<http::Response> response = client->get(settings::status_url());
   if (!response || !http::is_success(response->status)) return std::nullopt;
-  Result<Json> document = parse_json(response->body);
-  if (!document) return std::nullopt;
-  return std::move(*document);
+  return std::move(response->body);
 }
 
 // Any answer below 500 from the patch host means the server is up. A redirect counts by its own
@@ -50,24 +48,31 @@ bool patch_host_answers() {
 
 }  // namespace
 
-ServerStatus get_server_status() {
-  ServerStatus status{.online = false,
-                      .players = 0,
-                      .uptime_seconds = 0,
-                      .server_name = "Skarnwold",
-                      .host = settings::login_server(),
-                      .last_check_unix = unix_now()};
-  if (std::optional<Json> document = fetch_status_document()) {
-    status.online = true;
-    // The low 32 bits, as the record's width allows.
-    status.players = static_cast<std::uint32_t>(unsigned_member(*document, "players"));
-    status.uptime_seconds = unsigned_member(*document, "uptime_seconds");
-    if (const Json* host = find_member(*document, "host"); host != nullptr && host->is_string()) {
-      status.host = host->get<std::string>();
-    }
-  } else {
-    status.online = patch_host_answers();
+std::optional<ServerStatus> read_status_document(std::string_view body, ServerStatus status) {
+  Result<Json> document = parse_json(body);
+  if (!document) return std::nullopt;
+  status.online = true;
+  // The low 32 bits, as the record's width allows.
+  status.players = static_cast<std::uint32_t>(unsigned_member(*document, "players"));
+  status.uptime_seconds = unsigned_member(*document, "uptime_seconds");
+  if (const Json* host = find_member(*document, "host"); host != nullptr && host->is_string()) {
+    status.host = host->get<std::string>();
   }
+  return status;
+}
+
+ServerStatus get_server_status() {
+  const ServerStatus start{.online = false,
+                           .players = 0,
+                           .uptime_seconds = 0,
+                           .server_name = "Skarnwold",
+                           .host = settings::login_server(),
+                           .last_check_unix = unix_now()};
+  if (std::optional<std::string> body = fetch_status_document()) {
+    if (std::optional<ServerStatus> status = read_status_document(*body, start)) return *status;
+  }
+  ServerStatus status = start;
+  status.online = patch_host_answers();
   return status;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "shell/records.h"
 
 namespace skarnwold {
@@ -9,5 +12,11 @@ namespace skarnwold {
 // answer, a HEAD to the patch host without redirects decides, any status below 500 counting as up.
 // Each request has a 3-second total limit. `last_check_unix` is read before any request.
 ServerStatus get_server_status();
+
+// `status` with what the status document `body` says: online, its "players" (low 32 bits) and
+// "uptime_seconds" when they are JSON integers written without sign, fraction or exponent (0
+// otherwise), its "host" when that is a string. Nothing when the body is not JSON; any JSON value
+// is accepted, and members of a value that is not an object count as missing.
+std::optional<ServerStatus> read_status_document(std::string_view body, ServerStatus status);
 
 }  // namespace skarnwold
