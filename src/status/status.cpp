@@ -11,8 +11,6 @@ namespace skarnwold {
 
 namespace {
 
-constexpr auto request_limit = std::chrono::seconds(3);
-
 // Whole seconds since the Unix epoch; 0 when the clock reads earlier.
 std::uint64_t unix_now() {
   const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(
@@ -29,7 +27,7 @@ std::uint64_t unsigned_member(const Json& document, std::string_view name) {
 // The status document, or nothing when it cannot be fetched or is not JSON.
 std::optional<Json> fetch_status_document() {
   Result<http::Client> client =
-      http::Client::create({.total_timeout = request_limit, .follow_redirects = true});
+      http::Client::create({.total_timeout = settings::status_time_limit(), .follow_redirects = true});
   if (!client) return std::nullopt;
   http::HttpResult<http::Response> response = client->get(settings::status_url());
   if (!response || !http::is_success(response->status)) return std::nullopt;
@@ -42,7 +40,7 @@ std::optional<Json> fetch_status_document() {
 // status and is not followed.
 bool patch_host_answers() {
   Result<http::Client> client =
-      http::Client::create({.total_timeout = request_limit, .follow_redirects = false});
+      http::Client::create({.total_timeout = settings::status_time_limit(), .follow_redirects = false});
   if (!client) return false;
   http::HttpResult<http::Response> response = client->head(settings::patch_base_url());
   return response && response->status < 500;
