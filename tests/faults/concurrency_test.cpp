@@ -72,61 +72,50 @@ TEST_F(ConcurrencyTest, TwoApplyUpdatesAtOnce) {
   EXPECT_EQ(call("check_for_updates").value["files_to_update"], Json::array());
 }
 
+// The first download is held half-way while the second process tries the same pack.
 TEST_F(ConcurrencyTest, TwoProcessesDownloadTheSamePack) {
   const std::string readme = noise(300 * 1024);
   publish("patch/mods/swz_core.tar.gz", tar_gz({{"readme.txt", readme}, {"swz.ini", "a=1"}}));
-  use(server_, "slow");
+  use(server_, "hold");
   auto download = [] {
     return testing::run_program(SKARNWOLD_INVOKE_PATH,
                                 {"download_mod_pack", R"({"key": "swz_core"})"});
   };
   std::future<testing::ProgramRun> first = std::async(std::launch::async, download);
-  std::future<testing::ProgramRun> second = std::async(std::launch::async, download);
-  const testing::ProgramRun runs[] = {first.get(), second.get()};
+  wait_until_held();
+  const testing::ProgramRun second = download();
+  release();
+  const testing::ProgramRun first_run = first.get();
 
-  int installed = 0;
-  for (const testing::ProgramRun& run : runs) {
-    if (run.exit_code == 0) {
-      ++installed;
-      EXPECT_EQ(Json::parse(run.out)["installed"], true);
-    } else {
-      EXPECT_EQ(run.exit_code, 1) << run.err;
-      EXPECT_EQ(run.out, "\"a download of this pack is already running\"\n");
-    }
-  }
-  EXPECT_GE(installed, 1);
+  EXPECT_EQ(second.exit_code, 1) << second.err;
+  EXPECT_EQ(second.out, "\"a download of this pack is already running\"\n");
+  ASSERT_EQ(first_run.exit_code, 0) << first_run.out << first_run.err;
+  EXPECT_EQ(Json::parse(first_run.out)["bytes"], readme.size() + 3 + 2);
   const fs::path pack = game() / "_mods/swz_core";
   EXPECT_EQ(read_text(pack / "readme.txt"), readme);
   EXPECT_EQ(read_text(pack / ".installed"), "ok");
   EXPECT_FALSE(fs::exists(pack / "__pack.tar.gz"));
 }
 
+// While a pack's archive is half downloaded, the list and the mod state answer from the disk as
+// it is, and a save touches only the toggle pack's links.
 TEST_F(ConcurrencyTest, SaveAndListDuringAPackDownload) {
   const std::string readme = noise(300 * 1024);
   publish("patch/mods/swz_core.tar.gz", tar_gz({{"readme.txt", readme}}));
+  write_text(game() / "eqgame.exe", "MZ the game");
   write_text(game() / "_mods/old_models/model.eqg", "model");
-  use(server_, "slow");
-
-  // Every listing answers, and one that finds the pack not installed (the folder holds no marker
-  // and nothing but the archive) gives it no size.
-  std::atomic<bool> done = false;
-  std::atomic<int> listings = 0;
-  std::vector<std::string> faults;
-  std::mutex faults_mutex;
-  std::thread lister = watch(done, [&] {
-    const Answer packs = call("get_mod_packs");
-    ++listings;
-    std::lock_guard lock(faults_mutex);
-    if (packs.kind != Answer::Kind::value) {
-      faults.push_back(packs.error);
-      return;
-    }
-    const Json& swz = packs.value[3];
-    if (!swz["installed"].get<bool>() && swz["bytes"] != 0) faults.push_back(swz.dump());
-  });
+  use(server_, "hold");
   std::future<Answer> download = std::async(std::launch::async, [&] {
     return call("download_mod_pack", {{"key", "swz_core"}});
   });
+  wait_until_held();
+
+  // The pack folder holds only the partial archive: not installed, no size.
+  const Answer during = call("get_mod_packs");
+  ASSERT_EQ(during.kind, Answer::Kind::value) << during.error;
+  EXPECT_EQ(during.value[3]["installed"], false);
+  EXPECT_EQ(during.value[3]["bytes"], 0);
+  EXPECT_EQ(during.value[0]["installed"], true);
   for (bool on : {true, false, true}) {
     const Json state = {{"old_models", on},
                         {"classic_spells", false},
@@ -137,17 +126,16 @@ TEST_F(ConcurrencyTest, SaveAndListDuringAPackDownload) {
     EXPECT_EQ(call("get_mod_state").value, state);
     EXPECT_EQ(fs::is_symlink(game() / "model.eqg"), on);
   }
+  EXPECT_FALSE(fs::exists(game() / "readme.txt"));
+  release();
   const Answer downloaded = download.get();
-  done = true;
-  lister.join();
 
   ASSERT_EQ(downloaded.kind, Answer::Kind::value) << downloaded.error;
   EXPECT_EQ(downloaded.value["bytes"], readme.size() + 2);
-  EXPECT_EQ(faults, std::vector<std::string>{});
-  EXPECT_GT(listings, 0);
-  EXPECT_EQ(call("get_mod_packs").value[3]["bytes"], readme.size() + 2);
-  // The save touched only the toggle pack's link, never the add-on pack's folder.
-  EXPECT_FALSE(fs::exists(game() / "readme.txt"));
+  const Answer after = call("get_mod_packs");
+  EXPECT_EQ(after.value[3]["installed"], true);
+  EXPECT_EQ(after.value[3]["bytes"], readme.size() + 2);
+  EXPECT_EQ(read_text(game() / "_mods/swz_core/readme.txt"), readme);
 }
 
 }  // namespace

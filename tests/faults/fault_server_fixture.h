@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -73,6 +74,8 @@ inline std::vector<std::string> changed_entries(const std::map<std::string, std:
 //   loop        a redirect to itself, for ever
 //   headers     the body after a head of about 4 MiB of header lines
 //   slow        the whole body, 16 KiB every 30 ms, so that commands can overlap with it
+//   hold        half the body, then nothing until release(): wait_until_held() returns once a
+//               request is there
 // Every request limit is shortened to one second, so that the stalls end quickly.
 class FaultServerTest : public GameFolderTest {
  protected:
@@ -92,7 +95,21 @@ class FaultServerTest : public GameFolderTest {
   }
 
   void TearDown() override {
+    release();
     for (const char* name : time_limits) ::unsetenv(name);
+  }
+
+  void wait_until_held() {
+    std::unique_lock lock(hold_mutex_);
+    hold_changed_.wait_for(lock, std::chrono::seconds(30), [this] { return held_; });
+  }
+
+  void release() {
+    {
+      std::lock_guard lock(hold_mutex_);
+      released_ = true;
+    }
+    hold_changed_.notify_all();
   }
 
   // Points the launcher at `server` (its CA, and the patch host and status document under the
@@ -194,6 +211,16 @@ class FaultServerTest : public GameFolderTest {
             return sink.write(body.data() + offset,
                               std::min<size_t>(16 * 1024, body.size() - offset));
           });
+    } else if (fault == "hold") {
+      response.set_content_provider(
+          body.size(), type, [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write(body.data(), body.size() / 2);
+            std::unique_lock lock(hold_mutex_);
+            held_ = true;
+            hold_changed_.notify_all();
+            hold_changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+            return sink.write(body.data() + offset, body.size() - offset);
+          });
     } else if (fault == "headers") {
       for (int index = 0; index < 512; ++index) {
         response.set_header("X-Filler-" + std::to_string(index), std::string(8192, 'f'));
@@ -206,6 +233,10 @@ class FaultServerTest : public GameFolderTest {
 
   std::mutex bodies_mutex_;
   std::map<std::string, std::string> bodies_;
+  std::mutex hold_mutex_;
+  std::condition_variable hold_changed_;
+  bool held_ = false;
+  bool released_ = false;
 
  protected:
   // Last, so that it stops (and its handlers end) before the members they use are gone.
