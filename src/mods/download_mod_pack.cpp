@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <optional>
 #include <system_error>
 
@@ -13,6 +12,7 @@
 #include "base/text.h"
 #include "mods/mod_packs.h"
 #include "mods/pack_lock.h"
+#include "outside/settings.h"
 #include "paths/paths.h"
 
 namespace skarnwold {
@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::chrono::seconds download_time_limit{600};
 // At most one "downloading" event per this many bytes received, so that a fast download does not
 // flood the page.
 constexpr std::uint64_t progress_step = 256 * 1024;
@@ -87,8 +86,8 @@ Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& eve
   std::error_code ignored;
   fs::remove(folder / pack_marker_name, ignored);
 
-  Result<http::Client> client =
-      http::Client::create({.total_timeout = download_time_limit, .follow_redirects = true});
+  Result<http::Client> client = http::Client::create(
+      {.total_timeout = settings::mod_pack_time_limit(), .follow_redirects = true});
   if (!client) return fail("client: " + client.error().message);
 
   emit_progress(events, key, "connecting", 0, 0);

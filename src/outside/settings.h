@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 // The launcher's build-time settings. Each value is fixed when the program is built (CMake cache
@@ -30,5 +31,16 @@ std::string whisky_app_path();
 std::string open_program();
 // A file of CA certificates for HTTPS; empty means the system's trust store.
 std::string ca_bundle();
+
+// The total time limit of each kind of request, from connecting until the last byte of the body:
+// the status probe 3 s, the patch manifest 15 s, each patch file 120 s, a mod pack 600 s, the base
+// client archive 7,200 s. A test build may shorten one through the environment variable
+// SKARNWOLD_<KIND>_TIME_LIMIT_MS (STATUS, MANIFEST, PATCH_FILE, MOD_PACK, BASE_CLIENT), a whole
+// number of milliseconds, so that a stalled server can be tested without waiting for minutes.
+std::chrono::milliseconds status_time_limit();
+std::chrono::milliseconds manifest_time_limit();
+std::chrono::milliseconds patch_file_time_limit();
+std::chrono::milliseconds mod_pack_time_limit();
+std::chrono::milliseconds base_client_time_limit();
 
 }  // namespace skarnwold::settings

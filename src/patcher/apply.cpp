@@ -1,15 +1,16 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <optional>
 
 #include "base/files.h"
 #include "base/http.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "outside/settings.h"
 #include "patcher/manifest.h"
 #include "patcher/patcher.h"
 #include "paths/paths.h"
@@ -170,6 +171,30 @@ class FileDownload {
   std::optional<std::string> disk_error_;
 };
 
+// Keeps a second apply_updates on the same game folder waiting until the first has ended. Two runs
+// side by side would write the same temporary file: one would rename the other's half-written file
+// over the target, where the game could read it, and the other would then fail at its rename. The
+// lock is the system's advisory lock on the game folder itself, held between threads and processes
+// alike and released when the holder ends. When the folder cannot be opened (it does not exist yet)
+// the run goes on without it: there is nothing for two runs to share until the folder is made.
+class GameFolderLock {
+ public:
+  explicit GameFolderLock(const fs::path& folder)
+      : descriptor_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (descriptor_ < 0) return;
+    while (::flock(descriptor_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~GameFolderLock() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  GameFolderLock(const GameFolderLock&) = delete;
+  GameFolderLock& operator=(const GameFolderLock&) = delete;
+
+ private:
+  int descriptor_;
+};
+
 // Removes a listed file. Errors are ignored, and a folder is never removed: only files and links.
 void delete_listed(const fs::path& game_folder, const std::string& entry) {
   if (!is_usable_manifest_path(entry)) return;
@@ -187,10 +212,12 @@ Result<std::uint32_t> apply_updates(const EventSink& events) {
   const Manifest manifest = TRY(fetch_manifest());
   const fs::path game_folder = TRY(eq_dir());
   // One client for the whole call, so that every download reuses its connection.
-  Result<http::Client> client =
-      http::Client::create({.total_timeout = std::chrono::seconds(120), .follow_redirects = true});
+  Result<http::Client> client = http::Client::create(
+      {.total_timeout = settings::patch_file_time_limit(), .follow_redirects = true});
   if (!client) return fail("client: " + client.error().message);
 
+  // Held to the end of the call; a second run waits here and then finds the files in place.
+  const GameFolderLock lock(game_folder);
   for (const std::string& entry : manifest.delete_paths) delete_listed(game_folder, entry);
 
   // Selected after the deletions, so that a file both deleted and listed is downloaded again.

@@ -1,5 +1,3 @@
-#include <chrono>
-
 #include "base/http.h"
 #include "outside/settings.h"
 #include "patcher/manifest.h"
@@ -9,8 +7,8 @@
 namespace skarnwold {
 
 Result<Manifest> fetch_manifest() {
-  Result<http::Client> client =
-      http::Client::create({.total_timeout = std::chrono::seconds(15), .follow_redirects = true});
+  Result<http::Client> client = http::Client::create(
+      {.total_timeout = settings::manifest_time_limit(), .follow_redirects = true});
   if (!client) return fail("client: " + client.error().message);
   http::HttpResult<http::Response> response =
       client->get(settings::patch_base_url() + "patch/manifest.json");

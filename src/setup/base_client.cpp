@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -24,7 +23,6 @@ namespace {
 
 constexpr const char* step = "client";
 constexpr const char* archive_address = "patch/client/skarnwold-client-v1.1.zip";
-constexpr std::chrono::seconds request_limit{7200};
 constexpr std::uint64_t report_every = 4 * 1024 * 1024;
 
 // "1.25 GB / 8.40 GB": decimal gigabytes with two decimals; the second figure never falls below
@@ -49,7 +47,8 @@ bool write_all(int descriptor, std::string_view bytes) {
 // Streams the archive at `url` into `archive`, sending download events; the file is closed on
 // every path.
 Status download_archive(const EventSink& events, const std::string& url, const fs::path& archive) {
-  Result<http::Client> client = http::Client::create({.total_timeout = request_limit});
+  Result<http::Client> client =
+      http::Client::create({.total_timeout = settings::base_client_time_limit()});
   if (!client) return fail("client: " + client.error().message);
   emit_setup(events, step, "downloading", 0, 0, "Connecting…");
 

@@ -18,8 +18,9 @@ void openssl(const std::vector<std::string>& arguments) {
   if (run.exit_code != 0) throw std::runtime_error("openssl failed: " + run.err);
 }
 
-// A CA and a server certificate for localhost and 127.0.0.1 signed by it, made afresh.
-void make_certificates(const fs::path& folder) {
+// A CA and a server certificate signed by it, made afresh: for localhost and 127.0.0.1 unless
+// asked for a bad one.
+void make_certificates(const fs::path& folder, HttpsServer::Certificate certificate) {
   const std::string ca_key = (folder / "ca.key").string();
   const std::string ca_cert = (folder / "ca.pem").string();
   const std::string key = (folder / "server.key").string();
@@ -30,15 +31,38 @@ void make_certificates(const fs::path& folder) {
            "-keyout", ca_key, "-out", ca_cert, "-days", "2", "-subj", "/CN=Skarnwold Test CA",
            "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
            "keyUsage=critical,keyCertSign,cRLSign"});
+  const bool other_host = certificate == HttpsServer::Certificate::other_host;
   openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           key, "-out", request, "-subj", "/CN=localhost"});
-  write_text(extensions,
-             "basicConstraints=CA:FALSE\n"
-             "keyUsage=critical,digitalSignature\n"
-             "extendedKeyUsage=serverAuth\n"
-             "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-  openssl({"x509", "-req", "-in", request, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial",
-           "-out", cert, "-days", "2", "-extfile", extensions});
+           key, "-out", request, "-subj", other_host ? "/CN=elsewhere.test" : "/CN=localhost"});
+  const std::string usage =
+      "basicConstraints=CA:FALSE\n"
+      "keyUsage=critical,digitalSignature\n"
+      "extendedKeyUsage=serverAuth\n"
+      "subjectAltName=" +
+      std::string(other_host ? "DNS:elsewhere.test" : "DNS:localhost,IP:127.0.0.1") + "\n";
+  if (certificate != HttpsServer::Certificate::expired) {
+    write_text(extensions, usage);
+    openssl({"x509", "-req", "-in", request, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial",
+             "-out", cert, "-days", "2", "-extfile", extensions});
+    return;
+  }
+  // "x509 -req" only counts days from now; "ca" takes any start and end date.
+  const std::string configuration = (folder / "ca.cnf").string();
+  write_text(folder / "index.txt", "");
+  write_text(folder / "serial", "01\n");
+  write_text(configuration,
+             "[ca]\ndefault_ca = test\n"
+             "[test]\ndatabase = " +
+                 (folder / "index.txt").string() + "\nnew_certs_dir = " + folder.string() +
+                 "\nserial = " + (folder / "serial").string() +
+                 "\ndefault_md = sha256\npolicy = any\n"
+                 "x509_extensions = server\n"
+                 "[any]\ncommonName = supplied\n"
+                 "[server]\n" +
+                 usage);
+  openssl({"ca", "-batch", "-notext", "-config", configuration, "-cert", ca_cert, "-keyfile",
+           ca_key, "-in", request, "-out", cert, "-startdate", "20200101000000Z", "-enddate",
+           "20200102000000Z"});
 }
 
 }  // namespace
@@ -54,8 +78,8 @@ struct HttpsServer::State {
   bool stopping = false;
 };
 
-HttpsServer::HttpsServer() : state_(std::make_unique<State>()) {
-  make_certificates(state_->folder.path());
+HttpsServer::HttpsServer(Certificate certificate) : state_(std::make_unique<State>()) {
+  make_certificates(state_->folder.path(), certificate);
   state_->server = std::make_unique<httplib::SSLServer>((state_->folder / "server.pem").c_str(),
                                                         (state_->folder / "server.key").c_str());
   if (!state_->server->is_valid()) throw std::runtime_error("cannot set up the HTTPS server");

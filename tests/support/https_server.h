@@ -14,9 +14,14 @@ namespace skarnwold::testing {
 // certificate for "localhost" and 127.0.0.1 signed by it, in a temporary folder. The launcher
 // trusts the CA through the SKARNWOLD_CA_BUNDLE setting, which environment() sets (test builds
 // read settings from the environment); certificate checks are never relaxed.
+//
+// For the tests of a bad certificate the server can present, signed by the same trusted CA, one
+// made for another host name only ("elsewhere.test"), or one whose validity ended long ago.
 class HttpsServer {
  public:
-  HttpsServer();
+  enum class Certificate { valid, other_host, expired };
+
+  explicit HttpsServer(Certificate certificate = Certificate::valid);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
