@@ -1,0 +1,83 @@
+#pragma once
+
+// The shared harness of the extraction targets: each input is written as an archive into a
+// workspace that also holds a sentinel folder, unpacked into a fresh destination beside it, and
+// afterwards the surroundings must be exactly as they were.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace skarnwold::fuzzing {
+
+inline void check(bool holds, const char* what) {
+  if (holds) return;
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+class ExtractionWorkspace {
+ public:
+  ExtractionWorkspace(const char* archive_name, const char* destination_name) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "skarnwold-fuzz-XXXXXX").string();
+    check(::mkdtemp(pattern.data()) != nullptr, "cannot make the workspace");
+    root_ = pattern;
+    archive_ = root_ / archive_name;
+    destination_ = root_ / destination_name;
+    std::filesystem::create_directories(root_ / "outside");
+    std::ofstream(root_ / "outside" / "sentinel") << "untouched";
+  }
+
+  const std::filesystem::path& archive() const { return archive_; }
+  const std::filesystem::path& destination() const { return destination_; }
+
+  // Writes the input as the archive, makes an empty destination and notes the surroundings.
+  void prepare(const std::uint8_t* data, std::size_t size) {
+    std::filesystem::remove_all(destination_);
+    std::filesystem::create_directories(destination_);
+    std::ofstream file(archive_, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    file.close();
+    before_ = surroundings();
+  }
+
+  // Aborts when anything outside the destination was added, removed or changed.
+  void check_surroundings() const {
+    check(surroundings() == before_, "an entry was written outside the destination");
+    std::ifstream sentinel(root_ / "outside" / "sentinel");
+    const std::string content((std::istreambuf_iterator<char>(sentinel)),
+                              std::istreambuf_iterator<char>());
+    check(content == "untouched", "the sentinel outside the destination changed");
+    // The corpus names this absolute path; the walk only sees the workspace.
+    check(!std::filesystem::exists(std::filesystem::symlink_status("/tmp/skarnwold-fuzz-absolute")),
+          "an absolute entry was written");
+  }
+
+ private:
+  // Every path under the workspace except the destination's, links not followed.
+  std::set<std::string> surroundings() const {
+    std::set<std::string> paths;
+    for (auto walk = std::filesystem::recursive_directory_iterator(root_);
+         walk != std::filesystem::recursive_directory_iterator(); ++walk) {
+      if (walk->path() == destination_) {
+        walk.disable_recursion_pending();
+        continue;
+      }
+      paths.insert(walk->path().string() + (walk->is_symlink() ? "@" : ""));
+    }
+    return paths;
+  }
+
+  std::filesystem::path root_;
+  std::filesystem::path archive_;
+  std::filesystem::path destination_;
+  std::set<std::string> before_;
+};
+
+}  // namespace skarnwold::fuzzing
