@@ -32,6 +32,10 @@ std::string open_program();
 // A file of CA certificates for HTTPS; empty means the system's trust store.
 std::string ca_bundle();
 
+// True in a test build (SKARNWOLD_TEST_OVERRIDES), the only kind of build that lets a WebDriver
+// drive its window.
+bool is_test_build();
+
 // The total time limit of each kind of request, from connecting until the last byte of the body:
 // the status probe 3 s, the patch manifest 15 s, each patch file 120 s, a mod pack 600 s, the base
 // client archive 7,200 s. A test build may shorten one through the environment variable

@@ -73,7 +73,7 @@ int run_shell(const ShellSetup& setup) {
     }
     update_key = *key;
   }
-  const WindowSpec spec;
+  const WindowSpec spec{.automation = setup.automation};
   const PageSettings page_settings{.login_server = settings::login_server(),
                                    .site_base_url = settings::site_base_url(),
                                    .discord_invite_url = settings::discord_invite_url()};

@@ -13,6 +13,8 @@ struct ShellSetup {
   CommandHandler commands;
   // PNG images the window system may show for the window; none is fine.
   std::span<const PageAsset> icons;
+  // Hand the window to a WebDriver (see WindowSpec::automation).
+  bool automation = false;
 };
 
 // Builds the shell's configuration (identity, window, page interface, the URL opener, self-update

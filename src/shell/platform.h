@@ -25,6 +25,9 @@ struct WindowSpec {
   int height = 860;
   int min_width = 1180;
   int min_height = 760;
+  // Lets a WebDriver (WebKitWebDriver) take control of the window's web view. Only a test build
+  // asked for it on its command line sets this.
+  bool automation = false;
 };
 
 // The origin the page is served from; only this origin may send messages or be navigated to.

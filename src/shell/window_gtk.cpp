@@ -76,7 +76,23 @@ struct Window::State {
                              WebKitScriptMessageReply* reply, gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data);
 };
+
+void Window::State::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                          gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, settings::product_name);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  // The driver asks for a browsing context: it gets the one view the window has, page and all.
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer state) -> WebKitWebView* {
+                     return static_cast<State*>(state)->view;
+                   }),
+                   data);
+}
 
 void Window::State::serve(WebKitURISchemeRequest* request, gpointer data) {
   auto* state = static_cast<State*>(data);
@@ -195,6 +211,10 @@ Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  if (spec.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(&State::on_automation_started), raw);
+  }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script =
@@ -207,8 +227,9 @@ Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
   g_signal_connect(content, "script-message-with-reply-received::skarnwoldShell",
                    G_CALLBACK(&State::on_message), raw);
 
-  raw->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                           "user-content-manager", content, nullptr));
+  raw->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                   "is-controlled-by-automation", spec.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(context);
   g_signal_connect(raw->view, "decide-policy", G_CALLBACK(&State::on_decide_policy), raw);
