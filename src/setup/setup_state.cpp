@@ -5,13 +5,12 @@
 #include "base/text.h"
 #include "outside/settings.h"
 #include "paths/paths.h"
+#include "setup/wine_prefix.h"
 
 namespace skarnwold {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* registry_file_name = "system.reg";
 
 std::string host_line() {
   return "Host=" + settings::login_server();
@@ -38,7 +37,7 @@ Result<SetupState> get_setup_state() {
     state.whisky_installed = path_exists(wine);
   }
   const fs::path data = TRY(data_dir());
-  state.prefix_ready = path_exists(data / prefix_folder_name / registry_file_name);
+  state.prefix_ready = path_exists(data / prefix_folder_name / prefix_registry_file_name);
   const fs::path game_folder = TRY(eq_dir());
   state.client_installed = path_exists(game_folder / game_program_name);
   state.eqhost_set = login_server_pinned(game_folder);
@@ -60,7 +59,7 @@ Result<PreflightReport> get_preflight() {
             whisky ? application : "Download from " + settings::whisky_download_url()));
 
   const fs::path prefix = TRY(data_dir()) / prefix_folder_name;
-  const bool prefix_ready = path_exists(prefix / registry_file_name);
+  const bool prefix_ready = path_exists(prefix / prefix_registry_file_name);
   report.checks.push_back(
       check("wine_prefix", "Wine prefix initialized", prefix_ready,
             prefix_ready ? path_text(prefix) : "Run setup to initialize prefix"));

@@ -1,5 +1,8 @@
 #include "setup/wine_prefix.h"
 
+#include <chrono>
+#include <thread>
+
 #include "base/files.h"
 #include "base/process.h"
 #include "outside/settings.h"
@@ -10,6 +13,18 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* step = "wine_prefix";
+
+// Wine holds a prefix's registry in its server's memory and writes "system.reg" when that server
+// ends, a few seconds after wineboot has returned. Waiting for the file (a bounded time) lets the
+// setup state asked right after this step see the prefix as ready.
+constexpr std::chrono::seconds registry_wait_limit{20};
+
+void wait_for_registry(const fs::path& registry) {
+  const auto deadline = std::chrono::steady_clock::now() + registry_wait_limit;
+  while (!path_exists(registry) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
 }  // namespace
 
 std::string exit_code_text(const std::optional<int>& code) {
@@ -40,6 +55,7 @@ Status setup_wine_prefix(const EventSink& events) {
     emit_setup(events, step, "error", 0, 0, "wineboot exited " + code);
     return fail("wineboot failed (exit " + code + ")");
   }
+  wait_for_registry(prefix / prefix_registry_file_name);
   emit_setup(events, step, "done", 1, 1, "Wine prefix ready");
   return {};
 }

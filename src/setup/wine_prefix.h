@@ -8,11 +8,16 @@
 
 namespace skarnwold {
 
+// Wine's registry file, whose presence in the prefix folder marks a booted prefix.
+inline constexpr const char* prefix_registry_file_name = "system.reg";
+
 // Command: creates the prefix folder in the data folder and runs Whisky's wine64 with "wineboot"
 // "--init" on it, waiting for it to end, with "setup-progress" events under the step
-// "wine_prefix". Fails, in this order of checks, with the text of whisky_wine_bin or data_dir;
-// "Whisky's wine64 not found. Install Whisky from <address> first."; "create prefix dir: " and
-// the system's text; "spawn wineboot: " and the system's text; or "wineboot failed (exit Some(N))"
+// "wine_prefix". After a successful boot it waits (at most 20 s) for Wine to write the prefix's
+// registry file, which Wine's server does only as it ends. Fails, in this order of checks, with the
+// text of whisky_wine_bin or data_dir; "Whisky's wine64 not found. Install Whisky from <address>
+// first."; "create prefix dir: " and the system's text; "spawn wineboot: " and the system's text;
+// or "wineboot failed (exit Some(N))"
 // ("None" when a signal ended it). The prefix folder stays after a failure.
 Status setup_wine_prefix(const EventSink& events);
 

@@ -48,6 +48,20 @@ TEST(SetupWinePrefix, BootsThePrefixWithWineAndReportsProgress) {
   }
 }
 
+// Wine's server writes the registry as it ends, after wineboot has returned: the step waits for
+// it, so that the setup state asked next sees the prefix as ready.
+TEST(SetupWinePrefix, WaitsForTheRegistryThatWineWritesLate) {
+  WhiskyHome mac;
+  testing::write_text(mac.wine(),
+                      "#!/bin/sh\n"
+                      "(sleep 1; : > \"$WINEPREFIX/system.reg\") >/dev/null 2>&1 &\n"
+                      "exit 0\n");
+  ::chmod(mac.wine().c_str(), 0755);
+  testing::InvokeOutcome booted = mac.invoke("setup_wine_prefix");
+  ASSERT_EQ(booted.exit_code, 0) << booted.out << booted.err;
+  EXPECT_EQ(mac.invoke("get_setup_state").answer["prefix_ready"], true);
+}
+
 TEST(SetupWinePrefix, UnsuccessfulWineSendsAnErrorEventAndKeepsThePrefix) {
   struct Case {
     const char* ending;

@@ -1,0 +1,298 @@
+// The whole launcher from an empty home folder: the real window of a test build, driven through
+// WebKit's WebDriver, against nginx serving what the operator's tools published, with Debian's Wine
+// standing where Whisky's would be. The steps run in order, each on what the one before left, and
+// each leaves a screenshot in the artefact folder.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { spawn, spawnSync } from 'node:child_process';
+import { copyFile, lstat, mkdir, mkdtemp, readFile, readlink, rm, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { By, Capabilities, WebDriver } from 'selenium-webdriver';
+import http from 'selenium-webdriver/http/index.js';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const BUILD = process.env.SKARNWOLD_E2E_BUILD;
+const LAUNCHER = process.env.SKARNWOLD_E2E_LAUNCHER;
+const ARTEFACTS = process.env.SKARNWOLD_E2E_ARTEFACTS || path.join(tmpdir(), 'skarnwold-e2e');
+const DEBIAN_WINE = '/usr/lib/wine/wine64';
+const WHISKY_WINE = 'Library/Application Support/com.orrinvale.Whisky/Libraries/Wine/bin/wine64';
+// Wine under a virtual screen needs its time: booting a prefix takes tens of seconds on a busy
+// machine.
+const LONG = 300_000;
+
+const missing = [
+  ['the build (SKARNWOLD_E2E_BUILD)', BUILD],
+  ['the launcher (SKARNWOLD_E2E_LAUNCHER)', LAUNCHER],
+  ['WebKitWebDriver (webkit2gtk-driver)', existsSync('/usr/bin/WebKitWebDriver')],
+  ["Debian's wine64", existsSync(DEBIAN_WINE)],
+  ['Xvfb', existsSync('/usr/bin/Xvfb')],
+  ['nginx', existsSync('/usr/sbin/nginx')],
+].filter(([, present]) => !present);
+const skip = missing.length ? `missing ${missing.map(([what]) => what).join(', ')} (scripts/deps installs them)` : false;
+
+let work;
+let home;
+let game;
+let installed;
+let driver;
+let webDriverProcess;
+const processes = [];
+const stops = [];
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function run(program, args, options = {}) {
+  const result = spawnSync(program, args, { encoding: 'utf8', ...options });
+  assert.equal(result.status, 0, `${program} ${args.join(' ')}:\n${result.stdout}\n${result.stderr}`);
+  return result.stdout;
+}
+
+// Starts a program that runs for the whole test; it is stopped in after().
+function start(program, args, options = {}) {
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+  let output = '';
+  child.stdout.on('data', (chunk) => (output += chunk));
+  child.stderr.on('data', (chunk) => (output += chunk));
+  child.output = () => output;
+  processes.push(child);
+  return child;
+}
+
+async function startXvfb() {
+  const xvfb = start('Xvfb', ['-displayfd', '1', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp']);
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    xvfb.on('exit', () => reject(new Error(`Xvfb ended: ${xvfb.output()}`)));
+  });
+  return `:${number}`;
+}
+
+async function until(condition, what, timeout = 60_000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+}
+
+async function screenshot(name) {
+  await writeFile(path.join(ARTEFACTS, `${name}.png`), await driver.takeScreenshot(), 'base64');
+}
+
+// Every text an element showed, in order: the page changes some texts faster than a poll sees.
+async function watch(name, selector) {
+  await driver.executeScript(
+    `const [name, selector] = arguments;
+     window.__seen ??= {};
+     window.__watched ??= {};
+     window.__seen[name] = [];
+     window.__watched[name] = selector;
+     const look = () => {
+       for (const [key, css] of Object.entries(window.__watched)) {
+         const text = document.querySelector(css)?.textContent ?? null;
+         const seen = window.__seen[key];
+         if (text !== null && seen[seen.length - 1] !== text) seen.push(text);
+       }
+     };
+     if (!window.__observer) {
+       window.__observer = new MutationObserver(look);
+       window.__observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+     }
+     look();`,
+    name,
+    selector,
+  );
+}
+
+function seen(name) {
+  return driver.executeScript('return window.__seen[arguments[0]] ?? [];', name);
+}
+
+async function isShown(selector) {
+  const found = await driver.findElements(By.css(selector));
+  return found.length > 0 && (await found[0].isDisplayed());
+}
+
+async function click(selector) {
+  await (await driver.findElement(By.css(selector))).click();
+}
+
+// The element's own text, before styles change its case.
+function text(selector) {
+  return driver.executeScript('return document.querySelector(arguments[0])?.textContent ?? null;', selector);
+}
+
+before(async () => {
+  if (skip) return;
+  await mkdir(ARTEFACTS, { recursive: true });
+  work = await mkdtemp(path.join(tmpdir(), 'skarnwold-e2e-'));
+  home = path.join(work, 'home');
+  game = path.join(home, 'Library/Application Support/Skarnwold/everquest_rof2');
+  const port = await freePort();
+  const base = `https://localhost:${port}/`;
+
+  // The newer release: a program that only notes that it was started, in place of a launcher.
+  const next = path.join(work, 'next-launcher');
+  await writeFile(next, '#!/bin/sh\necho "relaunched" > "$HOME/relaunched"\n', { mode: 0o755 });
+  run(path.join(ROOT, 'scripts/demo-content'), [BUILD, path.join(work, 'content'), base, path.join(work, 'keys'), next]);
+  const host = path.join(work, 'host');
+  run(path.join(ROOT, 'scripts/patch-host'), ['start', path.join(work, 'content/www'), host, String(port)]);
+  stops.push(() => spawnSync(path.join(ROOT, 'scripts/patch-host'), ['stop', host]));
+
+  // An empty home with Whisky's application folder and, at Whisky's Wine path, Debian's Wine. Its
+  // first boot would offer to install Mono and Gecko in a dialog that nobody answers here.
+  await mkdir(path.join(home, 'Applications/Whisky.app'), { recursive: true });
+  await mkdir(path.dirname(path.join(home, WHISKY_WINE)), { recursive: true });
+  await writeFile(
+    path.join(home, WHISKY_WINE),
+    `#!/bin/sh\nWINEDLLOVERRIDES="\${WINEDLLOVERRIDES:+\$WINEDLLOVERRIDES;}mscoree,mshtml="\nexport WINEDLLOVERRIDES\nexec ${DEBIAN_WINE} "$@"\n`,
+    { mode: 0o755 },
+  );
+  stops.push(() =>
+    spawnSync('/usr/lib/wine/wineserver', ['-k'], {
+      env: { ...process.env, WINEPREFIX: path.join(home, 'Library/Application Support/Skarnwold/prefix') },
+    }),
+  );
+
+  // The launcher runs from a copy, which the update replaces.
+  await mkdir(path.join(work, 'bin'));
+  installed = path.join(work, 'bin/skarnwold-launcher');
+  await copyFile(LAUNCHER, installed);
+
+  const display = await startXvfb();
+  const driverPort = await freePort();
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    HOME: home,
+    SKARNWOLD_PATCH_BASE_URL: base,
+    SKARNWOLD_STATUS_URL: `${base}status.json`,
+    SKARNWOLD_LAUNCHER_UPDATE_ENDPOINT: `${base}patch/launcher/manifest.json`,
+    SKARNWOLD_CA_BUNDLE: path.join(host, 'ca.pem'),
+    SKARNWOLD_UPDATE_PUBKEY: (await readFile(path.join(work, 'keys/pubkey-setting'), 'utf8')).trim(),
+    SKARNWOLD_WHISKY_APP_PATH: path.join(home, 'Applications/Whisky.app'),
+    SKARNWOLD_LOGIN_SERVER: '127.0.0.1:5999',
+    SKARNWOLD_OPEN_PROGRAM: '/bin/true',
+    UBSAN_OPTIONS: `print_stacktrace=1:suppressions=${path.join(ROOT, 'tests/e2e/webkit-ubsan.supp')}`,
+  };
+  delete env.WAYLAND_DISPLAY;
+  const webDriver = (webDriverProcess = start('/usr/bin/WebKitWebDriver', [`--port=${driverPort}`], { env }));
+  const server = `http://127.0.0.1:${driverPort}`;
+  await until(async () => (await fetch(`${server}/status`).catch(() => null))?.ok, 'WebKitWebDriver', 30_000).catch(
+    (error) => {
+      throw new Error(`${error.message}: ${webDriver.output()}`);
+    },
+  );
+  const capabilities = new Capabilities({
+    'webkitgtk:browserOptions': { binary: installed, args: ['--automation'] },
+  });
+  driver = await WebDriver.createSession(new http.Executor(new http.HttpClient(server)), capabilities);
+  await watch('status line', '#launch-meta');
+  await watch('toast', '#toast');
+});
+
+after(async () => {
+  if (driver) await driver.quit().catch(() => {});
+  // The driver's output holds the launcher's: kept beside the screenshots for a failed run.
+  if (webDriverProcess) await writeFile(path.join(ARTEFACTS, 'webdriver.log'), webDriverProcess.output());
+  for (const stop of stops.reverse()) stop();
+  for (const child of processes.reverse()) child.kill();
+  if (work) await rm(work, { recursive: true, force: true });
+});
+
+test('the launcher from an empty home to the game, mods, add-ons and its own update', { skip }, async (t) => {
+  await t.test('the first-run wizard opens over the page, which shows the server status', async () => {
+    await until(() => isShown('#setup-modal'), 'the wizard');
+    await until(async () => (await text('#stat-players')) === '42', 'the players online from status.json');
+    await until(() => isShown('#update-banner'), 'the update banner');
+    await screenshot('01-wizard');
+  });
+
+  await t.test('Set up, Download client and Set make the install ready and close the wizard', async () => {
+    await until(() => isShown('li[data-step="wine_prefix"] .step-action:enabled'), 'the Set up button');
+    await click('li[data-step="wine_prefix"] .step-action');
+    await until(() => isShown('li[data-step="wine_prefix"] .step-check'), 'the Wine prefix', LONG);
+    assert.ok(existsSync(path.join(home, 'Library/Application Support/Skarnwold/prefix/system.reg')));
+
+    await click('li[data-step="client"] .step-action');
+    await until(() => isShown('li[data-step="client"] .step-check'), 'the client', LONG);
+    assert.equal((await lstat(path.join(game, 'eqgame.exe'))).size, 1250000);
+
+    await screenshot('02-client-installed');
+    await click('li[data-step="eqhost"] .step-action');
+    await until(async () => !(await isShown('#setup-modal')), 'the wizard to close');
+    assert.match(await readFile(path.join(game, 'eqhost.txt'), 'utf8'), /127\.0\.0\.1:5999/);
+    await screenshot('03-ready');
+  });
+
+  await t.test('Enter World patches the changed file, then starts the game under Wine', async () => {
+    await click('#enter-world');
+    const log = path.join(home, 'Library/Application Support/Skarnwold/eqgame.log');
+    await until(async () => existsSync(log) && (await readFile(log, 'utf8')).includes('goodbye'), 'the game log', LONG);
+    assert.match(await readFile(log, 'utf8'), /Skarnwold demo client started with: patchme/);
+    assert.equal(await readFile(path.join(game, 'spells_us.txt'), 'utf8'), 'spell list, second edition: Frostfell wards added\n');
+    const lines = await seen('status line');
+    assert.ok(lines.some((line) => line.startsWith('1 file(s) to update — ')), lines.join('\n'));
+    assert.ok(lines.some((line) => line.startsWith('Patching 0/1 · ') && line.endsWith('— spells_us.txt')), lines.join('\n'));
+    assert.ok(lines.includes('Patch complete — 1 file(s) updated.') || lines.includes('Patched 1 file(s). Opening Norrath…'), lines.join('\n'));
+    await screenshot('04-entered-world');
+  });
+
+  await t.test('an add-on download shows its progress, then "Installed"', async () => {
+    await watch('swz_core', '#addon-list li[data-pack="swz_core"] .mod-action');
+    await click('#addon-list li[data-pack="swz_core"] .mod-action');
+    await until(async () => (await text('#addon-list li[data-pack="swz_core"] .mod-action')) === 'Installed', '"Installed"');
+    const texts = await seen('swz_core');
+    assert.ok(texts.some((shown) => /^\d+% · /.test(shown) || shown === 'Extracting…'), texts.join(' | '));
+    assert.ok(existsSync(path.join(game, '_mods/swz_core/uifiles/swz/EQUI_Inventory.xml')));
+    await screenshot('06-addon-installed');
+  });
+
+  await t.test('a mods toggle links the pack into the game folder and unlinks it again', async () => {
+    const link = path.join(game, 'global_chr.s3d');
+    // The pack came with the client; the pack list that the add-on download reloaded found it.
+    await until(() => driver.executeScript('return !document.querySelector("#mod-old-models").disabled;'), 'the Classic Models toggle');
+    await click('li[data-pack="old_models"] .track');
+    await until(async () => (await lstat(link).catch(() => null))?.isSymbolicLink(), 'the link');
+    assert.equal(await readlink(link), path.join(game, '_mods/old_models/global_chr.s3d'));
+    await screenshot('05-mod-on');
+    await click('li[data-pack="old_models"] .track');
+    await until(async () => !existsSync(link) && (await lstat(link).catch(() => null)) === null, 'the link to go');
+    assert.ok(existsSync(path.join(game, '_mods/old_models/global_chr.s3d')), 'the pack itself stays');
+  });
+
+  await t.test('Verify Install reports four files', async () => {
+    await click('#verify-install');
+    await until(async () => (await seen('toast')).includes('Install OK · 4 files verified'), 'the verify toast');
+    await screenshot('07-verified');
+  });
+
+  await t.test('Install & restart replaces the launcher with the signed release and starts it', async () => {
+    const current = (await readFile(path.join(ROOT, 'src/outside/settings.h'), 'utf8')).match(/version = "(\d+)\.(\d+)\.(\d+)"/);
+    const next = `${current[1]}.${current[2]}.${Number(current[3]) + 1}`;
+    assert.equal(await text('#update-banner-meta'), `v${next} ready (you have v${current.slice(1).join('.')})`);
+    await screenshot('08-update-offered');
+    await click('#update-install');
+    await until(async () => existsSync(path.join(home, 'relaunched')), 'the relaunched launcher', LONG);
+    assert.equal(await readFile(installed, 'utf8'), '#!/bin/sh\necho "relaunched" > "$HOME/relaunched"\n');
+  });
+});
