@@ -274,6 +274,8 @@ test('the launcher from an empty home to the game, mods, add-ons and its own upd
     await click('li[data-pack="old_models"] .track');
     await until(async () => (await lstat(link).catch(() => null))?.isSymbolicLink(), 'the link');
     assert.equal(await readlink(link), path.join(game, '_mods/old_models/global_chr.s3d'));
+    assert.equal(await driver.executeScript('return document.querySelector("#mod-old-models").checked;'), true);
+    await driver.sleep(500); // the switch slides over
     await screenshot('05-mod-on');
     await click('li[data-pack="old_models"] .track');
     await until(async () => !existsSync(link) && (await lstat(link).catch(() => null)) === null, 'the link to go');
