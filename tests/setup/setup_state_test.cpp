@@ -12,18 +12,22 @@ Json row(const char* key, const char* label, bool ok, const std::string& detail)
   return {{"key", key}, {"label", label}, {"ok", ok}, {"detail", detail}};
 }
 
+// The setup state with every step's flag, and "ready", set to `value`.
+Json uniform_state(const WhiskyHome& mac, bool value) {
+  return {{"whisky_installed", value},
+          {"prefix_ready", value},
+          {"client_installed", value},
+          {"eqhost_set", value},
+          {"ready", value},
+          {"whisky_download_url", "https://whisky.test/download"},
+          {"eq_dir", mac.game().string()}};
+}
+
 TEST(SetupState, NothingInstalledReportsEveryStepMissing) {
   WhiskyHome mac;  // the Whisky application is there, its wine64 is not
   testing::InvokeOutcome state = mac.invoke("get_setup_state");
   ASSERT_EQ(state.exit_code, 0) << state.out << state.err;
-  EXPECT_EQ(state.answer.dump(), Json({{"whisky_installed", false},
-                                       {"prefix_ready", false},
-                                       {"client_installed", false},
-                                       {"eqhost_set", false},
-                                       {"ready", false},
-                                       {"whisky_download_url", "https://whisky.test/download"},
-                                       {"eq_dir", mac.game().string()}})
-                                     .dump());
+  EXPECT_EQ(state.answer.dump(), uniform_state(mac, false).dump());
 
   testing::InvokeOutcome report = mac.invoke("get_preflight");
   ASSERT_EQ(report.exit_code, 0) << report.out << report.err;
@@ -51,14 +55,7 @@ TEST(SetupState, EverythingInPlaceIsReady) {
 
   testing::InvokeOutcome state = mac.invoke("get_setup_state");
   ASSERT_EQ(state.exit_code, 0) << state.out << state.err;
-  EXPECT_EQ(state.answer.dump(), Json({{"whisky_installed", true},
-                                       {"prefix_ready", true},
-                                       {"client_installed", true},
-                                       {"eqhost_set", true},
-                                       {"ready", true},
-                                       {"whisky_download_url", "https://whisky.test/download"},
-                                       {"eq_dir", mac.game().string()}})
-                                     .dump());
+  EXPECT_EQ(state.answer.dump(), uniform_state(mac, true).dump());
 
   testing::InvokeOutcome report = mac.invoke("get_preflight");
   ASSERT_EQ(report.exit_code, 0) << report.out << report.err;
