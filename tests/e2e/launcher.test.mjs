@@ -158,15 +158,11 @@ before(async () => {
   run(path.join(ROOT, 'scripts/patch-host'), ['start', path.join(work, 'content/www'), host, String(port)]);
   stops.push(() => spawnSync(path.join(ROOT, 'scripts/patch-host'), ['stop', host]));
 
-  // An empty home with Whisky's application folder and, at Whisky's Wine path, Debian's Wine. Its
-  // first boot would offer to install Mono and Gecko in a dialog that nobody answers here.
+  // An empty home with Whisky's application folder and, at Whisky's Wine path, Debian's Wine (a
+  // script: Wine's loader looks for its own files beside the path it was started from).
   await mkdir(path.join(home, 'Applications/Whisky.app'), { recursive: true });
   await mkdir(path.dirname(path.join(home, WHISKY_WINE)), { recursive: true });
-  await writeFile(
-    path.join(home, WHISKY_WINE),
-    `#!/bin/sh\nWINEDLLOVERRIDES="\${WINEDLLOVERRIDES:+\$WINEDLLOVERRIDES;}mscoree,mshtml="\nexport WINEDLLOVERRIDES\nexec ${DEBIAN_WINE} "$@"\n`,
-    { mode: 0o755 },
-  );
+  await writeFile(path.join(home, WHISKY_WINE), `#!/bin/sh\nexec ${DEBIAN_WINE} "$@"\n`, { mode: 0o755 });
   stops.push(() =>
     spawnSync('/usr/lib/wine/wineserver', ['-k'], {
       env: { ...process.env, WINEPREFIX: path.join(home, 'Library/Application Support/Skarnwold/prefix') },
