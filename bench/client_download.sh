@@ -6,22 +6,11 @@
 #   bsdtar    curl fetching the archive, then bsdtar unpacking it
 # The goal: the launcher no slower than the faster pair, and below 64 MB of peak memory.
 # Everything stays on this machine: the server listens on 127.0.0.1 only.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/common.sh"
 size_mb=${SIZE_MB:-1024}
-build=build/bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKARNWOLD_TESTS=OFF \
-  -DSKARNWOLD_TEST_OVERRIDES=ON >/dev/null
-cmake --build "$build" --target skarnwold-invoke >/dev/null
-invoke=$PWD/$build/src/shell/skarnwold-invoke
-
 work=$(mktemp -d "${TMPDIR:-/tmp}/skarnwold-bench-XXXXXX")
-server=
-cleanup() {
-  [[ -n "$server" ]] && kill "$server" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
+build_bench
 
 # The archive: 60% incompressible files stored as they are, 40% text that deflates well, in the
 # client's top-level folder, as the real client is a mix of both.
@@ -42,43 +31,31 @@ done
 head -c 1M /dev/urandom >"$source_folder/eqgame.exe"
 served=$work/www/patch/client
 mkdir -p "$served"
-echo ready >"$work/www/ping.txt"
 (cd "$work/source" && zip -q -r -n .bin "$served/skarnwold-client-v1.1.zip" everquest_rof2)
 rm -rf "$work/source" "$work/text"
 archive_bytes=$(stat -c %s "$served/skarnwold-client-v1.1.zip")
 unpacked_bytes=$(unzip -l "$served/skarnwold-client-v1.1.zip" | tail -1 | awk '{print $1}')
 
-# A certificate for localhost that is its own CA, and openssl's file server on a free port.
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost \
-  -addext subjectAltName=DNS:localhost -addext basicConstraints=critical,CA:TRUE \
-  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-port=$((20000 + RANDOM % 20000))
-(cd "$work/www" && exec openssl s_server -quiet -WWW -http_server_binmode -accept "127.0.0.1:$port" \
-  -cert "$work/cert.pem" -key "$work/key.pem" </dev/null >/dev/null 2>&1) &
-server=$!
-for ((attempt = 0; attempt < 100; attempt++)); do
-  curl -s --cacert "$work/cert.pem" -o /dev/null "https://localhost:$port/ping.txt" && break
-  sleep 0.1
-done
-url=https://localhost:$port/patch/client/skarnwold-client-v1.1.zip
+start_server "$work/www"
+home=$work/home
+set_launcher
+url=${base_url}patch/client/skarnwold-client-v1.1.zip
 
-# Runs a command under GNU time; prints "SECONDS PEAK_KB".
-measure() {
+# Runs a command once under GNU time; prints "SECONDS PEAK_KB".
+measure_once() {
   /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>&1
   cat "$work/time"
 }
 sync
-read -r launcher_seconds launcher_kb < <(measure env HOME="$work/home" \
-  SKARNWOLD_PATCH_BASE_URL="https://localhost:$port/" SKARNWOLD_CA_BUNDLE="$work/cert.pem" \
-  "$invoke" download_base_client)
-test -f "$work/home/Library/Application Support/Skarnwold/everquest_rof2/eqgame.exe"
-rm -rf "$work/home"
+read -r launcher_seconds launcher_kb < <(measure_once "${launcher[@]}" download_base_client)
+test -f "$home/Library/Application Support/Skarnwold/everquest_rof2/eqgame.exe"
+rm -rf "$home"
 sync
-read -r curl_seconds curl_kb < <(measure curl -s --cacert "$work/cert.pem" -o "$work/fetched.zip" "$url")
-read -r unzip_seconds unzip_kb < <(measure unzip -q -o "$work/fetched.zip" -d "$work/unzip")
+read -r curl_seconds curl_kb < <(measure_once curl -s --cacert "$ca_file" -o "$work/fetched.zip" "$url")
+read -r unzip_seconds unzip_kb < <(measure_once unzip -q -o "$work/fetched.zip" -d "$work/unzip")
 rm -rf "$work/unzip"
 sync
-read -r bsdtar_seconds bsdtar_kb < <(mkdir -p "$work/bsdtar" && measure bsdtar -xf "$work/fetched.zip" -C "$work/bsdtar")
+read -r bsdtar_seconds bsdtar_kb < <(mkdir -p "$work/bsdtar" && measure_once bsdtar -xf "$work/fetched.zip" -C "$work/bsdtar")
 rm -rf "$work/bsdtar" "$work/fetched.zip"
 
 echo "archive: $archive_bytes bytes, unpacked: $unpacked_bytes bytes"
