@@ -34,6 +34,14 @@ class ExtractionWorkspace {
     std::ofstream(root_ / "outside" / "sentinel") << "untouched";
   }
 
+  // The workspace goes with the process when it ends normally; after a finding it stays for a look.
+  ~ExtractionWorkspace() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  ExtractionWorkspace(const ExtractionWorkspace&) = delete;
+  ExtractionWorkspace& operator=(const ExtractionWorkspace&) = delete;
+
   const std::filesystem::path& archive() const { return archive_; }
   const std::filesystem::path& destination() const { return destination_; }
 
