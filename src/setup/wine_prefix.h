@@ -17,8 +17,8 @@ inline constexpr const char* prefix_registry_file_name = "system.reg";
 // registry file, which Wine's server does only as it ends. Fails, in this order of checks, with the
 // text of whisky_wine_bin or data_dir; "Whisky's wine64 not found. Install Whisky from <address>
 // first."; "create prefix dir: " and the system's text; "spawn wineboot: " and the system's text;
-// or "wineboot failed (exit Some(N))"
-// ("None" when a signal ended it). The prefix folder stays after a failure.
+// or "wineboot failed (exit Some(N))" ("None" when a signal ended it). The prefix folder stays
+// after a failure.
 Status setup_wine_prefix(const EventSink& events);
 
 // The exit code in the form the page shows: "Some(3)", or "None" when a signal ended the program.
