@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "outside/settings.h"
-
 #include "shell/dispatcher.h"
 #include "shell/launcher_shell.h"
 
