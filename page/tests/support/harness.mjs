@@ -95,6 +95,7 @@ export async function startHarness() {
       openUrlError: options.openUrlError,
       relaunchError: options.relaunchError,
     };
+    await page.addInitScript({ content: TOAST_RECORDER });
     if (options.shell !== false) {
       await page.addInitScript({ content: `${STAND_IN}\ninstallShellStandIn(${JSON.stringify(config)});` });
     }
@@ -290,6 +291,13 @@ export async function rejectCall(page, command, error) {
   await settle(page);
 }
 
+// Notes the text of each toast as it shows. The toast hides after 2.4 s of real time, which a check
+// on a busy machine can miss; expectToast then still knows what the last toast said.
+const TOAST_RECORDER = `new MutationObserver(() => {
+  const toast = document.getElementById('toast');
+  if (toast?.classList.contains('show')) window.__lastToast = toast.textContent;
+}).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });`;
+
 export async function toast(page) {
   return page.evaluate(() => {
     const element = document.getElementById('toast');
@@ -297,8 +305,13 @@ export async function toast(page) {
   });
 }
 
+// The toast shows `expected` now, or showed it last and has hidden since.
 export async function expectToast(page, expected) {
-  await eventually(async () => assert.deepEqual(await toast(page), { text: expected, shown: true }));
+  await eventually(async () => {
+    const now = await toast(page);
+    const last = { text: await page.evaluate(() => window.__lastToast ?? null), shown: true };
+    assert.deepEqual(now.shown ? now : last, { text: expected, shown: true });
+  });
 }
 
 export function consoleTexts(page) {
