@@ -191,11 +191,11 @@ before(async () => {
     UBSAN_OPTIONS: `print_stacktrace=1:suppressions=${path.join(ROOT, 'tests/e2e/webkit-ubsan.supp')}`,
   };
   delete env.WAYLAND_DISPLAY;
-  const webDriver = (webDriverProcess = start('/usr/bin/WebKitWebDriver', [`--port=${driverPort}`], { env }));
+  webDriverProcess = start('/usr/bin/WebKitWebDriver', [`--port=${driverPort}`], { env });
   const server = `http://127.0.0.1:${driverPort}`;
   await until(async () => (await fetch(`${server}/status`).catch(() => null))?.ok, 'WebKitWebDriver', 30_000).catch(
     (error) => {
-      throw new Error(`${error.message}: ${webDriver.output()}`);
+      throw new Error(`${error.message}: ${webDriverProcess.output()}`);
     },
   );
   const capabilities = new Capabilities({
