@@ -2,23 +2,17 @@
 // member trimmed and, for UTF-8 input, valid UTF-8 that the page's JSON can carry. Line feeds
 // alone and carriage return with line feed must give the same entries.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "fuzz_check.h"
 #include "patcher/patcher.h"
 
 namespace {
-
-void check(bool holds, const char* what) {
-  if (holds) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using skarnwold::fuzzing::check;
 
 std::size_t heading_lines(std::string_view text) {
   std::size_t count = 0;

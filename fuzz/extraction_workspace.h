@@ -6,20 +6,15 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 
-namespace skarnwold::fuzzing {
+#include "fuzz_check.h"
 
-inline void check(bool holds, const char* what) {
-  if (holds) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+namespace skarnwold::fuzzing {
 
 class ExtractionWorkspace {
  public:

@@ -3,21 +3,15 @@
 // trusted comment the key's owner signed, and a key it reads must survive being written and read
 // back, as must bytes through base64.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "selfupdate/minisign.h"
 
 namespace {
+using skarnwold::fuzzing::check;
 using namespace skarnwold::selfupdate;
-
-void check(bool holds, const char* what) {
-  if (holds) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 // The key that signed the corpus's signature files, over `signed_data` with `signed_comment`.
 constexpr std::string_view public_key_text =

@@ -2,21 +2,15 @@
 // has a version the update check can compare (ordered consistently against the running version)
 // written without a leading "v".
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "selfupdate/release.h"
 #include "selfupdate/version.h"
 
 namespace {
+using skarnwold::fuzzing::check;
 using namespace skarnwold::selfupdate;
-
-void check(bool holds, const char* what) {
-  if (holds) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 int sign(int value) {
   return (value > 0) - (value < 0);

@@ -2,21 +2,15 @@
 // reader accepts them. A record it gives must reach the page as JSON and read back the same, keep
 // the fixed server name and clock, and take "host" only from a string.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 
 #include "base/json.h"
+#include "fuzz_check.h"
 #include "status/status.h"
 
 namespace {
-
-void check(bool holds, const char* what) {
-  if (holds) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using skarnwold::fuzzing::check;
 
 }  // namespace
 
