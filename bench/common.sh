@@ -9,7 +9,7 @@ build_bench() {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DSKARNWOLD_TEST_OVERRIDES=ON -DSKARNWOLD_TESTS=ON >/dev/null
   cmake --build "$build" --target skarnwold-invoke skarnwold-bench-server >/dev/null
-  invoke=$build/src/shell/skarnwold-invoke
+  invoke=$build/tools/invoke/skarnwold-invoke
 }
 
 # start_server FOLDER: makes a test CA and a certificate for localhost signed by it, serves FOLDER

@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "outside/settings.h"
-
 namespace skarnwold::http {
 namespace {
 
@@ -157,9 +155,9 @@ Result<Client> Client::create(ClientOptions options) {
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const std::string bundle = settings::ca_bundle(); !bundle.empty()) {
+  if (!state->options.ca_bundle.empty()) {
     // Only the named certificates are trusted, not the system's as well.
-    curl_easy_setopt(handle, CURLOPT_CAINFO, bundle.c_str());
+    curl_easy_setopt(handle, CURLOPT_CAINFO, state->options.ca_bundle.c_str());
     curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &State::on_header_line);

@@ -12,7 +12,7 @@
 
 // The launcher's HTTP client, over libcurl. Every command builds its own Client with a total time
 // limit that covers the whole request, from connecting until the body has been read. HTTPS
-// certificate and host name checks are always on; the CA bundle setting, when not empty, names
+// certificate and host name checks are always on; the options' CA bundle, when not empty, names
 // the trusted certificates. No headers of the launcher's own are sent unless a caller adds them.
 namespace skarnwold::http {
 
@@ -22,6 +22,8 @@ struct ClientOptions {
   bool follow_redirects = true;
   // Refuse plain http, for the first address and for every redirect (the self-update's rule).
   bool https_only = false;
+  // The file of CA certificates to trust in place of the system's store; empty: the system's.
+  std::string ca_bundle;
 };
 
 // Where a request failed: before the final answer's head arrived (no connection, TLS, a redirect

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "base/result.h"
-#include "shell/records.h"
+#include "records/records.h"
 
 namespace skarnwold {
 

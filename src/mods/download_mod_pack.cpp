@@ -86,8 +86,10 @@ Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& eve
   std::error_code ignored;
   fs::remove(folder / pack_marker_name, ignored);
 
-  Result<http::Client> client = http::Client::create(
-      {.total_timeout = settings::mod_pack_time_limit(), .follow_redirects = true});
+  Result<http::Client> client =
+      http::Client::create({.total_timeout = settings::mod_pack_time_limit(),
+                            .follow_redirects = true,
+                            .ca_bundle = settings::ca_bundle()});
   if (!client) return fail("client: " + client.error().message);
 
   emit_progress(events, key, "connecting", 0, 0);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "shell/events.h"
-#include "shell/records.h"
+#include "records/events.h"
+#include "records/records.h"
 
 // The fixed catalogue of mod packs, the pack folders under "_mods" in the game folder, and the
 // download of a pack from the patch host.

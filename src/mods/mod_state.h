@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "shell/records.h"
+#include "records/records.h"
 
 // The player's mod choices, kept in "launcher.json" in the data folder, and the links that switch
 // the three toggle packs on in the game folder.

@@ -212,8 +212,10 @@ Result<std::uint32_t> apply_updates(const EventSink& events) {
   const Manifest manifest = TRY(fetch_manifest());
   const fs::path game_folder = TRY(eq_dir());
   // One client for the whole call, so that every download reuses its connection.
-  Result<http::Client> client = http::Client::create(
-      {.total_timeout = settings::patch_file_time_limit(), .follow_redirects = true});
+  Result<http::Client> client =
+      http::Client::create({.total_timeout = settings::patch_file_time_limit(),
+                            .follow_redirects = true,
+                            .ca_bundle = settings::ca_bundle()});
   if (!client) return fail("client: " + client.error().message);
 
   // Held to the end of the call; a second run waits here and then finds the files in place.

@@ -7,8 +7,10 @@
 namespace skarnwold {
 
 Result<Manifest> fetch_manifest() {
-  Result<http::Client> client = http::Client::create(
-      {.total_timeout = settings::manifest_time_limit(), .follow_redirects = true});
+  Result<http::Client> client =
+      http::Client::create({.total_timeout = settings::manifest_time_limit(),
+                            .follow_redirects = true,
+                            .ca_bundle = settings::ca_bundle()});
   if (!client) return fail("client: " + client.error().message);
   http::HttpResult<http::Response> response =
       client->get(settings::patch_base_url() + "patch/manifest.json");

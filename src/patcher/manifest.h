@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "shell/records.h"
+#include "records/records.h"
 
 // The patch manifest: the client files the server expects (path, size, SHA-256), the base address
 // they are downloaded from and the files to remove.

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "shell/events.h"
-#include "shell/records.h"
+#include "records/events.h"
+#include "records/records.h"
 
 // The client patcher's commands: the update check, applying updates, the install check and the
 // patch notes.

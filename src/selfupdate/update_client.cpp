@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "base/http.h"
+#include "outside/settings.h"
 #include "selfupdate/release.h"
 #include "selfupdate/version.h"
 
@@ -27,8 +28,9 @@ Result<std::optional<Release>> check_for_update(const std::string& endpoint,
                                                 std::string_view platform) {
   if (!is_https(endpoint)) return fail("update check: the endpoint must use https: " + endpoint);
   const SemanticVersion current = TRY(parse_version(current_version));
-  http::Client client =
-      TRY(http::Client::create({.total_timeout = std::chrono::seconds(30), .https_only = true}));
+  http::Client client = TRY(http::Client::create({.total_timeout = std::chrono::seconds(30),
+                                                  .https_only = true,
+                                                  .ca_bundle = settings::ca_bundle()}));
   client.add_header("Accept: application/json");
   http::HttpResult<http::Response> response = client.get(endpoint);
   if (!response) return fail(request_error("update check: ", response.error()));
@@ -48,8 +50,9 @@ Status download_and_install(const Release& release, const PublicKey& key,
   if (!is_https(release.url)) {
     return fail("update download: the bundle address must use https: " + release.url);
   }
-  http::Client client =
-      TRY(http::Client::create({.total_timeout = std::chrono::minutes(15), .https_only = true}));
+  http::Client client = TRY(http::Client::create({.total_timeout = std::chrono::minutes(15),
+                                                  .https_only = true,
+                                                  .ca_bundle = settings::ca_bundle()}));
   http::HttpResult<http::Response> response = client.get(release.url);
   if (!response) return fail(request_error("update download: ", response.error()));
   if (!http::is_success(response->status)) {

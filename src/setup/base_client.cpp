@@ -47,8 +47,8 @@ bool write_all(int descriptor, std::string_view bytes) {
 // Streams the archive at `url` into `archive`, sending download events; the file is closed on
 // every path.
 Status download_archive(const EventSink& events, const std::string& url, const fs::path& archive) {
-  Result<http::Client> client =
-      http::Client::create({.total_timeout = settings::base_client_time_limit()});
+  Result<http::Client> client = http::Client::create(
+      {.total_timeout = settings::base_client_time_limit(), .ca_bundle = settings::ca_bundle()});
   if (!client) return fail("client: " + client.error().message);
   emit_setup(events, step, "downloading", 0, 0, "Connecting…");
 

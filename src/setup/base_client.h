@@ -2,7 +2,7 @@
 
 #include "base/result.h"
 #include "base/tasks.h"
-#include "shell/events.h"
+#include "records/events.h"
 
 namespace skarnwold {
 

@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/zip_archive.h"
-#include "shell/records.h"
+#include "records/records.h"
 
 namespace skarnwold {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "base/result.h"
-#include "shell/events.h"
+#include "records/events.h"
 
 namespace skarnwold {
 

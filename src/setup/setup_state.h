@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/result.h"
-#include "shell/records.h"
+#include "records/records.h"
 
 // What is in place for playing: Whisky with its Wine, the Wine prefix, the game client and the
 // login server file. Every call looks at the disk afresh and changes nothing (data_dir aside, which

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "shell/events.h"
+#include "records/events.h"
 
 namespace skarnwold {
 

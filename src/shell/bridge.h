@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/tasks.h"
-#include "shell/dispatcher.h"
+#include "commands/dispatcher.h"
 
 // The portable half of the command bridge: the page interface script, the messages the page
 // sends, and the JSON that goes back. The window layer (window_gtk.cpp) carries the texts between

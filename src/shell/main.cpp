@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "commands/dispatcher.h"
 #include "outside/settings.h"
-#include "shell/dispatcher.h"
 #include "shell/launcher_shell.h"
 
 int main(int argc, char** argv) {

@@ -26,8 +26,10 @@ std::uint64_t unsigned_member(const Json& document, std::string_view name) {
 
 // The status document's body, or nothing when it cannot be fetched.
 std::optional<std::string> fetch_status_document() {
-  Result<http::Client> client = http::Client::create(
-      {.total_timeout = settings::status_time_limit(), .follow_redirects = true});
+  Result<http::Client> client =
+      http::Client::create({.total_timeout = settings::status_time_limit(),
+                            .follow_redirects = true,
+                            .ca_bundle = settings::ca_bundle()});
   if (!client) return std::nullopt;
   http::HttpResult<http::Response> response = client->get(settings::status_url());
   if (!response || !http::is_success(response->status)) return std::nullopt;
@@ -37,8 +39,10 @@ std::optional<std::string> fetch_status_document() {
 // Any answer below 500 from the patch host means the server is up. A redirect counts by its own
 // status and is not followed.
 bool patch_host_answers() {
-  Result<http::Client> client = http::Client::create(
-      {.total_timeout = settings::status_time_limit(), .follow_redirects = false});
+  Result<http::Client> client =
+      http::Client::create({.total_timeout = settings::status_time_limit(),
+                            .follow_redirects = false,
+                            .ca_bundle = settings::ca_bundle()});
   if (!client) return false;
   http::HttpResult<http::Response> response = client->head(settings::patch_base_url());
   return response && response->status < 500;

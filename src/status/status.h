@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "shell/records.h"
+#include "records/records.h"
 
 namespace skarnwold {
 

@@ -16,8 +16,9 @@ class HttpTest : public ::testing::Test {
   void SetUp() override { server_.apply_to_this_process(); }
 
   Client client(std::chrono::milliseconds timeout = 5s, bool follow_redirects = true) {
-    Result<Client> made =
-        Client::create({.total_timeout = timeout, .follow_redirects = follow_redirects});
+    Result<Client> made = Client::create({.total_timeout = timeout,
+                                          .follow_redirects = follow_redirects,
+                                          .ca_bundle = server_.ca_file()});
     EXPECT_TRUE(made);
     return std::move(*made);
   }
@@ -91,7 +92,8 @@ TEST_F(HttpTest, AnHttpsOnlyClientRefusesARedirectToPlainHttp) {
   server_.routes().Get("/downgrade", [](const httplib::Request&, httplib::Response& response) {
     response.set_redirect("http://127.0.0.1:1/bundle.tar.gz", 302);
   });
-  Result<Client> strict = Client::create({.total_timeout = 5s, .https_only = true});
+  Result<Client> strict =
+      Client::create({.total_timeout = 5s, .https_only = true, .ca_bundle = server_.ca_file()});
   ASSERT_TRUE(strict);
   HttpResult<Response> refused = strict->get(url("downgrade"));
   ASSERT_FALSE(refused);

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "shell/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "test_support.h"
 
 namespace skarnwold {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "shell/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "test_support.h"
 
 namespace skarnwold {

@@ -9,7 +9,7 @@
 #include "base/sha256.h"
 #include "game_folder_fixture.h"
 #include "https_server.h"
-#include "shell/records.h"
+#include "records/records.h"
 
 namespace skarnwold {
 

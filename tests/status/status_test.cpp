@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/dispatcher.h"
 #include "https_server.h"
 #include "outside/settings.h"
-#include "shell/dispatcher.h"
 #include "test_support.h"
 
 namespace skarnwold {

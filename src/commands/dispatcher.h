@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "base/tasks.h"
-#include "shell/events.h"
+#include "records/events.h"
 
 namespace skarnwold {
 

@@ -1,4 +1,4 @@
-#include "shell/records.h"
+#include "records/records.h"
 
 namespace skarnwold {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "shell/dispatcher.h"
+#include "commands/dispatcher.h"
 
 namespace {
 

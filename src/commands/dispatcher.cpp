@@ -1,4 +1,4 @@
-#include "shell/dispatcher.h"
+#include "commands/dispatcher.h"
 
 #include <array>
 #include <exception>
@@ -10,11 +10,11 @@
 #include "mods/mod_state.h"
 #include "patcher/patcher.h"
 #include "paths/paths.h"
+#include "records/records.h"
 #include "setup/base_client.h"
 #include "setup/login_server.h"
 #include "setup/setup_state.h"
 #include "setup/wine_prefix.h"
-#include "shell/records.h"
 #include "status/status.h"
 
 namespace skarnwold {

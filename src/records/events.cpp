@@ -1,4 +1,4 @@
-#include "shell/events.h"
+#include "records/events.h"
 
 #include <algorithm>
 #include <exception>

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "shell/records.h"
+#include "records/records.h"
 
 namespace skarnwold {
 

@@ -1,10 +1,10 @@
-#include "shell/records.h"
+#include "records/records.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "shell/events.h"
+#include "records/events.h"
 
 namespace skarnwold {
 namespace {

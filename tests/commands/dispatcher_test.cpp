@@ -1,4 +1,4 @@
-#include "shell/dispatcher.h"
+#include "commands/dispatcher.h"
 
 #include <gtest/gtest.h>
 
