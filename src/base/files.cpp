@@ -8,6 +8,7 @@
 #include <random>
 #include <system_error>
 
+#include "base/file_descriptor.h"
 #include "base/text.h"
 
 namespace skarnwold {
@@ -19,6 +20,14 @@ namespace {
 bool stat_path(const fs::path& path, struct stat* status) {
   return path.native().find('\0') == std::string::npos && ::stat(path.c_str(), status) == 0;
 }
+
+// Evaluates a SystemResult; on failure returns the system's text as this function's Error.
+#define TRY_SYSTEM(expression)                                                   \
+  ({                                                                             \
+    auto&& _system_result = (expression);                                        \
+    if (!_system_result) return fail(system_error_text(_system_result.error())); \
+    std::move(_system_result).value();                                           \
+  })
 
 }  // namespace
 
@@ -42,23 +51,21 @@ Status create_folders(const fs::path& path) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return fail(system_error_text(errno));
+  const FileDescriptor file = TRY_SYSTEM(FileDescriptor::open(path, O_RDONLY));
   std::string content;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int error_number = errno;
-      ::close(descriptor);
-      return fail(system_error_text(error_number));
-    }
-    if (count == 0) break;
-    content.append(buffer, static_cast<size_t>(count));
+    const std::size_t count = TRY_SYSTEM(file.read_some(buffer));
+    if (count == 0) return content;
+    content.append(buffer, count);
   }
-  ::close(descriptor);
-  return content;
+}
+
+Status write_whole_file(const fs::path& path, std::string_view content) {
+  FileDescriptor file = TRY_SYSTEM(FileDescriptor::open(path, O_WRONLY | O_CREAT | O_TRUNC));
+  TRY_SYSTEM(file.write_all(content));
+  TRY_SYSTEM(file.close());
+  return {};
 }
 
 Status write_file_atomically(const fs::path& path, std::string_view content) {
@@ -66,31 +73,14 @@ Status write_file_atomically(const fs::path& path, std::string_view content) {
   std::random_device random;
   const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." +
                                                    std::to_string(random()) + ".tmp");
-  const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (descriptor < 0) return fail(system_error_text(errno));
-  auto give_up = [&](int error_number) {
-    ::close(descriptor);
+  FileDescriptor file = TRY_SYSTEM(FileDescriptor::open(temporary, O_WRONLY | O_CREAT | O_EXCL));
+  SystemResult<void> written = file.write_all(content);
+  if (written) written = file.sync();
+  if (written) written = file.close();
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(errno);
+  if (!written) {
     ::unlink(temporary.c_str());
-    return fail(system_error_text(error_number));
-  };
-  while (!content.empty()) {
-    const ssize_t count = ::write(descriptor, content.data(), content.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return give_up(errno);
-    }
-    content.remove_prefix(static_cast<size_t>(count));
-  }
-  if (::fsync(descriptor) != 0) return give_up(errno);
-  if (::close(descriptor) != 0) {
-    const int error_number = errno;
-    ::unlink(temporary.c_str());
-    return fail(system_error_text(error_number));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error_number = errno;
-    ::unlink(temporary.c_str());
-    return fail(system_error_text(error_number));
+    return fail(system_error_text(written.error()));
   }
   return {};
 }

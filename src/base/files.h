@@ -22,6 +22,10 @@ Status create_folders(const std::filesystem::path& path);
 // The whole content of a file. The error is the system's text.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Writes the file in place: created when missing, its content replaced otherwise. The error is the
+// system's text.
+Status write_whole_file(const std::filesystem::path& path, std::string_view content);
+
 // Replaces the file's content with `content` so that readers only ever see the old or the new
 // content: the bytes go to a temporary file in the same folder, are flushed to disk and then
 // renamed over the file. A new file gets 0666 less the file-creation mask. On failure the old file

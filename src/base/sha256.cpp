@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "base/file_descriptor.h"
+
 #include "base/text.h"
 
 namespace skarnwold {
@@ -58,23 +60,16 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return fail(system_error_text(errno));
+  const SystemResult<FileDescriptor> file = FileDescriptor::open(path, O_RDONLY);
+  if (!file) return fail(system_error_text(file.error()));
   Sha256 hash;
   std::vector<char> block(sha256_file_block_size);
   for (;;) {
-    const ssize_t count = ::read(descriptor, block.data(), block.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int error_number = errno;
-      ::close(descriptor);
-      return fail(system_error_text(error_number));
-    }
-    if (count == 0) break;
-    hash.update(std::string_view(block.data(), static_cast<std::size_t>(count)));
+    const SystemResult<std::size_t> count = file->read_some(block);
+    if (!count) return fail(system_error_text(count.error()));
+    if (*count == 0) return hash.finish_hex();
+    hash.update(std::string_view(block.data(), *count));
   }
-  ::close(descriptor);
-  return hash.finish_hex();
 }
 
 }  // namespace skarnwold

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/relative_path.h"
 #include "base/text.h"
 
 namespace skarnwold {
@@ -42,18 +43,9 @@ std::string error_of(archive* handle) {
 // The components of an entry name with "" and "." dropped, or nothing when the name is absolute
 // or climbs out with "..". Names are taken as written: nothing on disk is consulted.
 std::optional<std::vector<std::string>> contained_components(std::string_view name) {
-  if (name.empty() || name.front() == '/') return std::nullopt;
-  std::vector<std::string> components;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view component = name.substr(start, end - start);
-    if (component == "..") return std::nullopt;
-    if (!component.empty() && component != ".") components.emplace_back(component);
-    start = end + 1;
-  }
-  return components;
+  const auto parts = safe_relative_parts(name);
+  if (!parts) return std::nullopt;
+  return std::vector<std::string>(parts->begin(), parts->end());
 }
 
 // True when a symbolic link at `entry` (components below the destination) with this target

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/file_descriptor.h"
+#include "base/relative_path.h"
 #include "base/text.h"
 
 namespace skarnwold {
@@ -36,15 +38,8 @@ std::uint64_t little_endian(const unsigned char* bytes, int count) {
 }
 
 bool read_exactly(int descriptor, unsigned char* buffer, std::size_t count, std::uint64_t offset) {
-  while (count > 0) {
-    const ssize_t got = ::pread(descriptor, buffer, count, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buffer += got;
-    count -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
+  return read_exactly_at(descriptor, std::span(reinterpret_cast<char*>(buffer), count), offset)
+      .has_value();
 }
 
 // Finds the entries whose stored names hold a NUL byte by walking the central directory. libzip
@@ -103,17 +98,6 @@ std::vector<std::uint64_t> find_names_with_nul(int descriptor) {
   return found;
 }
 
-bool write_all(int descriptor, const char* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t written = ::write(descriptor, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return false;
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 bool is_separator(char character) {
   return character == '/' || character == '\\';
 }
@@ -130,24 +114,11 @@ std::optional<fs::path> ZipEntry::relative_path() const {
 }
 
 std::optional<fs::path> safe_relative_path(std::string_view stored_name) {
-  if (stored_name.empty() || is_separator(stored_name.front())) return std::nullopt;
-  if (stored_name.find('\0') != std::string_view::npos) return std::nullopt;
-  std::vector<std::string_view> parts;
-  while (!stored_name.empty()) {
-    const auto end = std::find_if(stored_name.begin(), stored_name.end(), is_separator);
-    const std::string_view part(stored_name.begin(), end);
-    stored_name.remove_prefix(std::min(stored_name.size(), part.size() + 1));
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  if (parts.empty()) return std::nullopt;
+  const auto parts =
+      safe_relative_parts(stored_name, {.backslash_separates = true, .resolve_dot_dot = true});
+  if (!parts || parts->empty()) return std::nullopt;
   fs::path result;
-  for (std::string_view part : parts) result /= fs::path(std::string(part));
+  for (std::string_view part : *parts) result /= fs::path(std::string(part));
   return result;
 }
 
@@ -224,10 +195,11 @@ Status ZipArchive::copy_to(std::uint64_t index, int descriptor, std::span<char> 
       return fail(std::move(text));
     }
     if (got == 0) break;
-    if (!write_all(descriptor, buffer.data(), static_cast<std::size_t>(got))) {
-      const int error_number = errno;
+    if (auto written =
+            write_all(descriptor, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        !written) {
       zip_fclose(file);
-      return fail(system_error_text(error_number));
+      return fail(system_error_text(written.error()));
     }
   }
   // Closing reports a CRC mismatch found at the end of the data.

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "outside/host_layout.h"
 #include "outside/settings.h"
 #include "paths/paths.h"
 
@@ -16,11 +17,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<ModPack, 5> catalogue{{
-    {"old_models", "Classic Models", ""},
-    {"classic_spells", "Classic Spell Effects", ""},
-    {"takp_icons", "TAKP Buff Icons", ""},
-    {"swz_core", "SWZ Quality-of-Life", "patch/mods/swz_core.tar.gz"},
-    {"velmoor_ui", "Velmoor UI", "patch/mods/velmoor_ui.tar.gz"},
+    {"old_models", "Classic Models", false},
+    {"classic_spells", "Classic Spell Effects", false},
+    {"takp_icons", "TAKP Buff Icons", false},
+    {"swz_core", "SWZ Quality-of-Life", true},
+    {"velmoor_ui", "Velmoor UI", true},
 }};
 
 // Names a download leaves behind; they alone do not make a pack installed.
@@ -42,8 +43,8 @@ const ModPack* find_mod_pack(std::string_view key) {
 }
 
 std::optional<std::string> mod_pack_url(const ModPack& pack) {
-  if (pack.download_path.empty()) return std::nullopt;
-  return settings::patch_base_url() + std::string(pack.download_path);
+  if (!pack.downloadable) return std::nullopt;
+  return settings::patch_base_url() + host_layout::mod_pack_archive(pack.key);
 }
 
 fs::path pack_folder(const fs::path& game_folder, std::string_view key) {

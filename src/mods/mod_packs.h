@@ -22,8 +22,8 @@ inline constexpr const char* pack_archive_name = "__pack.tar.gz";
 struct ModPack {
   std::string_view key;
   std::string_view label;
-  // The address below the patch base address, or empty for a pack that cannot be downloaded.
-  std::string_view download_path;
+  // Whether the patch host offers the pack (at host_layout::mod_pack_archive(key)).
+  bool downloadable = false;
 };
 
 // The five packs, in the order the page shows them. The first three are the toggles of the mod

@@ -1,4 +1,5 @@
 #include "base/http.h"
+#include "outside/host_layout.h"
 #include "outside/settings.h"
 #include "patcher/manifest.h"
 #include "patcher/patcher.h"
@@ -13,7 +14,7 @@ Result<Manifest> fetch_manifest() {
                             .ca_bundle = settings::ca_bundle()});
   if (!client) return fail("client: " + client.error().message);
   http::HttpResult<http::Response> response =
-      client->get(settings::patch_base_url() + "patch/manifest.json");
+      client->get(settings::patch_base_url() + std::string(host_layout::manifest));
   if (!response) {
     const std::string prefix =
         response.error().at == http::FailedAt::body ? "manifest parse: " : "manifest fetch: ";

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/relative_path.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "patcher/patcher.h"
@@ -86,15 +87,7 @@ Result<Manifest> parse_manifest(std::string_view text) {
 }
 
 bool is_usable_manifest_path(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return false;
-  if (path.starts_with('/')) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = path.find('/', start);
-    if (path.substr(start, end - start) == "..") return false;
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
-  }
+  return is_safe_relative_path(path);
 }
 
 Result<std::string> sha256_of(const fs::path& path) {

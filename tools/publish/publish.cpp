@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/relative_path.h"
 #include "base/sha256.h"
 #include "base/text.h"
 
@@ -68,16 +69,6 @@ Status rename_into_place(const fs::path& temporary, const fs::path& target) {
   return {};
 }
 
-bool is_safe_relative(std::string_view path) {
-  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  for (const fs::path& part : fs::path(path)) {
-    if (part == "..") return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_pack_key(std::string_view key) {
@@ -88,7 +79,8 @@ bool is_pack_key(std::string_view key) {
 
 Result<Json> build_manifest(const ManifestOptions& options) {
   for (const std::string& deletion : options.deletions) {
-    if (!is_safe_relative(deletion)) return fail("not a path inside the game folder: " + deletion);
+    if (!is_safe_relative_path(deletion))
+      return fail("not a path inside the game folder: " + deletion);
   }
   std::vector<Entry> files;
   for (Entry& entry : TRY(list_tree(options.client))) {

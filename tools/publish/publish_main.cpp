@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "outside/host_layout.h"
 #include "publish.h"
 
 namespace {
@@ -165,7 +166,7 @@ int main(int argc, char** argv) {
     }
     Result<Json> manifest = publish::build_manifest(options);
     if (!manifest) return failed(manifest.error());
-    const fs::path file = fs::path(positional[1]) / "patch/manifest.json";
+    const fs::path file = fs::path(positional[1]) / host_layout::manifest;
     if (Status written = publish::write_json(file, *manifest); !written) {
       return failed(written.error());
     }
@@ -176,7 +177,7 @@ int main(int argc, char** argv) {
     if (!only(*arguments, {}, &problem)) return bad(problem);
     if (positional.size() != 3) return bad("expected KEY, FOLDER and OUTPUT");
     if (!publish::is_pack_key(positional[0])) return bad("not a pack key: " + positional[0]);
-    const fs::path archive = fs::path(positional[2]) / "patch/mods" / (positional[0] + ".tar.gz");
+    const fs::path archive = fs::path(positional[2]) / host_layout::mod_pack_archive(positional[0]);
     if (Status packed = publish::pack_mod(positional[1], archive); !packed) {
       return failed(packed.error());
     }
@@ -186,7 +187,7 @@ int main(int argc, char** argv) {
   if (command == "pack-client") {
     if (!only(*arguments, {}, &problem)) return bad(problem);
     if (positional.size() != 2) return bad("expected CLIENT and OUTPUT");
-    const fs::path archive = fs::path(positional[1]) / "patch/client/skarnwold-client-v1.1.zip";
+    const fs::path archive = fs::path(positional[1]) / host_layout::client_archive;
     if (Status packed = publish::pack_client(positional[0], archive); !packed) {
       return failed(packed.error());
     }
