@@ -11,6 +11,8 @@ import { chromium } from 'playwright-core';
 
 export const PAGE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const STAND_IN = await readFile(path.join(PAGE_DIR, 'tests/support/shell-stand-in.js'), 'utf8');
+// The launcher's own page interface, which the stand-in runs over its stand-in channel.
+const PAGE_INTERFACE = await readFile(path.join(PAGE_DIR, '../src/shell/page_interface.js'), 'utf8');
 
 const CHROMIUM = process.env.SKARNWOLD_CHROMIUM || '/usr/bin/chromium';
 const CHROMIUM_FLAGS = [
@@ -97,7 +99,7 @@ export async function startHarness() {
     };
     await page.addInitScript({ content: TOAST_RECORDER });
     if (options.shell !== false) {
-      await page.addInitScript({ content: `${STAND_IN}\ninstallShellStandIn(${JSON.stringify(config)});` });
+      await page.addInitScript({ content: `${STAND_IN}\ninstallShellStandIn(${JSON.stringify(config)}, ${JSON.stringify(PAGE_INTERFACE)});` });
     }
     await page.goto(`${origin}/${options.path || 'index.html'}`);
     if (options.waitForStartup !== false && options.shell !== false) {
