@@ -1,6 +1,6 @@
 // What every browser test of the page shares: a loopback HTTP server for page/, Debian's Chromium
-// driven by playwright-core, the stand-in shell, the fixtures of a ready install, and small
-// assertion helpers.
+// driven by playwright-core, the launcher's page interface over a stand-in channel, the recorded
+// answers of a ready install, and small assertion helpers.
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
