@@ -3,6 +3,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build/bench
+source "$root/scripts/lib/local-ca.sh"
 
 build_bench() {
   "$root/scripts/deps"
@@ -18,17 +19,7 @@ start_server() {
   local info=$work/server-info certificates=$work/certificates
   mkdir -p "$certificates"
   ca_file=$certificates/ca.pem
-  (
-    cd "$certificates"
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key \
-      -out ca.pem -days 2 -subj "/CN=Skarnwold Bench CA" \
-      -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key \
-      -out server.csr -subj /CN=localhost
-    printf 'basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n' >server.ext
-    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
-      -days 2 -extfile server.ext
-  ) >/dev/null 2>&1
+  make_local_ca "$certificates" 2 "Skarnwold Bench CA" server
   rm -f "$info"
   exec {server_input}> >(exec "$build/bench/skarnwold-bench-server" "$1" \
     "$certificates/server.pem" "$certificates/server.key" >"$info")

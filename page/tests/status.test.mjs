@@ -4,6 +4,7 @@ import { after, before, test } from 'node:test';
 import {
   NOW_UNIX,
   calls,
+  defaultAnswers,
   pauseClock,
   timeOfDay,
   consoleTexts,
@@ -115,7 +116,7 @@ test('the pill says Checking while a refresh is in flight, and the timer refresh
 
 test('Verify Install reports in a toast and is usable again', async () => {
   const rows = [
-    ['all good', null, 'Install OK · 3 files verified'],
+    ['all good', null, 'Install OK · 4 files verified'],
     [
       'issues',
       {
@@ -139,16 +140,9 @@ test('Verify Install reports in a toast and is usable again', async () => {
     if (!answer) {
       assert.equal(await page.locator('#verify-install').isDisabled(), true, 'disabled while verifying');
       await expectToast(page, 'Verifying client files…');
-      await page.evaluate(() =>
-        window.__shell.resolve('verify_install', {
-          ok: true,
-          entries: [
-            { name: 'eqgame.exe', ok: true, size: 1, detail: '' },
-            { name: 'eqclient.dll', ok: true, size: 1, detail: '' },
-            { name: 'eqmain.dll', ok: true, size: 1, detail: '' },
-          ],
-        }),
-      );
+      // The real command's answer for a ready install (page/tests/fixtures/verify_install.json).
+      const verified = defaultAnswers().verify_install.value;
+      await page.evaluate((value) => window.__shell.resolve('verify_install', value), verified);
     }
     await expectToast(page, expected);
     await eventually(async () => assert.equal(await page.locator('#verify-install').isEnabled(), true, name));

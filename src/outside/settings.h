@@ -3,6 +3,9 @@
 #include <chrono>
 #include <string>
 
+// `version`, generated from project(skarnwold_launcher VERSION ...) in CMakeLists.txt.
+#include "outside/version.h"
+
 // The launcher's build-time settings. Each value is fixed when the program is built (CMake cache
 // variables of the same name, upper case with the prefix SKARNWOLD_); there is no configuration at
 // run time. Only a build made with SKARNWOLD_TEST_OVERRIDES lets an environment variable of the
@@ -10,7 +13,6 @@
 namespace skarnwold::settings {
 
 inline constexpr const char* product_name = "Skarnwold Launcher";
-inline constexpr const char* version = "0.4.0";
 inline constexpr const char* description = "Skarnwold EverQuest Emulator Launcher";
 inline constexpr const char* author = "Skarnwold";
 

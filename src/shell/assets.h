@@ -19,6 +19,9 @@ std::span<const PageAsset> page_assets();
 // The application icons: the PNG files under icons/ ("/32x32.png", "/128x128.png", ...).
 std::span<const PageAsset> icon_assets();
 
+// The page interface script, src/shell/page_interface.js: a table of that one file.
+std::span<const PageAsset> page_interface_assets();
+
 struct ServedAsset {
   const PageAsset* asset = nullptr;
   std::string content_type;

@@ -1,7 +1,10 @@
 #include "shell/bridge.h"
 
 #include <exception>
+#include <span>
 #include <utility>
+
+#include "shell/assets.h"
 
 namespace skarnwold {
 namespace {
@@ -11,77 +14,6 @@ std::string dump(const Json& value) {
   // JavaScript literal whatever it holds, U+2028 and U+2029 included.
   return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
-
-// The page interface. __SETTINGS__ is replaced by a JSON object of string literals.
-constexpr std::string_view interface_template = R"script((() => {
-  'use strict';
-  if (window.skarnwoldShell) return;
-  const channel = window.webkit.messageHandlers.skarnwoldShell;
-  const post = (message) =>
-    channel.postMessage(JSON.stringify(message)).then((text) => {
-      const reply = JSON.parse(text);
-      if (reply.ok) return reply.value;
-      throw reply.error;
-    });
-  const listeners = new Map();
-  Object.defineProperty(window, '__skarnwoldShellDeliver', {
-    value: (text) => {
-      const message = JSON.parse(text);
-      const handlers = listeners.get(message.event);
-      if (!handlers) return;
-      for (const handler of Array.from(handlers)) {
-        try {
-          handler({ event: message.event, payload: message.payload });
-        } catch (error) {
-          console.error(error);
-        }
-      }
-    },
-  });
-  const shell = {
-    invoke(command, args) {
-      return post({ kind: 'invoke', command: String(command), args: args == null ? {} : args });
-    },
-    listen(event, handler) {
-      if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
-      const name = String(event);
-      // Each call is its own subscription, even for a handler that is already listening.
-      const entry = (message) => handler(message);
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name).add(entry);
-      return Promise.resolve(() => {
-        const handlers = listeners.get(name);
-        if (handlers) handlers.delete(entry);
-      });
-    },
-    openUrl(url) {
-      return post({ kind: 'open_url', url: String(url) }).then(() => undefined);
-    },
-    updater: Object.freeze({
-      check() {
-        return post({ kind: 'update_check' }).then((update) => {
-          if (update === null) return null;
-          return {
-            available: update.available,
-            version: update.version,
-            currentVersion: update.currentVersion,
-            downloadAndInstall() {
-              return post({ kind: 'update_install', id: update.id }).then(() => undefined);
-            },
-          };
-        });
-      },
-    }),
-    process: Object.freeze({
-      relaunch() {
-        return post({ kind: 'relaunch' }).then(() => undefined);
-      },
-    }),
-    settings: Object.freeze(__SETTINGS__),
-  };
-  Object.defineProperty(window, 'skarnwoldShell', { value: Object.freeze(shell), enumerable: true });
-})();
-)script";
 
 Json event_message(std::string_view event, const Json& payload) {
   Json message = Json::object();
@@ -101,7 +33,9 @@ std::string page_interface_script(const PageSettings& settings) {
   values["loginServer"] = settings.login_server;
   values["siteBaseUrl"] = settings.site_base_url;
   values["discordInviteUrl"] = settings.discord_invite_url;
-  std::string script(interface_template);
+  // The script is this build's own file (page_interface.js), compiled in with its one placeholder.
+  const std::span<const PageAsset> embedded = page_interface_assets();
+  std::string script(embedded.front().content);
   const std::string marker = "__SETTINGS__";
   script.replace(script.find(marker), marker.size(), dump(values));
   return script;

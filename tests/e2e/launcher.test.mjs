@@ -285,7 +285,7 @@ test('the launcher from an empty home to the game, mods, add-ons and its own upd
   });
 
   await t.test('Install & restart replaces the launcher with the signed release and starts it', async () => {
-    const current = (await readFile(path.join(ROOT, 'src/outside/settings.h'), 'utf8')).match(/version = "(\d+)\.(\d+)\.(\d+)"/);
+    const current = (await readFile(path.join(ROOT, 'CMakeLists.txt'), 'utf8')).match(/project\(skarnwold_launcher VERSION (\d+)\.(\d+)\.(\d+)/);
     const next = `${current[1]}.${current[2]}.${Number(current[3]) + 1}`;
     assert.equal(await text('#update-banner-meta'), `v${next} ready (you have v${current.slice(1).join('.')})`);
     await screenshot('08-update-offered');

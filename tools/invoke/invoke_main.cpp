@@ -5,7 +5,8 @@
 // and exits 0; a failed command prints its error text as a JSON string on standard output and
 // exits 1; an unknown command, an argument the command cannot decode or a bad ARGS_JSON prints the
 // shell's text on standard error and exits 2. Each event the command sends is printed on standard
-// error as one line {"event": NAME, "payload": PAYLOAD} as it happens.
+// error as one line {"event": NAME, "payload": PAYLOAD} as it happens. An exception that escapes
+// all of that prints one line on standard error and exits 1.
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "base/json.h"
 #include "commands/dispatcher.h"
+#include "main_guard.h"
 
 namespace {
 
@@ -22,9 +24,8 @@ void print_line(FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program; main() runs it under the guard.
+int run(int argc, char** argv) {
   using namespace skarnwold;
   if (argc < 2 || argc > 3) {
     print_line(stderr, "usage: skarnwold-invoke COMMAND [ARGS_JSON]");
@@ -79,4 +80,10 @@ int main(int argc, char** argv) {
       return 2;
   }
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return skarnwold::tools::run_guarded("skarnwold-invoke", [&] { return run(argc, argv); });
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "main_guard.h"
 #include "outside/host_layout.h"
 #include "publish.h"
 
@@ -120,9 +121,8 @@ bool only(const Arguments& arguments, std::initializer_list<std::string> allowed
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program; main() runs it under the guard.
+int run(int argc, char** argv) {
   if (argc < 2) return usage("no command given");
   const std::string command = argv[1];
   if (command == "--help" || command == "-h") {
@@ -207,4 +207,10 @@ int main(int argc, char** argv) {
     return failed(written.error());
   }
   return done(positional[0]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return skarnwold::tools::run_guarded("skarnwold-publish", [&] { return run(argc, argv); });
 }

@@ -27,6 +27,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "main_guard.h"
 #include "selfupdate/minisign.h"
 #include "selfupdate/release.h"
 #include "selfupdate/version.h"
@@ -160,9 +161,8 @@ int sign_release(const std::string& secret_path, const std::string& bundle_path,
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program; main() runs it under the guard.
+int run(int argc, char** argv) {
   const std::string usage =
       "usage: skarnwold-release make-key PUBLIC_KEY_FILE SECRET_KEY_FILE\n"
       "       skarnwold-release sign SECRET_KEY_FILE BUNDLE VERSION URL RELEASE_DOCUMENT [NOTES]";
@@ -173,4 +173,10 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "%s\n", usage.c_str());
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return skarnwold::tools::run_guarded("skarnwold-release", [&] { return run(argc, argv); });
 }

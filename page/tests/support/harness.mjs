@@ -1,6 +1,6 @@
 // What every browser test of the page shares: a loopback HTTP server for page/, Debian's Chromium
-// driven by playwright-core, the stand-in shell, the fixtures of a ready install, and small
-// assertion helpers.
+// driven by playwright-core, the launcher's page interface over a stand-in channel, the recorded
+// answers of a ready install, and small assertion helpers.
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
@@ -11,6 +11,8 @@ import { chromium } from 'playwright-core';
 
 export const PAGE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const STAND_IN = await readFile(path.join(PAGE_DIR, 'tests/support/shell-stand-in.js'), 'utf8');
+// The launcher's own page interface, which the stand-in runs over its stand-in channel.
+const PAGE_INTERFACE = await readFile(path.join(PAGE_DIR, '../src/shell/page_interface.js'), 'utf8');
 
 const CHROMIUM = process.env.SKARNWOLD_CHROMIUM || '/usr/bin/chromium';
 const CHROMIUM_FLAGS = [
@@ -97,7 +99,7 @@ export async function startHarness() {
     };
     await page.addInitScript({ content: TOAST_RECORDER });
     if (options.shell !== false) {
-      await page.addInitScript({ content: `${STAND_IN}\ninstallShellStandIn(${JSON.stringify(config)});` });
+      await page.addInitScript({ content: `${STAND_IN}\ninstallShellStandIn(${JSON.stringify(config)}, ${JSON.stringify(PAGE_INTERFACE)});` });
     }
     await page.goto(`${origin}/${options.path || 'index.html'}`);
     if (options.waitForStartup !== false && options.shell !== false) {
@@ -130,15 +132,12 @@ export const SETTINGS = {
   discordInviteUrl: 'https://chat.skarnwold.test/invite',
 };
 
-export const READY_STATE = {
-  whisky_installed: true,
-  prefix_ready: true,
-  client_installed: true,
-  eqhost_set: true,
-  ready: true,
-  whisky_download_url: 'https://skarnwold.test/whisky',
-  eq_dir: '/Users/traveler/Library/Application Support/Skarnwold/everquest_rof2',
-};
+// What the real commands answer for a ready install, recorded by tests/commands/page_fixtures_test.cpp
+// (which fails when a command's answer and its file part ways).
+const FIXTURES = path.join(PAGE_DIR, 'tests/fixtures');
+const fixture = async (command) => JSON.parse(await readFile(path.join(FIXTURES, `${command}.json`), 'utf8'));
+
+export const READY_STATE = await fixture('get_setup_state');
 
 export const FRESH_STATE = {
   ...READY_STATE,
@@ -149,38 +148,12 @@ export const FRESH_STATE = {
   ready: false,
 };
 
-export const READY_PREFLIGHT = {
-  ready: true,
-  checks: [
-    { key: 'whisky', label: 'Whisky', ok: true, detail: 'Whisky.app found' },
-    { key: 'wine', label: 'Wine', ok: true, detail: 'wine64 found' },
-    { key: 'prefix', label: 'Prefix', ok: true, detail: 'prefix ready' },
-    { key: 'client', label: 'Client', ok: true, detail: 'eqgame.exe found' },
-    { key: 'eqhost', label: 'Login server', ok: true, detail: 'eqhost.txt points at Skarnwold' },
-  ],
-};
+export const READY_PREFLIGHT = await fixture('get_preflight');
 
-export const CATALOGUE = [
-  { key: 'old_models', label: 'Classic Models', installed: false, downloadable: false, url: null, bytes: 0 },
-  { key: 'classic_spells', label: 'Classic Spell Effects', installed: false, downloadable: false, url: null, bytes: 0 },
-  { key: 'takp_icons', label: 'TAKP Buff Icons', installed: false, downloadable: false, url: null, bytes: 0 },
-  {
-    key: 'swz_core',
-    label: 'SWZ Quality-of-Life',
-    installed: false,
-    downloadable: true,
-    url: 'https://patch.skarnwold.test/patch/mods/swz_core.tar.gz',
-    bytes: 0,
-  },
-  {
-    key: 'velmoor_ui',
-    label: 'Velmoor UI',
-    installed: false,
-    downloadable: true,
-    url: 'https://patch.skarnwold.test/patch/mods/velmoor_ui.tar.gz',
-    bytes: 0,
-  },
-];
+export const CATALOGUE = await fixture('get_mod_packs');
+
+const MOD_STATE = await fixture('get_mod_state');
+const VERIFIED = await fixture('verify_install');
 
 export const PATCH_NOTES = [
   {
@@ -204,7 +177,7 @@ export function defaultAnswers() {
         last_check_unix: NOW_UNIX,
       },
     },
-    get_mod_state: { value: { old_models: false, classic_spells: false, takp_icons: false, perf_preset: 'medium' } },
+    get_mod_state: { value: MOD_STATE },
     get_mod_packs: { value: CATALOGUE },
     get_patch_notes: { value: PATCH_NOTES },
     get_last_character: { value: null },
@@ -214,16 +187,7 @@ export function defaultAnswers() {
     check_for_updates: { value: { manifest_version: '2026.03.1', files_to_update: [], total_bytes: 0 } },
     apply_updates: { value: 0 },
     launch_eq: { value: null },
-    verify_install: {
-      value: {
-        ok: true,
-        entries: [
-          { name: 'eqgame.exe', ok: true, size: 4200000, detail: '' },
-          { name: 'eqclient.dll', ok: true, size: 2100000, detail: '' },
-          { name: 'eqmain.dll', ok: true, size: 900000, detail: '' },
-        ],
-      },
-    },
+    verify_install: { value: VERIFIED },
     set_mod_state: { value: null },
     download_mod_pack: { pending: true },
     setup_wine_prefix: { pending: true },

@@ -1,0 +1,72 @@
+// The page interface: defines window.skarnwoldShell before the page's own scripts run. The shell
+// compiles this file in (src/shell/CMakeLists.txt) and replaces the placeholder in `settings:` below
+// with a JSON object of string literals, the build's settings. The page's browser tests run this
+// same file over a stand-in of the message channel (page/tests/support/shell-stand-in.js).
+(() => {
+  'use strict';
+  if (window.skarnwoldShell) return;
+  const channel = window.webkit.messageHandlers.skarnwoldShell;
+  const post = (message) =>
+    channel.postMessage(JSON.stringify(message)).then((text) => {
+      const reply = JSON.parse(text);
+      if (reply.ok) return reply.value;
+      throw reply.error;
+    });
+  const listeners = new Map();
+  Object.defineProperty(window, '__skarnwoldShellDeliver', {
+    value: (text) => {
+      const message = JSON.parse(text);
+      const handlers = listeners.get(message.event);
+      if (!handlers) return;
+      for (const handler of Array.from(handlers)) {
+        try {
+          handler({ event: message.event, payload: message.payload });
+        } catch (error) {
+          console.error(error);
+        }
+      }
+    },
+  });
+  const shell = {
+    invoke(command, args) {
+      return post({ kind: 'invoke', command: String(command), args: args == null ? {} : args });
+    },
+    listen(event, handler) {
+      if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
+      const name = String(event);
+      // Each call is its own subscription, even for a handler that is already listening.
+      const entry = (message) => handler(message);
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(entry);
+      return Promise.resolve(() => {
+        const handlers = listeners.get(name);
+        if (handlers) handlers.delete(entry);
+      });
+    },
+    openUrl(url) {
+      return post({ kind: 'open_url', url: String(url) }).then(() => undefined);
+    },
+    updater: Object.freeze({
+      check() {
+        return post({ kind: 'update_check' }).then((update) => {
+          if (update === null) return null;
+          return {
+            available: update.available,
+            version: update.version,
+            currentVersion: update.currentVersion,
+            downloadAndInstall() {
+              return post({ kind: 'update_install', id: update.id }).then(() => undefined);
+            },
+          };
+        });
+      },
+    }),
+    process: Object.freeze({
+      relaunch() {
+        return post({ kind: 'relaunch' }).then(() => undefined);
+      },
+    }),
+    settings: Object.freeze(__SETTINGS__),
+  };
+  Object.defineProperty(window, 'skarnwoldShell', { value: Object.freeze(shell), enumerable: true });
+})();

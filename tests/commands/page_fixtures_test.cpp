@@ -1,0 +1,69 @@
+// The page's browser tests answer the usual commands from page/tests/fixtures/COMMAND.json. This
+// test makes those answers with the real commands, through skarnwold-invoke, for a ready install
+// in a temporary home laid out as a Mac with Whisky, and holds the committed files to them, so
+// that the page is never tested against records the launcher does not send. The temporary home
+// is written as "/Users/traveler". After a deliberate change of a record, rewrite the files with
+//   SKARNWOLD_RECORD_PAGE_FIXTURES=1 ctest --test-dir build/test -R PageFixtures
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/json.h"
+#include "test_support.h"
+#include "whisky_home.h"
+
+namespace skarnwold {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::WhiskyHome;
+
+// The settings the page tests show (page/tests/support/harness.mjs).
+const std::map<std::string, std::string> page_test_settings = {
+    {"SKARNWOLD_PATCH_BASE_URL", "https://patch.skarnwold.test/"},
+    {"SKARNWOLD_LOGIN_SERVER", "login.skarnwold.test:5999"},
+    {"SKARNWOLD_WHISKY_DOWNLOAD_URL", "https://skarnwold.test/whisky"},
+};
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST(PageFixtures, TheCommittedAnswersAreWhatTheRealCommandsSend) {
+  WhiskyHome home;
+  home.install_fake_wine();
+  // A ready install: the prefix and the login server by the setup commands themselves, the client's
+  // key files at their smallest accepted sizes.
+  ASSERT_EQ(home.invoke("setup_wine_prefix", page_test_settings).exit_code, 0);
+  for (const auto& [name, size] :
+       {std::pair{"eqgame.exe", 1'000'000}, {"eqclient.dll", 100'000}, {"eqmain.dll", 100'000}}) {
+    testing::write_text(home.game() / name, std::string(static_cast<size_t>(size), 'x'));
+  }
+  ASSERT_EQ(home.invoke("setup_eqhost", page_test_settings).exit_code, 0);
+
+  const bool record = std::getenv("SKARNWOLD_RECORD_PAGE_FIXTURES") != nullptr;
+  const fs::path fixtures = fs::path(SKARNWOLD_SOURCE_DIR) / "page/tests/fixtures";
+  for (const char* command :
+       {"get_setup_state", "get_preflight", "get_mod_packs", "get_mod_state", "verify_install"}) {
+    testing::InvokeOutcome outcome = home.invoke(command, page_test_settings);
+    ASSERT_EQ(outcome.exit_code, 0) << command << ": " << outcome.out << outcome.err;
+    const std::string answer =
+        replace_all(outcome.answer.dump(2) + "\n", home.home().string(), "/Users/traveler");
+    const fs::path file = fixtures / (std::string(command) + ".json");
+    if (record) {
+      testing::write_text(file, answer);
+      continue;
+    }
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(testing::read_text(file), answer)
+        << command << " answers differently from " << file
+        << "; if the change is meant, record again (see the top of this test)";
+  }
+}
+
+}  // namespace
+}  // namespace skarnwold
