@@ -60,7 +60,7 @@ answer=$(bash "$work/launcher-run" 2>/dev/null)
 
 measure apply bash "$work/launcher-run"
 measure curl bash "$work/curl-run"
-echo "1,000 files ($(du -sm "$small/patch/files" | cut -f1) MiB) over one connection:"
+echo "1,000 files ($(du -sm "$small/patch/files" | cut -f1) MiB) over one connection; cache: warm (the served files were just written and hashed)"
 echo "apply_updates: ${seconds_apply} s (cpu ${cpu_apply} s), peak memory ${megabytes_apply} MB"
 echo "curl:          ${seconds_curl} s (cpu ${cpu_curl} s)"
 echo "time relative to curl: $(ratio "$seconds_apply" "$seconds_curl") (goal <= 1.2)"

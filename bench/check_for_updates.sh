@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times check_for_updates over a game folder of about 1 GB in files of mixed sizes, every file up
-# to date (so every file is hashed), with a warm cache. Compares it with coreutils' sha256sum over
-# the same files and with `openssl dgst -sha256` run on every core, and prints the ratios and the
-# launcher's peak memory.
+# to date (so every file is hashed), with a warm cache. Compares it with `openssl dgst -sha256` run
+# on two cores (the like-for-like ratio: the same SHA code on the same cores) and, for reference
+# only, with coreutils' sha256sum over the same files, and prints the ratios and the launcher's
+# peak memory.
 #
 #   bench/check_for_updates.sh [WORK_FOLDER]   (default: a temporary folder, removed at the end)
 source "$(dirname "$0")/common.sh"
@@ -73,7 +74,12 @@ echo "load average before: $load_before"
 echo "check_for_updates:             ${seconds_check} s (cpu ${cpu_check} s), peak memory ${megabytes_check} MB"
 echo "sha256sum:                     ${seconds_sha256sum} s (cpu ${cpu_sha256sum} s)"
 echo "openssl dgst -sha256 x 2:      ${seconds_openssl} s (cpu ${cpu_openssl} s)"
-echo "speed-up over sha256sum:       $(ratio "$seconds_sha256sum" "$seconds_check") (goal >= 4)"
-echo "time relative to openssl:      $(ratio "$seconds_check" "$seconds_openssl") (goal <= 1.2)"
+echo "cache: warm (making the manifest read every file just before; best of 3 runs each)"
+# Like for like: the same SHA-256 code (OpenSSL's, with the processor's SHA instructions) on the
+# same number of cores. This is the figure that judges the launcher.
+echo "time relative to openssl x 2:  $(ratio "$seconds_check" "$seconds_openssl") (goal <= 1.2; like for like: OpenSSL's SHA-256 on 2 cores)"
+# Not like for like: coreutils' portable SHA-256 on one core against OpenSSL's SHA instructions on
+# every core. Printed as a reference point of what a naive script would cost, not as a goal.
+echo "ratio to sha256sum:            $(ratio "$seconds_sha256sum" "$seconds_check") (reference only: coreutils' portable code on 1 core against OpenSSL's SHA instructions on $(nproc))"
 echo "openssl speed -evp sha256 (one core, 256 KiB blocks):"
 openssl speed -evp sha256 -bytes 262144 -seconds 2 2>/dev/null | tail -1

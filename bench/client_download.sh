@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Downloads and unpacks a client archive of about 1 GB (SIZE_MB, default 1024) from a local HTTPS
-# server three ways and prints the wall time and peak memory of each:
+# server three ways, best of three rounds in alternating order, and prints the wall time and peak
+# memory of each and the launcher's ratio to each pair:
 #   launcher  skarnwold-invoke download_base_client (a release build with test overrides)
 #   unzip     curl fetching the archive, then unzip unpacking it
 #   bsdtar    curl fetching the archive, then bsdtar unpacking it
@@ -46,22 +47,55 @@ measure_once() {
   /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>&1
   cat "$work/time"
 }
-sync
-read -r launcher_seconds launcher_kb < <(measure_once "${launcher[@]}" download_base_client)
-test -f "$home/Library/Application Support/Skarnwold/everquest_rof2/eqgame.exe"
+# The smaller of two numbers, and the larger.
+smaller() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
+larger() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a > b) ? a : b }'; }
+
+run_launcher() {
+  rm -rf "$home"
+  sync
+  read -r seconds kb < <(measure_once "${launcher[@]}" download_base_client)
+  test -f "$home/Library/Application Support/Skarnwold/everquest_rof2/eqgame.exe"
+  launcher_seconds=$(smaller "$seconds" "${launcher_seconds:-}")
+  launcher_kb=$(larger "$kb" "${launcher_kb:-}")
+}
+# curl once, then each unpacker over what it fetched; a pair's time is curl's plus the unpacker's
+# of the same round.
+run_tools() {
+  sync
+  read -r curl_s curl_k < <(measure_once curl -s --cacert "$ca_file" -o "$work/fetched.zip" "$url")
+  read -r unzip_s unzip_k < <(measure_once unzip -q -o "$work/fetched.zip" -d "$work/unzip")
+  rm -rf "$work/unzip"
+  read -r bsdtar_s bsdtar_k < <(mkdir -p "$work/bsdtar" && measure_once bsdtar -xf "$work/fetched.zip" -C "$work/bsdtar")
+  rm -rf "$work/bsdtar" "$work/fetched.zip"
+  curl_seconds=$(smaller "$curl_s" "${curl_seconds:-}")
+  unzip_seconds=$(smaller "$unzip_s" "${unzip_seconds:-}")
+  bsdtar_seconds=$(smaller "$bsdtar_s" "${bsdtar_seconds:-}")
+  unzip_pair=$(smaller "$(awk -v a="$curl_s" -v b="$unzip_s" 'BEGIN { print a + b }')" "${unzip_pair:-}")
+  bsdtar_pair=$(smaller "$(awk -v a="$curl_s" -v b="$bsdtar_s" 'BEGIN { print a + b }')" "${bsdtar_pair:-}")
+  unzip_kb=$(larger "$(larger "$curl_k" "$unzip_k")" "${unzip_kb:-}")
+  bsdtar_kb=$(larger "$(larger "$curl_k" "$bsdtar_k")" "${bsdtar_kb:-}")
+}
+
+# Best of three rounds; the order alternates, so that neither side always runs first on a cache
+# the other one warmed.
+for round in 1 2 3; do
+  if ((round % 2)); then
+    run_launcher
+    run_tools
+  else
+    run_tools
+    run_launcher
+  fi
+done
 rm -rf "$home"
-sync
-read -r curl_seconds curl_kb < <(measure_once curl -s --cacert "$ca_file" -o "$work/fetched.zip" "$url")
-read -r unzip_seconds unzip_kb < <(measure_once unzip -q -o "$work/fetched.zip" -d "$work/unzip")
-rm -rf "$work/unzip"
-sync
-read -r bsdtar_seconds bsdtar_kb < <(mkdir -p "$work/bsdtar" && measure_once bsdtar -xf "$work/fetched.zip" -C "$work/bsdtar")
-rm -rf "$work/bsdtar" "$work/fetched.zip"
 
 echo "archive: $archive_bytes bytes, unpacked: $unpacked_bytes bytes"
+echo "cache: warm (the archive was just written and is read from memory; best of 3 rounds, order alternating)"
 echo "curl alone: $curl_seconds s, unzip alone: $unzip_seconds s, bsdtar alone: $bsdtar_seconds s"
 printf '%-22s %8s s  peak %7d KB\n' "launcher" "$launcher_seconds" "$launcher_kb"
-printf '%-22s %8s s  peak %7d KB\n' "curl + unzip" \
-  "$(awk "BEGIN { print $curl_seconds + $unzip_seconds }")" "$((curl_kb > unzip_kb ? curl_kb : unzip_kb))"
-printf '%-22s %8s s  peak %7d KB\n' "curl + bsdtar" \
-  "$(awk "BEGIN { print $curl_seconds + $bsdtar_seconds }")" "$((curl_kb > bsdtar_kb ? curl_kb : bsdtar_kb))"
+printf '%-22s %8s s  peak %7d KB\n' "curl + unzip" "$unzip_pair" "$unzip_kb"
+printf '%-22s %8s s  peak %7d KB\n' "curl + bsdtar" "$bsdtar_pair" "$bsdtar_kb"
+faster_pair=$(smaller "$unzip_pair" "$bsdtar_pair")
+echo "launcher / faster pair: $(ratio "$launcher_seconds" "$faster_pair") (goal <= 1)"
+echo "launcher / curl + unzip: $(ratio "$launcher_seconds" "$unzip_pair"), launcher / curl + bsdtar: $(ratio "$launcher_seconds" "$bsdtar_pair")"

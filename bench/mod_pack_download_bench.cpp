@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
     if (pipeline.seconds < best_pipeline.seconds) best_pipeline = pipeline;
   }
 
-  std::printf("archive: %.1f MB (%zu MB unpacked)\n", static_cast<double>(archive_size) / 1e6,
-              megabytes);
+  std::printf("archive: %.1f MB (%zu MB unpacked); cache: warm (the archive was just written)\n",
+              static_cast<double>(archive_size) / 1e6, megabytes);
   std::printf("skarnwold-invoke download_mod_pack: %.2f s, peak memory %.1f MB\n",
               best_launcher.seconds, static_cast<double>(best_launcher.peak_kib) / 1024.0);
   std::printf("curl | tar xz:                      %.2f s\n", best_pipeline.seconds);

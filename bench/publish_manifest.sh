@@ -44,7 +44,7 @@ sha256sum_time=$(best sh -c "find '$client' -type f -print0 | xargs -0 sha256sum
 peak_kb=$(/usr/bin/time -f %M "$publish" manifest "$client" "$work/out" --version bench \
   --patch-url-base https://h/files 2>&1 >/dev/null | tail -1)
 
-printf 'files: %s, bytes: %s, cores: %s\n' "$(find "$client" -type f | wc -l)" "$bytes" "$(nproc)"
+printf 'files: %s, bytes: %s, cores: %s; cache: warm (read once before timing)\n' "$(find "$client" -type f | wc -l)" "$bytes" "$(nproc)"
 printf 'skarnwold-publish manifest: %.2f s (%.0f MB/s), peak memory %s KB\n' "$publish_time" \
   "$(echo "$bytes / $publish_time / 1000000" | bc -l)" "$peak_kb"
 printf 'sha256sum:                  %.2f s (%.0f MB/s)\n' "$sha256sum_time" \

@@ -10,7 +10,9 @@ build_bench
 
 # zip writes standard input as a Zip64 entry named "-".
 mkdir -p "$work/www/patch/client"
-head -c 4608M /dev/zero | zip -q -1 "$work/www/patch/client/skarnwold-client-v1.1.zip" -
+# ENTRY_MIB (default 4608) sets the entry's size, for a quick run of the script itself.
+entry_mib=${ENTRY_MIB:-4608}
+head -c "${entry_mib}M" /dev/zero | zip -q -1 "$work/www/patch/client/skarnwold-client-v1.1.zip" -
 start_server "$work/www"
 home=$work/home
 set_launcher
@@ -18,6 +20,11 @@ set_launcher
 /usr/bin/time -f '%e %M' -o "$work/time" "${launcher[@]}" download_base_client >"$work/answer" 2>/dev/null
 read -r seconds kilobytes <"$work/time"
 unpacked=$(stat -c %s "$home/Library/Application Support/Skarnwold/-")
-echo "archive: $(stat -c %s "$work/www/patch/client/skarnwold-client-v1.1.zip") bytes"
-echo "answer: $(cat "$work/answer"), unpacked entry: $unpacked bytes (expected $((4608 * 1024 * 1024)))"
+echo "archive: $(stat -c %s "$work/www/patch/client/skarnwold-client-v1.1.zip") bytes; cache: warm (the archive was just written)"
+echo "answer: $(cat "$work/answer"), unpacked entry: $unpacked bytes (expected $((entry_mib * 1024 * 1024)))"
 echo "launcher: $seconds s, peak $kilobytes KB"
+# A figure for a wrong result is no figure: a short or long entry fails the run.
+if ((unpacked != entry_mib * 1024 * 1024)); then
+  echo "the unpacked entry has the wrong size" >&2
+  exit 1
+fi

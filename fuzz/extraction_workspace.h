@@ -5,12 +5,14 @@
 // afterwards the surroundings must be exactly as they were.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include "fuzz_check.h"
 
@@ -62,8 +64,37 @@ class ExtractionWorkspace {
           "an absolute entry was written");
   }
 
+  // Aborts when anything under the destination leads out of it: an entry that is not a folder, a
+  // regular file or (where `links_allowed`) a symbolic link, or a link whose target, resolved on
+  // disk as the kernel would follow it (through the links beside it, ".." after a link included),
+  // lies outside the destination. Links are never followed by the walk itself.
+  void check_destination(bool links_allowed) const {
+    namespace fs = std::filesystem;
+    const fs::path inside = fs::canonical(destination_);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(destination_)) {
+      const fs::file_status status = entry.symlink_status();
+      if (fs::is_directory(status) || fs::is_regular_file(status)) continue;
+      check(links_allowed && fs::is_symlink(status),
+            "an entry became something other than a folder or a regular file");
+      const fs::path target = fs::read_symlink(entry.path());
+      check(target.is_relative(), "a link in the destination has an absolute target");
+      std::error_code error;
+      const fs::path resolved = fs::weakly_canonical(entry.path().parent_path() / target, error);
+      // A loop of links inside the destination resolves nowhere, so it leads nowhere outside.
+      if (error == std::errc::too_many_symbolic_link_levels) continue;
+      check(!error && is_within(resolved, inside), "a link in the destination leads out of it");
+    }
+  }
+
  private:
-  // Every path under the workspace except the destination's, links not followed.
+  static bool is_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto [folder_end, ignored] =
+        std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return folder_end == folder.end();
+  }
+
+  // Every path under the workspace except the destination's, links not followed. A regular file
+  // carries its link count, so that a hard link made to it from the destination shows.
   std::set<std::string> surroundings() const {
     std::set<std::string> paths;
     for (auto walk = std::filesystem::recursive_directory_iterator(root_);
@@ -72,7 +103,13 @@ class ExtractionWorkspace {
         walk.disable_recursion_pending();
         continue;
       }
-      paths.insert(walk->path().string() + (walk->is_symlink() ? "@" : ""));
+      const std::filesystem::file_status status = walk->symlink_status();
+      std::string noted = walk->path().string();
+      if (std::filesystem::is_symlink(status)) noted += "@";
+      if (std::filesystem::is_regular_file(status)) {
+        noted += "#" + std::to_string(walk->hard_link_count());
+      }
+      paths.insert(noted);
     }
     return paths;
   }

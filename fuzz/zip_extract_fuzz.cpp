@@ -9,7 +9,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace fs = std::filesystem;
-  using skarnwold::fuzzing::check;
   static skarnwold::fuzzing::ExtractionWorkspace workspace("client-download.zip", "data");
   workspace.prepare(data, size);
   const fs::path& destination = workspace.destination();
@@ -17,10 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)skarnwold::extract_client_archive({}, workspace.archive(), destination);
 
   workspace.check_surroundings();
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(destination)) {
-    check(entry.is_directory() || (entry.is_regular_file() && !entry.is_symlink()),
-          "an entry became something other than a folder or a regular file");
-  }
+  // The client archive may hold no links at all.
+  workspace.check_destination(/*links_allowed=*/false);
   fs::remove_all(destination);
   return 0;
 }

@@ -209,4 +209,8 @@ test('what the page weighs and how soon it paints', async (context) => {
   context.diagnostic(report);
   if (process.env.SKARNWOLD_PAGE_REPORT) await writeFile(process.env.SKARNWOLD_PAGE_REPORT, `${report}\n`);
   assert.ok(bytes > 0);
+  // Every load painted its content: a paint time that is a real moment after navigation. How soon
+  // is a figure for the report above, not a pass mark.
+  assert.equal(paints.length, 3);
+  for (const paint of paints) assert.ok(Number.isFinite(paint) && paint > 0, `paint at ${paint}`);
 });

@@ -13,6 +13,7 @@ import {
   rejectCall,
   resolveCall,
   setAnswer,
+  settle,
   startHarness,
 } from './support/harness.mjs';
 
@@ -204,7 +205,11 @@ test('Re-check, Dismiss, Escape and All Clear', async () => {
 
   await page.click('#setup-dismiss');
   assert.equal(await dialogShown(page), false);
-  await page.click('#setup-recheck', { force: true }).catch(() => {});
+  // The hidden Re-check button, clicked through the DOM: its handler really runs (a third setup
+  // state is asked for and answered), and still the dialog stays closed.
+  await page.$eval('#setup-recheck', (button) => button.click());
+  await eventually(async () => assert.equal((await calls(page, 'get_setup_state')).length, 3));
+  await settle(page);
   assert.equal(await dialogShown(page), false, 'nothing opens it again');
 
   const escape = await openWizard(FRESH_STATE);

@@ -2,9 +2,12 @@
 // send_event() and the reply path, which hand their work to it with g_idle_add.
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
+#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -37,6 +40,43 @@ bool is_own_address(std::string_view uri) {
   return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
 }
 
+// A random text of 32 hexadecimal digits from the kernel's generator.
+std::string random_token() {
+  unsigned char bytes[16] = {};
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) std::abort();  // no randomness: the bridge cannot be guarded
+    filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string token;
+  for (const unsigned char byte : bytes) {
+    token += digits[byte >> 4];
+    token += digits[byte & 15];
+  }
+  return token;
+}
+
+// Every frame of the view sees the message channel, and a message carries no word of the frame
+// that sent it. The interface script runs in the top frame only; this part of it makes its channel
+// put the window's token before every message, so that the guard can tell the top frame's messages
+// from those of a frame with an origin of its own, which cannot reach the top frame's script.
+std::string frame_guard_script(const std::string& token) {
+  return "(() => {\n"
+         "  const channel = window.webkit.messageHandlers." +
+         std::string(channel_name) +
+         ";\n"
+         "  const post = channel.postMessage.bind(channel);\n"
+         "  Object.defineProperty(channel, 'postMessage', {\n"
+         "    value: (message) => post('" +
+         token +
+         "' + message),\n"
+         "  });\n"
+         "})();\n";
+}
+
 // The PNG icons as images; a file that does not decode is left out.
 GList* load_icons(std::span<const PageAsset> icons) {
   GList* images = nullptr;
@@ -65,6 +105,8 @@ struct Window::State {
   WindowSpec spec;
   std::span<const PageAsset> assets;
   std::string interface_script;
+  // Put before every message of the top frame (see frame_guard_script).
+  std::string frame_token = random_token();
   MessageHandler handler;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -139,16 +181,18 @@ gboolean Window::State::on_message(WebKitUserContentManager*, JSCValue* value,
     g_object_unref(result);
   };
   // Only the launcher's own page may use the bridge: a page from anywhere else (which the window
-  // should never show) is answered with a refusal and reaches nothing.
+  // should never show), or a frame inside the page, is answered with a refusal and reaches
+  // nothing.
   const char* shown = webkit_web_view_get_uri(state->view);
-  if (shown == nullptr || !is_own_address(shown) || !jsc_value_is_string(value) ||
-      !state->handler) {
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  std::string message = text != nullptr ? text : "";
+  g_free(text);
+  if (shown == nullptr || !is_own_address(shown) || text == nullptr ||
+      !message.starts_with(state->frame_token) || !state->handler) {
     answer(failure_reply("refused: only the launcher's page may call the launcher"));
     return TRUE;
   }
-  char* text = jsc_value_to_string(value);
-  const std::string message = text != nullptr ? text : "";
-  g_free(text);
+  message.erase(0, state->frame_token.size());
 
   g_object_ref(context);
   webkit_script_message_reply_ref(reply);
@@ -217,6 +261,7 @@ Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  raw->interface_script = frame_guard_script(raw->frame_token) + raw->interface_script;
   WebKitUserScript* script =
       webkit_user_script_new(raw->interface_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -163,8 +163,11 @@ TEST_F(HttpTest, UnknownLengthAndABodyCutShort) {
 }
 
 TEST_F(HttpTest, TheTimeLimitCoversTheWholeRequest) {
+  // The stalls last until the server stops, so only the limit can end either request; the limit
+  // leaves a busy machine plenty of time for the handshake and the head that come before them.
+  constexpr auto limit = 2s;
   server_.routes().Get("/slow-head", [this](const httplib::Request&, httplib::Response& response) {
-    server_.stall(3s);
+    server_.stall(1h);
     response.set_content("late", "text/plain");
   });
   server_.routes().Get("/slow-body", [this](const httplib::Request&, httplib::Response& response) {
@@ -173,18 +176,18 @@ TEST_F(HttpTest, TheTimeLimitCoversTheWholeRequest) {
                                     if (offset == 0) {
                                       sink.write("half", 4);
                                     } else {
-                                      server_.stall(3s);
+                                      server_.stall(1h);
                                       sink.write("late", 4);
                                     }
                                     return true;
                                   });
   });
-  HttpResult<Response> head = client(300ms).get(url("slow-head"));
+  HttpResult<Response> head = client(limit).get(url("slow-head"));
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().at, FailedAt::request);
   EXPECT_NE(head.error().message.find("timed out"), std::string::npos) << head.error().message;
 
-  HttpResult<Response> body = client(300ms).get(url("slow-body"));
+  HttpResult<Response> body = client(limit).get(url("slow-body"));
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().at, FailedAt::body);
   EXPECT_NE(body.error().message.find("timed out"), std::string::npos) << body.error().message;

@@ -16,12 +16,6 @@ using testing::write_text;
 // Commands side by side over the same folders, with the files served slowly so that they overlap.
 class ConcurrencyTest : public FaultServerTest {
  protected:
-  // The slow transfers take a few seconds: the usual limits apply, not the shortened ones.
-  void SetUp() override {
-    FaultServerTest::SetUp();
-    for (const char* name : time_limits) ::unsetenv(name);
-  }
-
   // Runs `work` on a thread until `done`, for a reader that watches the disk during a command.
   template <typename Work>
   std::thread watch(std::atomic<bool>& done, Work work) {
@@ -82,7 +76,7 @@ TEST_F(ConcurrencyTest, TwoProcessesDownloadTheSamePack) {
                                 {"download_mod_pack", R"({"key": "swz_core"})"});
   };
   std::future<testing::ProgramRun> first = std::async(std::launch::async, download);
-  wait_until_held();
+  ASSERT_TRUE(wait_until_held()) << "no download reached the held half of its pack";
   const testing::ProgramRun second = download();
   release();
   const testing::ProgramRun first_run = first.get();
@@ -108,7 +102,7 @@ TEST_F(ConcurrencyTest, SaveAndListDuringAPackDownload) {
   std::future<Answer> download = std::async(std::launch::async, [&] {
     return call("download_mod_pack", {{"key", "swz_core"}});
   });
-  wait_until_held();
+  ASSERT_TRUE(wait_until_held()) << "no download reached the held half of its pack";
 
   // The pack folder holds only the partial archive: not installed, no size.
   const Answer during = call("get_mod_packs");

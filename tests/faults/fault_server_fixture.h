@@ -76,7 +76,9 @@ inline std::vector<std::string> changed_entries(const std::map<std::string, std:
 //   slow        the whole body, 16 KiB every 30 ms, so that commands can overlap with it
 //   hold        half the body, then nothing until release(): wait_until_held() returns once a
 //               request is there
-// Every request limit is shortened to one second, so that the stalls end quickly.
+// The stalls last until the server stops, so that only a request's time limit ends them; a test
+// that meets them shortens the limits with shorten_time_limits(), and every other request keeps
+// the built-in limits.
 class FaultServerTest : public GameFolderTest {
  protected:
   static constexpr const char* time_limits[] = {
@@ -86,7 +88,6 @@ class FaultServerTest : public GameFolderTest {
 
   void SetUp() override {
     GameFolderTest::SetUp();
-    for (const char* name : time_limits) ::setenv(name, "1000", 1);
     use(server_, "ok");
     server_.routes().Get("/([a-z-]+)/(.*)",
                          [this](const httplib::Request& request, httplib::Response& response) {
@@ -99,9 +100,23 @@ class FaultServerTest : public GameFolderTest {
     for (const char* name : time_limits) ::unsetenv(name);
   }
 
-  void wait_until_held() {
-    std::unique_lock lock(hold_mutex_);
-    hold_changed_.wait_for(lock, std::chrono::seconds(30), [this] { return held_; });
+  // One second for every kind of request: the limit of the requests that meet a stall.
+  static void shorten_time_limits() {
+    for (const char* name : time_limits) ::setenv(name, "1000", 1);
+  }
+
+  // True once a request waits in "hold". False, after a wait far beyond any healthy request's,
+  // when none came; the hold is then released, so that a late request cannot keep the test's
+  // command waiting.
+  [[nodiscard]] bool wait_until_held() {
+    {
+      std::unique_lock lock(hold_mutex_);
+      if (hold_changed_.wait_for(lock, std::chrono::minutes(2), [this] { return held_; })) {
+        return true;
+      }
+    }
+    release();
+    return false;
   }
 
   void release() {
@@ -162,7 +177,7 @@ class FaultServerTest : public GameFolderTest {
   void serve(const httplib::Request& request, httplib::Response& response) {
     const std::string fault = request.matches[1];
     if (fault == "stall") {
-      server_.stall(std::chrono::seconds(30));
+      server_.stall(std::chrono::hours(1));
       response.status = 503;
       return;
     }
@@ -201,7 +216,7 @@ class FaultServerTest : public GameFolderTest {
                                     [this, body](size_t offset, size_t, httplib::DataSink& sink) {
                                       if (offset == 0)
                                         return sink.write(body.data(), body.size() / 2);
-                                      server_.stall(std::chrono::seconds(30));
+                                      server_.stall(std::chrono::hours(1));
                                       return false;
                                     });
     } else if (fault == "slow") {
@@ -212,15 +227,17 @@ class FaultServerTest : public GameFolderTest {
                               std::min<size_t>(16 * 1024, body.size() - offset));
           });
     } else if (fault == "hold") {
-      response.set_content_provider(
-          body.size(), type, [this, body](size_t offset, size_t, httplib::DataSink& sink) {
-            if (offset == 0) return sink.write(body.data(), body.size() / 2);
-            std::unique_lock lock(hold_mutex_);
-            held_ = true;
-            hold_changed_.notify_all();
-            hold_changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
-            return sink.write(body.data() + offset, body.size() - offset);
-          });
+      response.set_content_provider(body.size(), type,
+                                    [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                      if (offset == 0)
+                                        return sink.write(body.data(), body.size() / 2);
+                                      std::unique_lock lock(hold_mutex_);
+                                      held_ = true;
+                                      hold_changed_.notify_all();
+                                      // TearDown() releases it at the latest.
+                                      hold_changed_.wait(lock, [this] { return released_; });
+                                      return sink.write(body.data() + offset, body.size() - offset);
+                                    });
     } else if (fault == "headers") {
       for (int index = 0; index < 512; ++index) {
         response.set_header("X-Filler-" + std::to_string(index), std::string(8192, 'f'));

@@ -77,12 +77,16 @@ TEST_P(NetworkFaultTest, EndsWithTheErrorPrefixAndKeepsWhatSurvives) {
   const bool bad_certificate = row.certificate != HttpsServer::Certificate::valid;
   if (bad_certificate) other.emplace(row.certificate);
   publish_everything(bad_certificate ? "ok" : row.fault);
+  const bool stalls = row.fault.starts_with("stall");
 
   for (const Expected& expected : row.expected) {
     SCOPED_TRACE(expected.command);
     lay_out_disk();
     // The patch files come from the misbehaving host; the manifest that lists them does not.
     const bool healthy_manifest = expected.command == "apply_updates" && !bad_certificate;
+    // Only the stalled requests need a short limit; the healthy manifest keeps its built-in one.
+    if (stalls) shorten_time_limits();
+    if (stalls && healthy_manifest) ::unsetenv("SKARNWOLD_MANIFEST_TIME_LIMIT_MS");
     if (bad_certificate) {
       use(*other, "ok");
     } else {
@@ -100,6 +104,10 @@ TEST_P(NetworkFaultTest, EndsWithTheErrorPrefixAndKeepsWhatSurvives) {
       ASSERT_EQ(answer.kind, Answer::Kind::error) << answer.value;
       EXPECT_TRUE(answer.error.starts_with(expected.prefix)) << answer.error;
       EXPECT_GT(answer.error.size(), expected.prefix.size()) << "the HTTP client's text follows";
+      // A stall lasts until the server stops: only the time limit can have ended the request.
+      if (stalls) {
+        EXPECT_NE(answer.error.find("timed out"), std::string::npos) << answer.error;
+      }
     }
     EXPECT_EQ(changed_entries(before, snapshot(home_.path())), expected.changes);
     // The earlier install's files outlive its marker: the pack still counts as installed.

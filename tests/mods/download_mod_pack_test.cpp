@@ -288,6 +288,11 @@ TEST_F(DownloadModPackTest, RefusesASecondDownloadOfTheSamePackWhileOneRuns) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (!fs::exists(pack("swz_core") / "__pack.tar.gz")) {
+    release = true;
+    first_run.join();
+    FAIL() << "the first download never started its archive: " << first.error;
+  }
   // Refused at once in another launcher process and in this one alike.
   const testing::ProgramRun second = testing::run_invoke(
       home_.path(), {"download_mod_pack", R"({"key":"swz_core"})"}, server_.environment());

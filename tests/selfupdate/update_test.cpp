@@ -1,6 +1,10 @@
 // The self-update against a real HTTPS server on loopback: the check, the download, the signature
 // check and the installation over a stand-in for the installed launcher.
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -212,9 +216,21 @@ TEST_F(SelfUpdate, InstallRefusesBundlesWithoutTheExecutable) {
     std::string error;
   };
   write_text(folder / "a-file", "x");
+  // The launcher entry as a link to a file beside it in the bundle.
+  const std::filesystem::path linked = other_folder / "linked";
+  write_text(linked / "real-launcher", "the new launcher 0.4.1");
+  std::filesystem::create_symlink("real-launcher", linked / "skarnwold-launcher");
+  ASSERT_EQ(run_program("/bin/tar", {"-czf", (other_folder / "linked.tar.gz").string(), "-C",
+                                     linked.string(), "real-launcher", "skarnwold-launcher"})
+                .exit_code,
+            0);
   const std::vector<Case> cases{
       {"other name", make_bundle(other_folder, "launcher", "x"), installed,
        "update install: the bundle holds no skarnwold-launcher"},
+      {"link", read_text(other_folder / "linked.tar.gz"), installed,
+       "update install: skarnwold-launcher in the bundle is not a regular file"},
+      {"empty", make_bundle(other_folder, "skarnwold-launcher", ""), installed,
+       "update install: skarnwold-launcher in the bundle is empty"},
       {"not an archive", "plain text", installed, "update install: "},
       {"target under a file", bundle, folder / "a-file" / "skarnwold-launcher", "update install: "},
   };
@@ -225,6 +241,52 @@ TEST_F(SelfUpdate, InstallRefusesBundlesWithoutTheExecutable) {
         << row.name << ": " << result.error().message;
     expect_untouched();
   }
+}
+
+// Root writes through permission bits, so the folder is made unwritable by a read-only mount.
+TEST_F(SelfUpdate, InstallRefusesAFolderThatCannotBeWritten) {
+  const std::filesystem::path read_only = folder / "read-only";
+  std::filesystem::create_directories(read_only);
+  if (::mount("tmpfs", read_only.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  const std::filesystem::path launcher = read_only / "skarnwold-launcher";
+  write_text(launcher, "the running launcher 0.4.0");
+  const bool remounted =
+      ::mount(nullptr, read_only.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  const int remount_error = errno;
+  Status result = install_bundle(bundle, launcher);
+  const std::string left = read_text(launcher);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(read_only)) {
+    ++entries;
+  }
+  ::umount2(read_only.c_str(), MNT_DETACH);
+  ASSERT_TRUE(remounted) << std::strerror(remount_error);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "update install: " + read_only.string() + ": Read-only file system");
+  EXPECT_EQ(left, "the running launcher 0.4.0");
+  EXPECT_EQ(entries, 1u);
+}
+
+// A bundle whose transfer breaks off half-way is refused before anything is written.
+TEST_F(SelfUpdate, RefusesABundleDownloadCutHalfWay) {
+  server.routes().Get("/cut.tar.gz", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(bundle.size(), "application/gzip",
+                                  [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                    if (offset > 0) return false;
+                                    return sink.write(bundle.data(), bundle.size() / 2);
+                                  });
+  });
+  Release release{.version = "0.4.1",
+                  .url = server.base_url() + "cut.tar.gz",
+                  .signature = sign(key.secret_key, bundle, "t")};
+  Status result = download_and_install(release, key.public_key, installed);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message.starts_with("update download: transfer closed with "))
+      << result.error().message;
+  expect_untouched();
 }
 
 TEST(ReleaseDocument, ReadsEitherFormAndNamesWhatIsMissing) {

@@ -93,8 +93,15 @@ TEST(Bridge, CarriesAnswersErrorsAndEventsAndKeepsThePageInPlace) {
     }
   }
   ASSERT_FALSE(seen.contains("page-error")) << seen["page-error"];
-  // A frame from another address never reached the bridge.
+  // No frame reached the bridge: the sandboxed frame of another origin loaded and tried, and was
+  // refused.
   EXPECT_EQ(other_lines, std::vector<std::string>{});
+  EXPECT_EQ(seen["frame"]["loaded"], "null") << seen["frame"];
+  EXPECT_EQ(
+      nlohmann::json::parse(seen["frame"]["answer"].get<std::string>(), nullptr, false),
+      nlohmann::json::parse(
+          R"({"ok":false,"error":"refused: only the launcher's page may call the launcher"})"))
+      << seen["frame"];
 
   const nlohmann::json& shape = seen["shape"];
   for (const char* member : {"invoke", "listen", "openUrl", "check", "relaunch"}) {
@@ -118,6 +125,7 @@ TEST(Bridge, CarriesAnswersErrorsAndEventsAndKeepsThePageInPlace) {
   EXPECT_EQ(events["heard"][0]["payload"]["text"],
             "\"); window.hijacked = true; (\"\u2028</script>");
   ASSERT_EQ(events["heard"].size(), 3u) << events;  // the fourth came after stopping
+  EXPECT_EQ(events["control"], 4) << "the listener that stayed heard all four";
   for (std::size_t index = 0; index < 3; ++index) {
     EXPECT_EQ(events["heard"][index]["event"], "fixture-event");
     EXPECT_EQ(events["heard"][index]["payload"]["index"], index);

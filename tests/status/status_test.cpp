@@ -40,8 +40,10 @@ class ServerStatusTest : public ::testing::Test {
                          [this](const httplib::Request&, httplib::Response& response) {
                            std::unique_lock lock(mutex_);
                            if (stall_status_) {
+                             // Until the server stops: only the request's time limit can end
+                             // the wait, and a limit that never came would hang the test.
                              lock.unlock();
-                             server_.stall(std::chrono::seconds(10));
+                             server_.stall(std::chrono::hours(1));
                              lock.lock();
                            }
                            response.status = status_code_;
@@ -165,6 +167,9 @@ TEST_F(ServerStatusTest, BothHostsUnreachableIsOfflineWithTheStartTime) {
 }
 
 TEST_F(ServerStatusTest, StalledDocumentTimesOutAfterThreeSeconds) {
+  // The limit is the setting's, read rather than timed: a clock on a busy machine proves nothing.
+  ASSERT_EQ(std::getenv("SKARNWOLD_STATUS_TIME_LIMIT_MS"), nullptr);
+  EXPECT_EQ(settings::status_time_limit(), std::chrono::seconds(3));
   answer_status_with(200, R"({"players": 5})");
   {
     std::lock_guard lock(mutex_);
@@ -172,7 +177,11 @@ TEST_F(ServerStatusTest, StalledDocumentTimesOutAfterThreeSeconds) {
   }
   answer_patch_host_with(204);
   const std::uint64_t before = unix_now();
+  const auto started = std::chrono::steady_clock::now();
   Json record = status();
+  // A time limit never ends a request early, so this bound holds however busy the machine is; the
+  // stall lasts until the server stops, so nothing but the limit ended the request.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   // The document never came (its players are not reported); the patch host answered.
   EXPECT_EQ(without_clock(record), expected(true));
   // The clock was read when the call started, not after the three seconds of waiting.

@@ -14,6 +14,16 @@ async function outcome(promise) {
   }
 }
 
+// Resolves once `holds()` is true, polling; rejects loudly when it never becomes true (run() then
+// reports a page-error, which fails the test).
+async function waitUntil(holds, what) {
+  const deadline = Date.now() + 60_000;
+  while (!holds()) {
+    if (Date.now() > deadline) throw new Error(`never happened: ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
 async function run() {
   await report('shape', {
     invoke: typeof shell.invoke,
@@ -33,15 +43,18 @@ async function run() {
   const script = await outcome(shell.invoke('script_text'));
   await report('script-answer', { answer: script, hijacked: window.hijacked });
 
+  // A second listener that stays is the control: once it heard the fourth event, the stopped
+  // listener would have heard it too, had stopping failed.
   const heard = [];
+  const control = [];
   const stop = await shell.listen('fixture-event', (event) => heard.push(event));
-  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  await shell.listen('fixture-event', (event) => control.push(event));
   await shell.invoke('emit', { count: 3 });
-  await pause(200);
+  await waitUntil(() => heard.length >= 3, 'three events heard');
   stop();
   await shell.invoke('emit', { count: 1 });
-  await pause(200);
-  await report('events', { heard, hijacked: window.hijacked });
+  await waitUntil(() => control.length >= 4, 'the fourth event heard by the listener that stayed');
+  await report('events', { heard, control: control.length, hijacked: window.hijacked });
 
   const index = await (await fetch('/index.html')).text();
   const unknown = await fetch('/assets/no-such-image.png');
@@ -58,12 +71,23 @@ async function run() {
   });
   document.getElementById('outside-link').click();
 
-  // A frame from another address must neither load nor reach the bridge.
-  const frame = document.createElement('iframe');
-  frame.src =
+  // A frame from another address never loads. A sandboxed frame of the page's own address has an
+  // origin of its own: it does load (the control), tries the bridge itself and must be refused.
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const foreign = document.createElement('iframe');
+  foreign.src =
     'data:text/html,<script>window.webkit.messageHandlers.skarnwoldShell.postMessage(' +
-    'JSON.stringify({kind:"invoke",command:"report",args:{line:"frame reached the bridge"}}))</script>';
-  document.body.appendChild(frame);
+    'JSON.stringify({kind:"invoke",command:"report",args:{line:"data frame reached the bridge"}}))</script>';
+  document.body.appendChild(foreign);
+  const fromFrame = {};
+  window.addEventListener('message', (event) => Object.assign(fromFrame, JSON.parse(event.data)));
+  const sandboxed = document.createElement('iframe');
+  sandboxed.sandbox = 'allow-scripts';
+  sandboxed.src = '/frame.html';
+  document.body.appendChild(sandboxed);
+  await waitUntil(() => 'answer' in fromFrame, 'the sandboxed frame told what the bridge answered');
+  await report('frame', fromFrame);
+
   location.href = 'https://outside.invalid/elsewhere';
   await pause(500);
   await report('still-here', location.href);
