@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "base/file_descriptor.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/sha256.h"
 #include "base/text.h"
 
@@ -39,60 +45,306 @@ bool same_digest(std::string_view computed, std::string_view expected) {
                     [&](char a, char b) { return lower(a) == lower(b); });
 }
 
-// One attempt at a download; the object holds what the transfer has seen.
-class Transfer {
- public:
-  explicit Transfer(const DownloadRequest& request) : request_(request) {}
-  ~Transfer() { discard(false); }
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
 
-  std::expected<Downloaded, DownloadError> run(http::Client& client) {
-    http::HttpResult<http::Response> response = client.get_streamed(
-        request_.url, [this](const http::Response& head) { return prepare(head); },
-        [this](std::string_view chunk) { return receive(chunk); });
-    if (disk_error_ && !request_.read_past_disk_errors) return give_up(*std::move(disk_error_));
-    if (!response) {
-      const bool during_body = response.error().at == http::FailedAt::body;
-      return give_up({.failure = during_body ? DownloadFailure::body : DownloadFailure::request,
-                      .message = response.error().message},
-                     true);
+// A Content-Range value: "bytes FIRST-LAST/LENGTH" (LENGTH may be "*"), or "bytes */LENGTH" for a
+// range that cannot be served.
+struct ContentRange {
+  std::optional<std::uint64_t> first;
+  std::optional<std::uint64_t> length;
+};
+
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+  if (!text.starts_with("bytes ")) return std::nullopt;
+  text.remove_prefix(6);
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  ContentRange range;
+  const std::string_view span = text.substr(0, slash);
+  const std::string_view length = text.substr(slash + 1);
+  if (length != "*") {
+    range.length = parse_number(length);
+    if (!range.length) return std::nullopt;
+  }
+  if (span != "*") {
+    const std::size_t dash = span.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    range.first = parse_number(span.substr(0, dash));
+    if (!range.first || !parse_number(span.substr(dash + 1))) return std::nullopt;
+  }
+  return range;
+}
+
+// The validator of an answer for If-Range: a strong ETag, else Last-Modified; empty when the
+// answer has neither (a weak ETag cannot be used for a range).
+std::string validator_of(const http::Response& head) {
+  if (!head.etag.empty()) return head.etag.starts_with("W/") ? std::string() : head.etag;
+  return head.last_modified;
+}
+
+bool is_transient_status(long status) {
+  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
+         status == 504;
+}
+
+// Retry-After in seconds; the date form is not used (the backoff applies).
+std::optional<std::chrono::milliseconds> retry_after(std::string_view text) {
+  const std::optional<std::uint64_t> seconds = parse_number(text);
+  if (!seconds) return std::nullopt;
+  return std::chrono::milliseconds(std::min<std::uint64_t>(*seconds, 86400) * 1000);
+}
+
+// The length of a regular file at `path` (a link or anything else counts as nothing).
+std::uint64_t regular_file_size(const fs::path& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+// What the file beside a download records: the address and the validator its bytes came with.
+struct ResumeRecord {
+  std::string url;
+  std::string validator;
+};
+
+std::optional<ResumeRecord> read_resume_record(const fs::path& file) {
+  const fs::path record_path = resume_file_for(file);
+  struct stat status;
+  if (::lstat(record_path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  Result<std::string> text = read_file(record_path);
+  if (!text) return std::nullopt;
+  Result<Json> json = parse_json(*text);
+  if (!json || !json->is_object()) return std::nullopt;
+  const auto url = json->find("url");
+  const auto validator = json->find("validator");
+  if (url == json->end() || validator == json->end() || !url->is_string() ||
+      !validator->is_string()) {
+    return std::nullopt;
+  }
+  return ResumeRecord{url->get<std::string>(), validator->get<std::string>()};
+}
+
+// How one attempt ended, when it did not end in a final outcome.
+enum class AttemptEnd {
+  finished,    // `result` holds the outcome (success or a failure that is not retried)
+  retry,       // a transient failure: try again after a wait
+  start_over,  // the kept part cannot be continued: drop it and ask again at once
+};
+
+// Ends the attempt with the failure when a step of the complete-file path fails.
+#define TRY_ATTEMPT(expression)                                              \
+  do {                                                                       \
+    if (auto _failure = (expression)) return end_with(*std::move(_failure)); \
+  } while (false)
+
+class Download {
+ public:
+  Download(http::Client& client, const DownloadRequest& request)
+      : client_(client), request_(request) {}
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+
+  std::expected<Downloaded, DownloadError> run() {
+    std::uint64_t best = kept_length();
+    int misses = 0;
+    std::mt19937 random{std::random_device{}()};
+    for (;;) {
+      const AttemptEnd end = attempt();
+      if (end == AttemptEnd::finished) return finish();
+      if (end == AttemptEnd::start_over) {
+        discard_download(request_.file);
+        continue;
+      }
+      const std::uint64_t length = kept_length();
+      if (length > best) {
+        best = length;
+        misses = 0;
+      } else {
+        ++misses;
+      }
+      // A run of attempts without progress ends with the error that began it: a later try that
+      // cannot even connect says less about the trouble than the cut that started it.
+      if (misses <= 1) streak_error_ = error_;
+      if (misses >= request_.retry.attempts_without_progress) {
+        error_ = streak_error_;
+        return finish();
+      }
+      // Exponential backoff from the first delay, with jitter, or the server's Retry-After.
+      std::chrono::milliseconds delay = request_.retry.first_delay * (1LL << std::min(misses, 20));
+      delay = std::min(delay, request_.retry.longest_delay);
+      std::uniform_real_distribution<double> jitter(0.75, 1.25);
+      delay = std::chrono::milliseconds(
+          static_cast<std::int64_t>(static_cast<double>(delay.count()) * jitter(random)));
+      if (retry_after_) delay = std::min(*retry_after_, request_.retry.longest_delay);
+      std::this_thread::sleep_for(delay);
     }
-    if (!http::is_success(response->status)) {
-      return give_up({.failure = DownloadFailure::status, .status = response->status}, true);
-    }
-    Downloaded done{.size = received_, .announced = announced_, .sha256 = hash_.finish_hex()};
-    if (request_.sha256 && !same_digest(done.sha256, *request_.sha256)) {
-      return give_up({.failure = DownloadFailure::digest, .sha256 = done.sha256}, true);
-    }
-    if (disk_error_) return give_up(*std::move(disk_error_));
-    if (!file_.is_open()) {
-      // Every 2xx answer passes through the head handler; should one not, nothing was written.
-      return give_up(
-          {.failure = DownloadFailure::request, .message = "the answer came without its head"});
-    }
-    if (auto closed = file_.close(); !closed) {
-      return give_up(
-          {.failure = DownloadFailure::write_file, .message = system_error_text(closed.error())});
-    }
-    if (!request_.target.empty() && ::rename(request_.file.c_str(), request_.target.c_str()) != 0) {
-      // The complete file stays, and the next attempt replaces it.
-      created_file_ = false;
-      return std::unexpected(
-          DownloadError{.failure = DownloadFailure::rename, .message = system_error_text(errno)});
-    }
-    created_file_ = false;
-    return done;
   }
 
  private:
-  // Called with the final answer's head: an answer other than 2xx ends the request unread.
+  // What the file holds that a range request may continue: nothing without a record of the same
+  // address with a validator.
+  std::uint64_t kept_length() {
+    const std::optional<ResumeRecord> record = read_resume_record(request_.file);
+    if (!record || record->url != request_.url || record->validator.empty()) return 0;
+    return regular_file_size(request_.file);
+  }
+
+  AttemptEnd attempt() {
+    reset_attempt();
+    std::vector<std::string> headers;
+    if (const std::optional<ResumeRecord> record = read_resume_record(request_.file);
+        record && record->url == request_.url && !record->validator.empty()) {
+      kept_ = regular_file_size(request_.file);
+      if (kept_ > 0) {
+        validator_ = record->validator;
+        headers = {"Range: bytes=" + std::to_string(kept_) + "-", "If-Range: " + validator_};
+      }
+    }
+    http::HttpResult<http::Response> response = client_.get_streamed(
+        request_.url, headers, [this](const http::Response& head) { return prepare(head); },
+        [this](std::string_view chunk) { return receive(chunk); });
+    if (start_over_) return AttemptEnd::start_over;
+    if (no_space_) return end_with(*std::move(no_space_));
+    if (disk_error_ && !request_.read_past_disk_errors) return end_with(*std::move(disk_error_));
+    if (!response) {
+      const bool during_body = response.error().at == http::FailedAt::body;
+      error_ = {.failure = during_body ? DownloadFailure::body : DownloadFailure::request,
+                .message = response.error().message};
+      return response.error().transient && !disk_error_ ? AttemptEnd::retry : AttemptEnd::finished;
+    }
+    if (!complete_already_ && !http::is_success(response->status)) {
+      error_ = {.failure = DownloadFailure::status, .status = response->status};
+      retry_after_ = retry_after(response->retry_after);
+      return is_transient_status(response->status) ? AttemptEnd::retry : AttemptEnd::finished;
+    }
+    if (complete_already_) TRY_ATTEMPT(take_complete_file());
+    result_size_ = complete_already_ ? kept_ : received_;
+    if (request_.sha256) {
+      digest_ = hash_.finish_hex();
+      if (!same_digest(digest_, *request_.sha256)) {
+        mismatch_ = true;
+        return end_with({.failure = DownloadFailure::digest, .sha256 = digest_});
+      }
+    }
+    if (disk_error_) return end_with(*std::move(disk_error_));
+    if (!file_.is_open() && !complete_already_) {
+      // Every 2xx answer passes through the head handler; should one not, nothing was written.
+      return end_with(
+          {.failure = DownloadFailure::request, .message = "the answer came without its head"});
+    }
+    if (file_.is_open()) {
+      if (auto closed = file_.close(); !closed) {
+        return end_with(
+            {.failure = DownloadFailure::write_file, .message = system_error_text(closed.error())});
+      }
+    }
+    succeeded_ = true;
+    return AttemptEnd::finished;
+  }
+
+  void reset_attempt() {
+    file_ = FileDescriptor();
+    hash_ = Sha256();
+    kept_ = 0;
+    validator_.clear();
+    received_ = 0;
+    total_ = 0;
+    start_over_ = false;
+    complete_already_ = false;
+    no_space_.reset();
+    disk_error_.reset();
+    retry_after_.reset();
+    succeeded_ = false;
+    mismatch_ = false;
+  }
+
+  AttemptEnd end_with(DownloadError error) {
+    error_ = std::move(error);
+    return AttemptEnd::finished;
+  }
+
+  // The file is already whole (a 416 to our range said so): its digest comes from the disk.
+  std::optional<DownloadError> take_complete_file() {
+    total_ = kept_;
+    if (!request_.sha256) return std::nullopt;
+    if (!hash_kept_part()) {
+      return DownloadError{.failure = DownloadFailure::open_file,
+                           .message = system_error_text(errno)};
+    }
+    return std::nullopt;
+  }
+
+  // Feeds the first kept_ bytes of the file to the digest.
+  bool hash_kept_part() {
+    SystemResult<FileDescriptor> input = FileDescriptor::open(request_.file, O_RDONLY | O_NOFOLLOW);
+    if (!input) {
+      errno = input.error();
+      return false;
+    }
+    std::vector<char> block(sha256_file_block_size);
+    std::uint64_t remaining = kept_;
+    while (remaining > 0) {
+      const std::size_t wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(remaining, block.size()));
+      SystemResult<std::size_t> count = input->read_some(std::span(block.data(), wanted));
+      if (!count || *count == 0) {
+        errno = count ? EIO : count.error();
+        return false;
+      }
+      hash_.update(std::string_view(block.data(), *count));
+      remaining -= *count;
+    }
+    return true;
+  }
+
+  // Called with the final answer's head. Decides whether the kept part continues, starts over or
+  // is already whole, checks the free space, and opens the file.
   bool prepare(const http::Response& head) {
+    if (kept_ > 0 && head.status == 416) {
+      const std::optional<ContentRange> range = parse_content_range(head.content_range);
+      if (range && range->length == kept_) {
+        complete_already_ = true;
+      } else {
+        start_over_ = true;
+      }
+      return false;
+    }
     if (!http::is_success(head.status)) return false;
-    announced_ = head.content_length.value_or(0);
+    std::uint64_t start = 0;
+    if (head.status == 206) {
+      const std::optional<ContentRange> range = parse_content_range(head.content_range);
+      if (kept_ == 0 || !range || range->first != kept_) {
+        start_over_ = true;
+        return false;
+      }
+      start = kept_;
+      total_ = range->length.value_or(kept_ + head.content_length.value_or(0));
+    } else {
+      total_ = head.content_length.value_or(0);
+    }
+    received_ = start;
+
+    // Nothing is written when the body cannot fit; a part that is about to be replaced counts as
+    // free.
+    const std::uint64_t replaced = start == 0 ? regular_file_size(request_.file) : 0;
+    if (total_ > start) {
+      const std::uint64_t needed = total_ - start;
+      if (std::optional<std::string> shortfall = check_free_space(
+              request_.file.parent_path(), needed > replaced ? needed - replaced : 0)) {
+        no_space_ = DownloadError{.failure = DownloadFailure::no_space, .message = *shortfall};
+        return false;
+      }
+    }
+
     const fs::path parent = request_.file.parent_path();
     if (request_.make_folders && !parent.empty()) {
-      created_folders_ = missing_folders(parent);
+      std::vector<fs::path> missing = missing_folders(parent);
+      created_folders_.insert(created_folders_.end(), missing.begin(), missing.end());
       if (Status made = create_folders(parent); !made) {
         disk_error_ = DownloadError{.failure = DownloadFailure::make_folder,
                                     .message = made.error().message,
@@ -100,23 +352,57 @@ class Transfer {
         return request_.read_past_disk_errors;
       }
     }
-    // A fresh file: whatever had this name before (a stale file, or a link that would make us
-    // write elsewhere) is replaced rather than written through.
-    ::unlink(request_.file.c_str());
-    SystemResult<FileDescriptor> opened =
-        FileDescriptor::open(request_.file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
-    if (!opened) {
-      disk_error_ = DownloadError{.failure = DownloadFailure::open_file,
-                                  .message = system_error_text(opened.error())};
-      return request_.read_past_disk_errors;
+
+    if (start > 0) {
+      if (request_.sha256 && !hash_kept_part()) {
+        start_over_ = true;
+        return false;
+      }
+      SystemResult<FileDescriptor> opened =
+          FileDescriptor::open(request_.file, O_WRONLY | O_NOFOLLOW);
+      if (opened && ::lseek(opened->get(), static_cast<off_t>(start), SEEK_SET) < 0) {
+        opened = std::unexpected(errno);
+      }
+      if (!opened) {
+        start_over_ = true;
+        return false;
+      }
+      file_ = std::move(*opened);
+    } else {
+      // A fresh file: whatever had this name before (a stale file, or a link that would make us
+      // write elsewhere) is replaced rather than written through.
+      ::unlink(request_.file.c_str());
+      SystemResult<FileDescriptor> opened =
+          FileDescriptor::open(request_.file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+      if (!opened) {
+        disk_error_ = DownloadError{.failure = DownloadFailure::open_file,
+                                    .message = system_error_text(opened.error())};
+        return request_.read_past_disk_errors;
+      }
+      file_ = std::move(*opened);
     }
-    file_ = std::move(*opened);
     created_file_ = true;
+    remember_validator(validator_of(head), start);
     return true;
   }
 
+  // Keeps the answer's validator beside the file, so that a later attempt can ask for the rest;
+  // without one, any earlier record goes.
+  void remember_validator(const std::string& validator, std::uint64_t start) {
+    const fs::path record_path = resume_file_for(request_.file);
+    if (validator.empty()) {
+      ::unlink(record_path.c_str());
+      return;
+    }
+    if (start > 0 && validator == validator_) return;
+    ::unlink(record_path.c_str());
+    const Json record = {{"url", request_.url}, {"validator", validator}};
+    // Without the record the download still works; it only cannot resume.
+    (void)write_file_atomically(record_path, record.dump());
+  }
+
   bool receive(std::string_view chunk) {
-    hash_.update(chunk);
+    if (request_.sha256) hash_.update(chunk);
     received_ += chunk.size();
     if (file_.is_open()) {
       if (auto written = file_.write_all(chunk); !written) {
@@ -126,46 +412,127 @@ class Transfer {
         if (!request_.read_past_disk_errors) return false;
       }
     }
-    if (request_.on_progress && received_ - reported_ > request_.progress_step) {
-      request_.on_progress(received_, announced_);
-      reported_ = received_;
-    }
+    report(received_);
     return true;
   }
 
-  std::unexpected<DownloadError> give_up(DownloadError error, bool remove_folders = false) {
-    discard(remove_folders);
-    return std::unexpected(std::move(error));
+  // Progress never goes back (a retry that starts over counts again from zero underneath) and
+  // never passes a known total.
+  void report(std::uint64_t received) {
+    if (!request_.on_progress) return;
+    if (total_ > 0) received = std::min(received, total_);
+    if (received <= reported_ || received - reported_ <= request_.progress_step) return;
+    request_.on_progress(received, total_);
+    reported_ = received;
   }
 
-  // Removes the file and, when asked, the folders made for it (only those still empty).
-  void discard(bool remove_folders) {
+  // The outcome of the last attempt, with the file and folders tidied for it.
+  std::expected<Downloaded, DownloadError> finish() {
     file_ = FileDescriptor();
-    if (created_file_ && !request_.keep_file_on_failure) ::unlink(request_.file.c_str());
-    created_file_ = false;
-    if (remove_folders) {
-      for (const fs::path& folder : created_folders_) ::rmdir(folder.c_str());
-      created_folders_.clear();
+    if (succeeded_) {
+      if (!request_.target.empty()) {
+        if (::rename(request_.file.c_str(), request_.target.c_str()) != 0) {
+          // The complete file stays, and the next attempt replaces it.
+          const int error_number = errno;
+          ::unlink(resume_file_for(request_.file).c_str());
+          return std::unexpected(DownloadError{.failure = DownloadFailure::rename,
+                                               .message = system_error_text(error_number)});
+        }
+        ::unlink(resume_file_for(request_.file).c_str());
+      } else if (!request_.keep_for_next_call) {
+        ::unlink(resume_file_for(request_.file).c_str());
+      }
+      return Downloaded{.size = result_size_, .announced = total_, .sha256 = digest_};
     }
+    const bool request_failed = error_.failure == DownloadFailure::request ||
+                                error_.failure == DownloadFailure::body ||
+                                error_.failure == DownloadFailure::status;
+    if (mismatch_ || !request_.keep_for_next_call) {
+      if (created_file_ || mismatch_) discard_download(request_.file);
+      // The folders made for the file go when the file was never good: a failed request or a
+      // digest that differs.
+      if (request_failed || mismatch_) {
+        for (const fs::path& folder : created_folders_) ::rmdir(folder.c_str());
+      }
+    }
+    return std::unexpected(error_);
   }
 
+  http::Client& client_;
   const DownloadRequest& request_;
-  Sha256 hash_;
-  FileDescriptor file_;
-  bool created_file_ = false;
+  // Across attempts.
   std::vector<fs::path> created_folders_;
-  std::optional<DownloadError> disk_error_;
-  std::uint64_t announced_ = 0;
-  std::uint64_t received_ = 0;
+  bool created_file_ = false;
   std::uint64_t reported_ = 0;
+  DownloadError error_;
+  DownloadError streak_error_;
+  // This attempt.
+  FileDescriptor file_;
+  Sha256 hash_;
+  std::uint64_t kept_ = 0;
+  std::string validator_;
+  std::uint64_t received_ = 0;
+  std::uint64_t total_ = 0;
+  bool start_over_ = false;
+  bool complete_already_ = false;
+  bool succeeded_ = false;
+  bool mismatch_ = false;
+  std::uint64_t result_size_ = 0;
+  std::string digest_;
+  std::optional<DownloadError> no_space_;
+  std::optional<DownloadError> disk_error_;
+  std::optional<std::chrono::milliseconds> retry_after_;
 };
+
+#undef TRY_ATTEMPT
 
 }  // namespace
 
 std::expected<Downloaded, DownloadError> download_to_file(http::Client& client,
                                                           const DownloadRequest& request) {
-  Transfer transfer(request);
-  return transfer.run(client);
+  Download download(client, request);
+  return download.run();
+}
+
+fs::path resume_file_for(const fs::path& file) {
+  return file.parent_path() / ("." + file.filename().string() + ".resume");
+}
+
+void discard_download(const fs::path& file) {
+  ::unlink(file.c_str());
+  ::unlink(resume_file_for(file).c_str());
+}
+
+std::string readable_size(std::uint64_t bytes) {
+  char text[32];
+  const double value = static_cast<double>(bytes);
+  if (bytes >= 1'000'000'000) {
+    std::snprintf(text, sizeof text, "%.2f GB", value / 1e9);
+  } else if (bytes >= 1'000'000) {
+    std::snprintf(text, sizeof text, "%.0f MB", value / 1e6);
+  } else if (bytes >= 1'000) {
+    std::snprintf(text, sizeof text, "%.0f KB", value / 1e3);
+  } else {
+    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+  }
+  return text;
+}
+
+std::optional<std::uint64_t> free_space(const fs::path& path) {
+  fs::path existing = path;
+  struct statvfs status;
+  while (::statvfs(existing.c_str(), &status) != 0) {
+    if (existing.empty() || existing == existing.parent_path()) return std::nullopt;
+    existing = existing.parent_path();
+  }
+  return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+}
+
+std::optional<std::string> check_free_space(const fs::path& folder, std::uint64_t needed) {
+  const std::optional<std::uint64_t> free = free_space(folder.empty() ? fs::path(".") : folder);
+  if (!free || needed <= *free) return std::nullopt;
+  return "not enough free space in " + path_text(folder) + ": " + readable_size(needed) +
+         " needed, " + readable_size(*free) + " free";
 }
 
 }  // namespace skarnwold

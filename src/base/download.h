@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,18 +11,33 @@
 #include "base/http.h"
 
 // The one way the launcher downloads to a file: request, stream, SHA-256, progress, file, flush,
-// rename. The patch files, the mod packs and the client archive all come through here; each
-// command words the outcome in its own texts.
+// rename, with resume, retries and a free-space check. The patch files, the mod packs and the
+// client archive all come through here; each command words the outcome in its own texts.
+//
+// Resume: when the server names a version of the body (ETag, else Last-Modified), that validator
+// is kept beside the file in a small file (resume_file_for) while the body arrives. A later
+// attempt, in the same call or another, asks for the rest with "Range: bytes=N-" and "If-Range".
+// A 206 that continues at N extends the file (the digest is rebuilt by reading the kept part); a
+// 200 starts over; a 416 saying the body is exactly N bytes long means the file is already
+// complete; any other answer to the range starts over. Without a validator nothing is resumed.
 namespace skarnwold {
+
+struct RetryPolicy {
+  // Give up after this many attempts in a row that added nothing to the file.
+  int attempts_without_progress = 5;
+  // The wait before the first retry; it doubles after each attempt without progress (with a
+  // quarter of random jitter either way) up to `longest_delay`, which also caps Retry-After.
+  std::chrono::milliseconds first_delay{1000};
+  std::chrono::milliseconds longest_delay{60000};
+};
 
 struct DownloadRequest {
   std::string url;
-  // Where the body is written. Whatever has this name is replaced, never written through: a link
-  // at this name is removed, not followed.
+  // Where the body is written. A link at this name is removed, never written through.
   std::filesystem::path file;
   // When not empty, `file` is renamed over this path once every check has passed.
   std::filesystem::path target;
-  // When set, the body's SHA-256 must be this digest (lower-case hexadecimal).
+  // When set, the body's SHA-256 must be this digest (hexadecimal, either case).
   std::optional<std::string> sha256;
   // Create the missing folders above `file` once the answer is known to be good, and remove those
   // that are still empty when the download fails.
@@ -30,28 +46,35 @@ struct DownloadRequest {
   // status or a digest mismatch is reported before the trouble on disk. Otherwise the transfer
   // ends at the first failed write.
   bool read_past_disk_errors = false;
-  // Leave what was written in place when the download fails (the caller removes or reuses it).
-  bool keep_file_on_failure = false;
-  // Called as the body arrives with the bytes so far and the announced length (0 when unknown),
-  // each time more than `progress_step` bytes arrived since the last call.
+  // Keep the file and its validator when the download fails or ends without a target, so that the
+  // next call resumes it or finds it complete; the caller removes both with discard_download once
+  // it is done with the file. Otherwise a failure removes what arrived (a digest mismatch always
+  // does).
+  bool keep_for_next_call = false;
+  // Called as the body arrives with the bytes so far and the whole length (0 when unknown), each
+  // time more than `progress_step` bytes arrived since the last call. The count never goes back,
+  // across retries too, and never passes a known length.
   std::function<void(std::uint64_t received, std::uint64_t total)> on_progress;
   std::uint64_t progress_step = 0;
+  RetryPolicy retry;
 };
 
 // What a finished download was.
 struct Downloaded {
   std::uint64_t size = 0;       // bytes in the file
-  std::uint64_t announced = 0;  // the announced length, 0 when none
-  std::string sha256;           // the body's digest
+  std::uint64_t announced = 0;  // the whole length the server gave, 0 when none
+  std::string sha256;           // the body's digest; empty when no digest was asked for
 };
 
 // Where a download failed. The checks come in this order: request and body, status, digest, and
 // only then the disk (with read_past_disk_errors) or the disk first (without).
 enum class DownloadFailure {
-  request,      // before the final answer's head: message is libcurl's text
-  body,         // while the body was read: message is libcurl's text
-  status,       // an answer that is not 2xx: `status` holds it
-  digest,       // the body's digest is not the expected one: `sha256` holds what came
+  request,   // before the final answer's head: message is libcurl's text
+  body,      // while the body was read: message is libcurl's text (or that it stalled)
+  status,    // an answer that is not 2xx: `status` holds it
+  digest,    // the body's digest is not the expected one: `sha256` holds what came
+  no_space,  // the file system cannot hold the body: message says where, what is needed and
+             // what is free, such as "not enough free space in /games: 301 MB needed, 64 MB free"
   make_folder,  // a folder above the file could not be made: message is the system's text
   open_file,    // the file could not be created
   write_file,   // a write to it or its close failed
@@ -67,10 +90,28 @@ struct DownloadError {
   std::filesystem::path folder;
 };
 
-// Downloads `request.url` with `client` into `request.file`. On failure the file is removed unless
-// the request keeps it, and after a failed rename (the complete file stays for the next attempt to
-// replace).
+// Downloads `request.url` with `client` into `request.file`, retrying transient failures (see
+// http::RequestError::transient, and the statuses 408, 429, 500, 502, 503 and 504) with resume and
+// backoff. After a failed rename the complete file stays for the next attempt to replace.
 std::expected<Downloaded, DownloadError> download_to_file(http::Client& client,
                                                           const DownloadRequest& request);
+
+// The small file beside a download that holds its validator.
+std::filesystem::path resume_file_for(const std::filesystem::path& file);
+
+// Removes a download's file and its validator.
+void discard_download(const std::filesystem::path& file);
+
+// "301 MB", "8.40 GB": a size as a person reads it (decimal units).
+std::string readable_size(std::uint64_t bytes);
+
+// The bytes free for an ordinary user on the file system that holds `path` (or its nearest
+// existing parent); nothing when it cannot be told.
+std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
+
+// Nothing when `needed` bytes fit on the file system of `folder`, otherwise the text
+// "not enough free space in FOLDER: NEEDED needed, FREE free".
+std::optional<std::string> check_free_space(const std::filesystem::path& folder,
+                                            std::uint64_t needed);
 
 }  // namespace skarnwold

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <utility>
@@ -24,6 +25,32 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     if (std::tolower(static_cast<unsigned char>(text[index])) != prefix[index]) return false;
   }
   return true;
+}
+
+// The text without spaces, tabs and line ends around it.
+std::string trim_blanks(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// Whether another attempt may fare better: see RequestError::transient.
+bool is_transient(CURLcode code, bool during_body) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    case CURLE_OPERATION_TIMEDOUT:
+      return during_body;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -61,7 +88,17 @@ struct Client::State {
     const std::string_view line(data, length);
     if (starts_with_ignoring_case(line, "http/")) {
       transfer->location_seen = false;
+      transfer->response = Response{};
       return length;
+    }
+    for (auto [name, field] : {std::pair{"etag:", &Response::etag},
+                               std::pair{"last-modified:", &Response::last_modified},
+                               std::pair{"content-range:", &Response::content_range},
+                               std::pair{"retry-after:", &Response::retry_after}}) {
+      if (starts_with_ignoring_case(line, name)) {
+        transfer->response.*field = trim_blanks(line.substr(std::string_view(name).size()));
+        return length;
+      }
     }
     if (starts_with_ignoring_case(line, "location:")) {
       transfer->location_seen = true;
@@ -94,10 +131,22 @@ struct Client::State {
   }
 
   HttpResult<Response> perform(const std::string& url, bool head_only, const HeadHandler& on_head,
-                               const ChunkHandler* on_chunk) {
+                               const ChunkHandler* on_chunk,
+                               const std::vector<std::string>& extra_headers = {}) {
     Transfer transfer{.state = this, .on_head = &on_head, .on_chunk = on_chunk};
     error_buffer[0] = '\0';
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    // This request's own header lines go after the client's, for this transfer only.
+    curl_slist* request_headers = nullptr;
+    if (!extra_headers.empty()) {
+      for (const curl_slist* item = headers; item != nullptr; item = item->next) {
+        request_headers = curl_slist_append(request_headers, item->data);
+      }
+      for (const std::string& line : extra_headers) {
+        request_headers = curl_slist_append(request_headers, line.c_str());
+      }
+      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request_headers);
+    }
     if (head_only) {
       curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
     } else {
@@ -108,6 +157,10 @@ struct Client::State {
     const CURLcode code = curl_easy_perform(handle);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    if (request_headers != nullptr) {
+      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+      curl_slist_free_all(request_headers);
+    }
 
     if (code == CURLE_OK || transfer.stopped_at_head) {
       if (!transfer.head_done) {
@@ -121,8 +174,25 @@ struct Client::State {
       return std::unexpected(RequestError{FailedAt::body, "stopped by the receiver"});
     }
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    // libcurl ends a transfer below its low-speed limit with the same code as one past its total
+    // time; only the elapsed time tells them apart.
+    curl_off_t elapsed_us = 0;
+    curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &elapsed_us);
+    const bool stalled = code == CURLE_OPERATION_TIMEDOUT && options.stall_time.count() > 0 &&
+                         (options.total_timeout.count() == 0 ||
+                          std::chrono::microseconds(elapsed_us) <
+                              options.total_timeout - std::chrono::milliseconds(50));
+    if (stalled) {
+      message = "the transfer stalled: less than 1 KiB/s for " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(options.stall_time).count()) +
+                " s";
+    }
     return std::unexpected(
-        RequestError{transfer.head_done ? FailedAt::body : FailedAt::request, std::move(message)});
+        RequestError{.at = transfer.head_done ? FailedAt::body : FailedAt::request,
+                     .message = std::move(message),
+                     .transient = stalled || is_transient(code, transfer.head_done),
+                     .stalled = stalled});
   }
 };
 
@@ -160,6 +230,14 @@ Result<Client> Client::create(ClientOptions options) {
     curl_easy_setopt(handle, CURLOPT_CAINFO, state->options.ca_bundle.c_str());
     curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
   }
+  if (options.stall_time.count() > 0) {
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+    curl_easy_setopt(
+        handle, CURLOPT_LOW_SPEED_TIME,
+        std::max(
+            1L, static_cast<long>(
+                    std::chrono::duration_cast<std::chrono::seconds>(options.stall_time).count())));
+  }
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &State::on_header_line);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &State::on_body);
   return Client(std::move(state));
@@ -195,6 +273,13 @@ HttpResult<Response> Client::head(const std::string& url) {
 HttpResult<Response> Client::get_streamed(const std::string& url, const HeadHandler& on_head,
                                           const ChunkHandler& on_chunk) {
   return state_->perform(url, false, on_head, &on_chunk);
+}
+
+HttpResult<Response> Client::get_streamed(const std::string& url,
+                                          const std::vector<std::string>& headers,
+                                          const HeadHandler& on_head,
+                                          const ChunkHandler& on_chunk) {
+  return state_->perform(url, false, on_head, &on_chunk, headers);
 }
 
 std::string status_text(long status) {

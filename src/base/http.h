@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -24,6 +25,8 @@ struct ClientOptions {
   bool https_only = false;
   // The file of CA certificates to trust in place of the system's store; empty: the system's.
   std::string ca_bundle;
+  // When not zero, a transfer that moves less than 1 KiB a second for this long ends as stalled.
+  std::chrono::milliseconds stall_time{0};
 };
 
 // Where a request failed: before the final answer's head arrived (no connection, TLS, a redirect
@@ -33,6 +36,12 @@ enum class FailedAt { request, body };
 struct RequestError {
   FailedAt at = FailedAt::request;
   std::string message;  // libcurl's text, such as "Could not resolve host: x"
+  // A failure that a later attempt may not meet: the connection was refused, reset or cut, or the
+  // body stalled or ran out of time while it was still arriving. Name lookups, certificates, the
+  // receiver's own stop and a time limit before any answer are not transient.
+  bool transient = false;
+  // The body moved less than 1 KiB a second for the client's stall time.
+  bool stalled = false;
 };
 
 template <typename T>
@@ -45,6 +54,12 @@ struct Response {
   // The whole body for get(); empty for head(), for get_streamed(), and when the status is not
   // 2xx (the body of an error answer is not read).
   std::string body;
+  // These header fields of the final answer, as sent (without surrounding blanks); empty when
+  // absent.
+  std::string etag;
+  std::string last_modified;
+  std::string content_range;
+  std::string retry_after;
 };
 
 // Receives the final answer's head before any of its body; returns false to end the request there
@@ -72,6 +87,9 @@ class Client {
   // sees the final answer's head first; the body is read only if it returns true.
   HttpResult<Response> get_streamed(const std::string& url, const HeadHandler& on_head,
                                     const ChunkHandler& on_chunk);
+  // The same with header lines of this request only ("Range: bytes=10-").
+  HttpResult<Response> get_streamed(const std::string& url, const std::vector<std::string>& headers,
+                                    const HeadHandler& on_head, const ChunkHandler& on_chunk);
   // Adds a request header to every later request of this Client ("Accept: application/json").
   void add_header(std::string header);
 

@@ -14,6 +14,7 @@
 #include "base/tar_archive.h"
 #include "base/text.h"
 #include "mods/mod_packs.h"
+#include "outside/downloads.h"
 #include "outside/settings.h"
 #include "paths/paths.h"
 
@@ -33,12 +34,13 @@ Status download_archive(http::Client& client, const std::string& url, const fs::
   const auto downloaded = download_to_file(
       client, {.url = url,
                .file = archive,
-               .keep_file_on_failure = true,
+               .keep_for_next_call = true,
                .on_progress =
                    [&](std::uint64_t received, std::uint64_t announced) {
                      emit_progress(events, key, "downloading", received, announced);
                    },
-               .progress_step = progress_step});
+               .progress_step = progress_step,
+               .retry = settings::download_retry_policy()});
   if (!downloaded) {
     const DownloadError& error = downloaded.error();
     switch (error.failure) {
@@ -50,6 +52,7 @@ Status download_archive(http::Client& client, const std::string& url, const fs::
         return fail("server returned " + http::status_text(error.status));
       case DownloadFailure::open_file:
         return fail("create archive file: " + error.message);
+      case DownloadFailure::no_space:
       default:
         return fail("write chunk: " + error.message);
     }
@@ -82,9 +85,7 @@ Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& eve
   fs::remove(folder / pack_marker_name, ignored);
 
   Result<http::Client> client =
-      http::Client::create({.total_timeout = settings::mod_pack_time_limit(),
-                            .follow_redirects = true,
-                            .ca_bundle = settings::ca_bundle()});
+      http::Client::create(settings::download_client_options(settings::mod_pack_time_limit()));
   if (!client) return fail("client: " + client.error().message);
 
   emit_progress(events, key, "connecting", 0, 0);
@@ -99,7 +100,7 @@ Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& eve
       return fail("extract: " + extracted.error().message);
     }
   }
-  fs::remove(archive_path, ignored);
+  discard_download(archive_path);
 
   SystemResult<FileDescriptor> marker =
       FileDescriptor::open(folder / pack_marker_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);

@@ -49,4 +49,11 @@ std::chrono::milliseconds patch_file_time_limit();
 std::chrono::milliseconds mod_pack_time_limit();
 std::chrono::milliseconds base_client_time_limit();
 
+// Downloads to a file: a transfer that moves less than 1 KiB a second for the stall time (30 s)
+// ends as stalled; a failed attempt is retried after the retry delay (1 s), doubling while attempts
+// make no progress. A test build may shorten them through SKARNWOLD_DOWNLOAD_STALL_TIME_MS and
+// SKARNWOLD_DOWNLOAD_RETRY_DELAY_MS.
+std::chrono::milliseconds download_stall_time();
+std::chrono::milliseconds download_retry_delay();
+
 }  // namespace skarnwold::settings

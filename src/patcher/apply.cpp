@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -9,6 +10,7 @@
 #include "base/folder_lock.h"
 #include "base/http.h"
 #include "base/text.h"
+#include "outside/downloads.h"
 #include "outside/settings.h"
 #include "patcher/manifest.h"
 #include "patcher/patcher.h"
@@ -40,7 +42,8 @@ Status download_file(http::Client& client, const fs::path& game_folder,
                                                     .target = target,
                                                     .sha256 = file.sha256,
                                                     .make_folders = true,
-                                                    .read_past_disk_errors = true});
+                                                    .read_past_disk_errors = true,
+                                                    .retry = settings::download_retry_policy()});
   if (downloaded) return {};
   const DownloadError& error = downloaded.error();
   switch (error.failure) {
@@ -55,6 +58,7 @@ Status download_file(http::Client& client, const fs::path& game_folder,
                   error.sha256 + ")");
     case DownloadFailure::make_folder:
       return fail("mkdir " + path_text(error.folder) + ": " + error.message);
+    case DownloadFailure::no_space:
     case DownloadFailure::open_file:
     case DownloadFailure::write_file:
       return fail("write tmp " + path_text(temporary) + ": " + error.message);
@@ -65,6 +69,23 @@ Status download_file(http::Client& client, const fs::path& game_folder,
                   error.message);
   }
   return fail("download " + file.path + ": " + error.message);
+}
+
+// The most the patch adds to the disk at any moment: every file that grows grows, and the largest
+// new file stands beside the one it replaces until its rename.
+std::uint64_t space_needed(const fs::path& game_folder, const std::vector<ManifestFile>& files) {
+  std::uint64_t growth = 0;
+  std::uint64_t largest = 0;
+  for (const ManifestFile& file : files) {
+    struct stat status;
+    const fs::path target = game_folder / file.path;
+    const std::uint64_t old_size = ::lstat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode)
+                                       ? static_cast<std::uint64_t>(status.st_size)
+                                       : 0;
+    if (file.size > old_size) growth += file.size - old_size;
+    largest = std::max(largest, std::min(file.size, old_size));
+  }
+  return growth + largest;
 }
 
 // Keeps a second apply_updates on the same game folder waiting until the first has ended. Two runs
@@ -96,9 +117,7 @@ Result<std::uint32_t> apply_updates(const EventSink& events) {
   const fs::path game_folder = TRY(eq_dir());
   // One client for the whole call, so that every download reuses its connection.
   Result<http::Client> client =
-      http::Client::create({.total_timeout = settings::patch_file_time_limit(),
-                            .follow_redirects = true,
-                            .ca_bundle = settings::ca_bundle()});
+      http::Client::create(settings::download_client_options(settings::patch_file_time_limit()));
   if (!client) return fail("client: " + client.error().message);
 
   // Held to the end of the call; a second run waits here and then finds the files in place.
@@ -110,6 +129,10 @@ Result<std::uint32_t> apply_updates(const EventSink& events) {
   PatchProgress progress{.stage = "downloading"};
   progress.files_total = static_cast<std::uint32_t>(selected.size());
   for (const ManifestFile& file : selected) progress.bytes_total += file.size;
+  if (std::optional<std::string> shortfall =
+          check_free_space(game_folder, space_needed(game_folder, selected))) {
+    return fail(*shortfall);
+  }
 
   for (const ManifestFile& file : selected) {
     progress.current_file = file.path;

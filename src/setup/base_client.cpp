@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/text.h"
+#include "outside/downloads.h"
 #include "outside/host_layout.h"
 #include "outside/settings.h"
 #include "paths/paths.h"
@@ -36,21 +37,22 @@ std::string download_detail(std::uint64_t downloaded, std::uint64_t expected) {
 
 // Streams the archive at `url` into `archive`, sending download events.
 Status download_archive(const EventSink& events, const std::string& url, const fs::path& archive) {
-  Result<http::Client> client = http::Client::create(
-      {.total_timeout = settings::base_client_time_limit(), .ca_bundle = settings::ca_bundle()});
+  Result<http::Client> client =
+      http::Client::create(settings::download_client_options(settings::base_client_time_limit()));
   if (!client) return fail("client: " + client.error().message);
   emit_setup(events, step, "downloading", 0, 0, "Connecting…");
 
   const auto downloaded =
       download_to_file(*client, {.url = url,
                                  .file = archive,
-                                 .keep_file_on_failure = true,
+                                 .keep_for_next_call = true,
                                  .on_progress =
                                      [&](std::uint64_t received, std::uint64_t expected) {
                                        emit_setup(events, step, "downloading", received, expected,
                                                   download_detail(received, expected));
                                      },
-                                 .progress_step = report_every});
+                                 .progress_step = report_every,
+                                 .retry = settings::download_retry_policy()});
   if (!downloaded) {
     const DownloadError& error = downloaded.error();
     switch (error.failure) {

@@ -91,19 +91,26 @@ TEST_F(FullFileSystemTest, EveryWritingCommandFailsAndLosesNothing) {
   EXPECT_EQ(read_text(data() / "launcher.json"), last_good);
   EXPECT_EQ(call("get_mod_state").value, Json::parse(saved_state));
 
-  EXPECT_EQ(error_of("apply_updates"), "write tmp " + (game() / "data/a.skarnwold-tmp").string() +
-                                           ": No space left on device");
+  // Each download checks the free space first, and a patch the whole of it: nothing is written.
+  const std::string patch_error = error_of("apply_updates");
+  EXPECT_TRUE(
+      patch_error.starts_with("not enough free space in " + game().string() + ": 102 KB needed, "))
+      << patch_error;
   EXPECT_EQ(changed_entries(before, snapshot(game())), std::vector<std::string>{});
 
-  EXPECT_EQ(error_of("download_mod_pack", {{"key", "swz_core"}}),
-            "write chunk: No space left on device");
-  EXPECT_EQ(
-      changed_entries(before, snapshot(game())),
-      (std::vector<std::string>{"-_mods/swz_core/.installed", "+_mods/swz_core/__pack.tar.gz"}));
+  const std::string pack_error = error_of("download_mod_pack", {{"key", "swz_core"}});
+  EXPECT_TRUE(pack_error.starts_with("write chunk: not enough free space in " +
+                                     (game() / "_mods/swz_core").string() + ": "))
+      << pack_error;
+  EXPECT_EQ(changed_entries(before, snapshot(game())),
+            (std::vector<std::string>{"-_mods/swz_core/.installed"}));
   expect_pack_still_installed();
 
-  EXPECT_EQ(error_of("download_base_client"), "write: No space left on device");
-  EXPECT_TRUE(fs::exists(data() / "client-download.zip"));
+  const std::string client_error = error_of("download_base_client");
+  EXPECT_TRUE(client_error.starts_with("write: not enough free space in " + data().string() +
+                                       ": 102 KB needed, "))
+      << client_error;
+  EXPECT_FALSE(fs::exists(data() / "client-download.zip"));
 }
 
 // Where no file system can be mounted, a file-size limit on a child runner makes the same

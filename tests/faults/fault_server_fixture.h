@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -216,7 +217,10 @@ class FaultServerTest : public GameFolderTest {
                                     [this, body](size_t offset, size_t, httplib::DataSink& sink) {
                                       if (offset == 0)
                                         return sink.write(body.data(), body.size() / 2);
-                                      server_.stall(std::chrono::hours(1));
+                                      // Well past the one-second limit of the client, but not
+                                      // for ever: a retried download must not find every server
+                                      // thread still held by its earlier tries.
+                                      server_.stall(std::chrono::seconds(3));
                                       return false;
                                     });
     } else if (fault == "slow") {

@@ -116,6 +116,9 @@ std::map<std::string, std::string> HttpsServer::environment(
     std::map<std::string, std::string> extra) const {
   extra.emplace("SKARNWOLD_CA_BUNDLE", state_->ca_file.string());
   extra.emplace("SKARNWOLD_PATCH_BASE_URL", base_url());
+  // Downloads that fail for a reason worth another try are tried again; tests need not wait a
+  // player's second between the tries.
+  extra.emplace("SKARNWOLD_DOWNLOAD_RETRY_DELAY_MS", "20");
   return extra;
 }
 

@@ -33,7 +33,8 @@ class HttpsServer {
   std::string base_url() const;
   // The test CA's certificate file.
   const std::filesystem::path& ca_file() const;
-  // SKARNWOLD_CA_BUNDLE, SKARNWOLD_PATCH_BASE_URL (= base_url()) and any `extra` values, for
+  // SKARNWOLD_CA_BUNDLE, SKARNWOLD_PATCH_BASE_URL (= base_url()), a short
+  // SKARNWOLD_DOWNLOAD_RETRY_DELAY_MS and any `extra` values, for
   // run_invoke(); apply_to_this_process() sets the same in this process's environment.
   std::map<std::string, std::string> environment(
       std::map<std::string, std::string> extra = {}) const;
