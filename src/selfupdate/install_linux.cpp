@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "selfupdate/release.h"
+#include "selfupdate/write_all.h"
 
 namespace skarnwold::selfupdate {
 namespace {
@@ -33,18 +34,6 @@ Reader new_reader() {
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   return reader;
-}
-
-Status write_all(int descriptor, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(descriptor, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
 }
 
 // Moves the reader to the executable's entry.

@@ -11,6 +11,7 @@
 #include "selfupdate/release.h"
 #include "selfupdate/trusted_comment.h"
 #include "selfupdate/version.h"
+#include "selfupdate/write_all.h"
 
 namespace skarnwold::selfupdate {
 namespace {
@@ -26,18 +27,6 @@ bool is_https(std::string_view url) {
 
 std::string request_error(std::string_view label, const http::RequestError& error) {
   return std::string(label) + error.message;
-}
-
-Status write_all(int descriptor, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(descriptor, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
 }
 
 // The downloaded bundle: a file beside the executable, so that it lands on the same disk as the
