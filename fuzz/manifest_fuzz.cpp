@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "fuzz_check.h"
 #include "patcher/manifest.h"
 
 namespace {
@@ -44,7 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const Result<Manifest> manifest = parse_manifest(text);
   if (!manifest) return 0;
-  for (const ManifestFile& file : manifest->files) check_stays_below(file.path);
+  for (const ManifestFile& file : manifest->files) {
+    check_stays_below(file.path);
+    fuzzing::check(file.size <= manifest_file_size_limit, "a size beyond any real file is read");
+  }
   for (const std::string& path : manifest->delete_paths) check_stays_below(path);
 
   const Json document = written(*manifest);

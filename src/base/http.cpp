@@ -254,13 +254,29 @@ void Client::add_header(std::string header) {
 }
 
 HttpResult<Response> Client::get(const std::string& url) {
+  const std::uint64_t limit = state_->options.max_body_bytes;
   std::string body;
-  const HeadHandler on_head = [](const Response& head) { return is_success(head.status); };
-  const ChunkHandler on_chunk = [&body](std::string_view chunk) {
+  bool too_large = false;
+  // The announced length is judged at the head and the running count at every chunk, so that an
+  // answer over the limit is never held whole, whether or not it announces its size.
+  const HeadHandler on_head = [&](const Response& head) {
+    if (!is_success(head.status)) return false;
+    too_large = limit != 0 && head.content_length && *head.content_length > limit;
+    return !too_large;
+  };
+  const ChunkHandler on_chunk = [&](std::string_view chunk) {
+    too_large = limit != 0 && chunk.size() > limit - body.size();
+    if (too_large) return false;
     body.append(chunk);
     return true;
   };
   HttpResult<Response> response = state_->perform(url, false, on_head, &on_chunk);
+  if (too_large) {
+    return std::unexpected(
+        RequestError{.at = FailedAt::body,
+                     .message = "the body is larger than " + std::to_string(limit) + " bytes",
+                     .too_large = true});
+  }
   if (response && is_success(response->status)) response->body = std::move(body);
   return response;
 }

@@ -27,6 +27,9 @@ struct ClientOptions {
   std::string ca_bundle;
   // When not zero, a transfer that moves less than 1 KiB a second for this long ends as stalled.
   std::chrono::milliseconds stall_time{0};
+  // The most body bytes get() keeps; 0: no limit. A larger answer ends the request as soon as
+  // its announced length or the running count passes the limit, so no more is ever held.
+  std::uint64_t max_body_bytes = 0;
 };
 
 // Where a request failed: before the final answer's head arrived (no connection, TLS, a redirect
@@ -42,6 +45,9 @@ struct RequestError {
   bool transient = false;
   // The body moved less than 1 KiB a second for the client's stall time.
   bool stalled = false;
+  // Set (with FailedAt::body) when get() ended the request because the body passed
+  // ClientOptions::max_body_bytes; the caller names its own limit.
+  bool too_large = false;
 };
 
 template <typename T>
@@ -78,8 +84,9 @@ class Client {
   Client& operator=(Client&&) noexcept;
   ~Client();
 
-  // GET, reading the whole body of a 2xx answer into memory. Later requests on the same Client
-  // reuse its connection.
+  // GET, reading the whole body of a 2xx answer into memory, up to the options' max_body_bytes
+  // (beyond it: a RequestError with too_large set). Later requests on the same Client reuse its
+  // connection.
   HttpResult<Response> get(const std::string& url);
   // HEAD: status and announced length only.
   HttpResult<Response> head(const std::string& url);

@@ -11,10 +11,14 @@ Result<Manifest> fetch_manifest() {
   Result<http::Client> client =
       http::Client::create({.total_timeout = settings::manifest_time_limit(),
                             .follow_redirects = true,
-                            .ca_bundle = settings::ca_bundle()});
+                            .ca_bundle = settings::ca_bundle(),
+                            .max_body_bytes = manifest_size_limit});
   if (!client) return fail("client: " + client.error().message);
   http::HttpResult<http::Response> response =
       client->get(settings::patch_base_url() + std::string(host_layout::manifest));
+  if (!response && response.error().too_large) {
+    return fail("manifest parse: the manifest is larger than 64 MiB");
+  }
   if (!response) {
     const std::string prefix =
         response.error().at == http::FailedAt::body ? "manifest parse: " : "manifest fetch: ";

@@ -42,7 +42,12 @@ Result<std::uint64_t> required_size(const Json& object) {
   if (!member->is_number_unsigned()) {
     return fail(type_error("size", *member, "an integer from 0 to 18446744073709551615"));
   }
-  return member->get<std::uint64_t>();
+  const std::uint64_t size = member->get<std::uint64_t>();
+  if (size > manifest_file_size_limit) {
+    return fail("`size` " + std::to_string(size) + " is larger than any real file (at most " +
+                std::to_string(manifest_file_size_limit) + " bytes)");
+  }
+  return size;
 }
 
 Result<ManifestFile> read_file_object(const Json& value, std::size_t index) {

@@ -13,6 +13,15 @@
 // they are downloaded from and the files to remove.
 namespace skarnwold {
 
+// The largest manifest document read, in bytes: far above a real client's few thousand files, and
+// small enough that reading and parsing it keeps memory bounded.
+inline constexpr std::uint64_t manifest_size_limit = 64ull * 1024 * 1024;
+
+// The largest file size a manifest may give: 2^50 bytes (1 PiB), beyond any file a game client
+// holds or a player's disk stores, yet far below 2^64 - 1, which no file can have and which would
+// otherwise be downloaded at every update and wanted again at every check.
+inline constexpr std::uint64_t manifest_file_size_limit = 1ull << 50;
+
 struct Manifest {
   std::string version;
   std::string patch_url_base;
@@ -23,14 +32,17 @@ struct Manifest {
 
 // Reads a manifest document strictly: "version", "patch_url_base" and "files" are required, each
 // file object needs "path" and "sha256" as strings and "size" as a non-negative integer written
-// without fraction or exponent; "delete", when present, is an array of strings (null is not
-// allowed). A member given twice, a missing member or a wrong type makes the whole document
-// unreadable; members of other names are ignored. The error says what is wrong.
+// without fraction or exponent, at most manifest_file_size_limit; "delete", when present, is an
+// array of strings (null is not allowed). A member given twice, a missing member or a wrong type
+// makes the whole document unreadable; members of other names are ignored. The error says what is
+// wrong.
 Result<Manifest> parse_manifest(std::string_view text);
 
 // Fetches the manifest from the patch host (PATCH_BASE_URL + "patch/manifest.json") within 15
 // seconds. Fails with "client: ", "manifest fetch: " or "manifest parse: " and the HTTP client's or
-// the reader's text, or with "manifest server returned " and the status ("404 Not Found").
+// the reader's text, or with "manifest server returned " and the status ("404 Not Found"). A body
+// over manifest_size_limit is refused while it streams, with "manifest parse: the manifest is
+// larger than 64 MiB".
 Result<Manifest> fetch_manifest();
 
 // Whether a path from the manifest may be used under the game folder: it must be relative, have no

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "selfupdate/release.h"
+#include "selfupdate/write_all.h"
 
 namespace skarnwold::selfupdate {
 namespace {
@@ -26,47 +27,81 @@ std::string archive_text(archive* handle) {
   return text != nullptr ? text : "unreadable archive";
 }
 
-// The content of the executable inside the bundle.
-Result<std::string> executable_from_bundle(std::string_view bundle) {
-  std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+using Reader = std::unique_ptr<archive, ArchiveDeleter>;
+
+Reader new_reader() {
+  Reader reader(archive_read_new());
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
-  if (archive_read_open_memory(reader.get(), bundle.data(), bundle.size()) != ARCHIVE_OK) {
-    return fail("update install: " + archive_text(reader.get()));
-  }
+  return reader;
+}
+
+// Moves the reader to the executable's entry.
+Status find_executable(archive* reader) {
   archive_entry* entry = nullptr;
   while (true) {
-    const int status = archive_read_next_header(reader.get(), &entry);
+    const int status = archive_read_next_header(reader, &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status != ARCHIVE_OK) return fail("update install: " + archive_text(reader.get()));
+    if (status != ARCHIVE_OK) return fail("update install: " + archive_text(reader));
     std::string_view name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     while (name.starts_with("./")) name.remove_prefix(2);
     if (name != executable_name) continue;
     if (archive_entry_filetype(entry) != AE_IFREG) {
       return fail("update install: skarnwold-launcher in the bundle is not a regular file");
     }
-    std::string content;
-    char buffer[65536];
-    while (true) {
-      const la_ssize_t read = archive_read_data(reader.get(), buffer, sizeof buffer);
-      if (read < 0) return fail("update install: " + archive_text(reader.get()));
-      if (read == 0) break;
-      content.append(buffer, static_cast<std::size_t>(read));
-    }
-    if (content.empty()) return fail("update install: skarnwold-launcher in the bundle is empty");
-    return content;
+    return {};
   }
   return fail("update install: the bundle holds no skarnwold-launcher");
 }
 
-Status write_all(int descriptor, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(descriptor, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
+// Streams the current entry's data to `descriptor` through a fixed buffer. Fails with the
+// archive's or the system's text; an empty executable is refused.
+Status copy_entry(archive* reader, int descriptor) {
+  constexpr std::size_t buffer_size = 256 * 1024;
+  const auto buffer = std::make_unique<char[]>(buffer_size);
+  std::uint64_t copied = 0;
+  while (true) {
+    const la_ssize_t read = archive_read_data(reader, buffer.get(), buffer_size);
+    if (read < 0) return fail(archive_text(reader));
+    if (read == 0) break;
+    TRY_STATUS(write_all(descriptor, {buffer.get(), static_cast<std::size_t>(read)}));
+    copied += static_cast<std::uint64_t>(read);
+  }
+  if (copied == 0) return fail("skarnwold-launcher in the bundle is empty");
+  return {};
+}
+
+// Installs the executable from a bundle that `reader` has opened.
+Status install_from(archive* reader, const std::filesystem::path& executable) {
+  TRY_STATUS(find_executable(reader));
+  struct stat current {};
+  if (::stat(executable.c_str(), &current) != 0) {
+    return fail("update install: " + path_text(executable) + ": " + system_error_text(errno));
+  }
+  if (!S_ISREG(current.st_mode)) {
+    return fail("update install: " + path_text(executable) + " is not a regular file");
+  }
+  // The new executable is written in full beside the old one, flushed, given the old one's
+  // permissions and only then renamed over it: the running launcher keeps its file until the one
+  // rename, and a failure before it leaves nothing behind.
+  std::string temporary = (executable.parent_path() / ".skarnwold-launcher-update-XXXXXX").string();
+  const int descriptor = ::mkstemp(temporary.data());
+  if (descriptor < 0) {
+    return fail("update install: " + path_text(executable.parent_path()) + ": " +
+                system_error_text(errno));
+  }
+  Status written = copy_entry(reader, descriptor);
+  if (written && ::fchmod(descriptor, current.st_mode & 07777) != 0) {
+    written = fail(system_error_text(errno));
+  }
+  if (written && ::fsync(descriptor) != 0) written = fail(system_error_text(errno));
+  if (::close(descriptor) != 0 && written) written = fail(system_error_text(errno));
+  if (written && ::rename(temporary.c_str(), executable.c_str()) != 0) {
+    written = fail(system_error_text(errno));
+  }
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return fail("update install: " + written.error().message);
   }
   return {};
 }
@@ -84,37 +119,22 @@ std::string_view platform_name() {
 }
 
 Status install_bundle(std::string_view bundle, const std::filesystem::path& executable) {
-  const std::string content = TRY(executable_from_bundle(bundle));
-  struct stat current {};
-  if (::stat(executable.c_str(), &current) != 0) {
-    return fail("update install: " + path_text(executable) + ": " + system_error_text(errno));
+  Reader reader = new_reader();
+  if (archive_read_open_memory(reader.get(), bundle.data(), bundle.size()) != ARCHIVE_OK) {
+    return fail("update install: " + archive_text(reader.get()));
   }
-  if (!S_ISREG(current.st_mode)) {
-    return fail("update install: " + path_text(executable) + " is not a regular file");
+  return install_from(reader.get(), executable);
+}
+
+Status install_bundle_file(int bundle, const std::filesystem::path& executable) {
+  if (::lseek(bundle, 0, SEEK_SET) != 0) {
+    return fail("update install: read bundle: " + system_error_text(errno));
   }
-  // The new executable is written in full beside the old one, flushed, given the old one's
-  // permissions and only then renamed over it: the running launcher keeps its file until the one
-  // rename, and a failure before it leaves nothing behind.
-  std::string temporary = (executable.parent_path() / ".skarnwold-launcher-update-XXXXXX").string();
-  const int descriptor = ::mkstemp(temporary.data());
-  if (descriptor < 0) {
-    return fail("update install: " + path_text(executable.parent_path()) + ": " +
-                system_error_text(errno));
+  Reader reader = new_reader();
+  if (archive_read_open_fd(reader.get(), bundle, 256 * 1024) != ARCHIVE_OK) {
+    return fail("update install: " + archive_text(reader.get()));
   }
-  Status written = write_all(descriptor, content);
-  if (written && ::fchmod(descriptor, current.st_mode & 07777) != 0) {
-    written = fail(system_error_text(errno));
-  }
-  if (written && ::fsync(descriptor) != 0) written = fail(system_error_text(errno));
-  if (::close(descriptor) != 0 && written) written = fail(system_error_text(errno));
-  if (written && ::rename(temporary.c_str(), executable.c_str()) != 0) {
-    written = fail(system_error_text(errno));
-  }
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return fail("update install: " + written.error().message);
-  }
-  return {};
+  return install_from(reader.get(), executable);
 }
 
 }  // namespace skarnwold::selfupdate

@@ -1,9 +1,14 @@
 #include "selfupdate/minisign.h"
 
 #include <sodium.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include "base/text.h"
 
 namespace skarnwold::selfupdate {
 namespace {
@@ -54,6 +59,39 @@ std::string key_id_text(const KeyId& id) {
 
 void blake2b_512(std::string_view data, unsigned char* digest) {
   crypto_generichash(digest, crypto_generichash_BYTES_MAX, bytes(data), data.size(), nullptr, 0);
+}
+
+using Digest = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
+
+// Reads the whole file at `descriptor` from its start, block by block, handing each block to
+// `consume`. Fails with the system's text.
+template <typename Consume>
+Status read_blocks(int descriptor, Consume&& consume) {
+  constexpr std::size_t block_size = 256 * 1024;
+  const auto block = std::make_unique<char[]>(block_size);
+  off_t offset = 0;
+  while (true) {
+    const ssize_t count = ::pread(descriptor, block.get(), block_size, offset);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text(errno));
+    }
+    if (count == 0) return {};
+    TRY_STATUS(consume(std::string_view(block.get(), static_cast<std::size_t>(count))));
+    offset += count;
+  }
+}
+
+Result<Digest> blake2b_512_of_file(int descriptor) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  TRY_STATUS(read_blocks(descriptor, [&state](std::string_view block) -> Status {
+    crypto_generichash_update(&state, bytes(block), block.size());
+    return {};
+  }));
+  Digest digest{};
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return digest;
 }
 
 struct SignatureFile {
@@ -141,25 +179,16 @@ Result<PublicKey> decode_update_key(std::string_view setting) {
   return parse_public_key(value);
 }
 
-Result<std::string> verified_trusted_comment(const PublicKey& key, std::string_view signature_file,
-                                             std::string_view data) {
-  ensure_sodium();
-  const SignatureFile signature = TRY(parse_signature_file(signature_file));
-  if (signature.key_id != key.key_id) {
-    return fail("signature: made with key " + key_id_text(signature.key_id) + ", expected key " +
-                key_id_text(key.key_id));
+namespace {
+
+// The key id, the signature over `message` (the file's digest for a prehashed signature, the
+// file itself for a legacy one) and the global signature over the trusted comment.
+Result<std::string> check_signature(const PublicKey& key, const SignatureFile& signature,
+                                    std::string_view message) {
+  if (crypto_sign_verify_detached(signature.signature.data(), bytes(message), message.size(),
+                                  key.key.data()) != 0) {
+    return fail("signature: the file does not match its signature");
   }
-  int outcome = 0;
-  if (signature.prehashed) {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    blake2b_512(data, digest);
-    outcome = crypto_sign_verify_detached(signature.signature.data(), digest, sizeof digest,
-                                          key.key.data());
-  } else {
-    outcome = crypto_sign_verify_detached(signature.signature.data(), bytes(data), data.size(),
-                                          key.key.data());
-  }
-  if (outcome != 0) return fail("signature: the file does not match its signature");
   std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()), 64);
   signed_comment += signature.trusted_comment;
   if (crypto_sign_verify_detached(signature.global_signature.data(), bytes(signed_comment),
@@ -167,6 +196,58 @@ Result<std::string> verified_trusted_comment(const PublicKey& key, std::string_v
     return fail("signature: the trusted comment does not match its signature");
   }
   return signature.trusted_comment;
+}
+
+Result<SignatureFile> signature_for_key(const PublicKey& key, std::string_view signature_file) {
+  ensure_sodium();
+  SignatureFile signature = TRY(parse_signature_file(signature_file));
+  if (signature.key_id != key.key_id) {
+    return fail("signature: made with key " + key_id_text(signature.key_id) + ", expected key " +
+                key_id_text(key.key_id));
+  }
+  return signature;
+}
+
+std::string_view digest_text(const Digest& digest) {
+  return {reinterpret_cast<const char*>(digest.data()), digest.size()};
+}
+
+}  // namespace
+
+Result<std::string> verified_trusted_comment(const PublicKey& key, std::string_view signature_file,
+                                             std::string_view data) {
+  const SignatureFile signature = TRY(signature_for_key(key, signature_file));
+  if (!signature.prehashed) return check_signature(key, signature, data);
+  Digest digest{};
+  blake2b_512(data, digest.data());
+  return check_signature(key, signature, digest_text(digest));
+}
+
+Result<std::string> verified_trusted_comment_of_file(const PublicKey& key,
+                                                     std::string_view signature_file,
+                                                     int descriptor) {
+  const SignatureFile signature = TRY(signature_for_key(key, signature_file));
+  if (signature.prehashed) {
+    Result<Digest> digest = blake2b_512_of_file(descriptor);
+    if (!digest) return fail("signature: read: " + digest.error().message);
+    return check_signature(key, signature, digest_text(*digest));
+  }
+  // A legacy signature signs the whole file as one message: it is read whole, under a bound.
+  std::string content;
+  bool too_large = false;
+  Status read = read_blocks(descriptor, [&](std::string_view block) -> Status {
+    too_large = block.size() > legacy_signature_size_limit - content.size();
+    if (too_large) return fail("");
+    content.append(block);
+    return {};
+  });
+  if (too_large) {
+    return fail(
+        "signature: a legacy signature is checked for files up to 64 MiB only; sign with a "
+        "prehashed signature");
+  }
+  if (!read) return fail("signature: read: " + read.error().message);
+  return check_signature(key, signature, content);
 }
 
 Status verify_signature(const PublicKey& key, std::string_view signature_file,
@@ -335,13 +416,12 @@ Result<SecretKey> open_secret_key_file(std::string_view text, std::string_view p
   return key;
 }
 
-std::string sign(const SecretKey& key, std::string_view data, std::string_view trusted_comment,
-                 std::string_view untrusted_comment) {
-  ensure_sodium();
-  unsigned char digest[crypto_generichash_BYTES_MAX];
-  blake2b_512(data, digest);
+namespace {
+
+std::string sign_digest(const SecretKey& key, const Digest& digest,
+                        std::string_view trusted_comment, std::string_view untrusted_comment) {
   std::array<unsigned char, 64> signature{};
-  crypto_sign_detached(signature.data(), nullptr, digest, sizeof digest, key.key.data());
+  crypto_sign_detached(signature.data(), nullptr, digest.data(), digest.size(), key.key.data());
   std::string signature_line = "ED";
   signature_line.append(reinterpret_cast<const char*>(key.key_id.data()), 8);
   signature_line.append(reinterpret_cast<const char*>(signature.data()), 64);
@@ -354,6 +434,25 @@ std::string sign(const SecretKey& key, std::string_view data, std::string_view t
          base64_encode(signature_line) + "\n" + std::string(trusted_prefix) +
          std::string(trusted_comment) + "\n" +
          base64_encode(std::string_view(reinterpret_cast<const char*>(global.data()), 64)) + "\n";
+}
+
+}  // namespace
+
+std::string sign(const SecretKey& key, std::string_view data, std::string_view trusted_comment,
+                 std::string_view untrusted_comment) {
+  ensure_sodium();
+  Digest digest{};
+  blake2b_512(data, digest.data());
+  return sign_digest(key, digest, trusted_comment, untrusted_comment);
+}
+
+Result<std::string> sign_file(const SecretKey& key, int descriptor,
+                              std::string_view trusted_comment,
+                              std::string_view untrusted_comment) {
+  ensure_sodium();
+  Result<Digest> digest = blake2b_512_of_file(descriptor);
+  if (!digest) return fail("read: " + digest.error().message);
+  return sign_digest(key, *digest, trusted_comment, untrusted_comment);
 }
 
 }  // namespace skarnwold::selfupdate

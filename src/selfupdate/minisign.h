@@ -37,6 +37,20 @@ Status verify_signature(const PublicKey& key, std::string_view signature_file,
 Result<std::string> verified_trusted_comment(const PublicKey& key, std::string_view signature_file,
                                              std::string_view data);
 
+// The largest file a legacy ("Ed") signature is checked for: such a signature covers the whole
+// file as one message, which must then be held in memory. Prehashed signatures have no limit.
+inline constexpr std::uint64_t legacy_signature_size_limit = 64ull * 1024 * 1024;
+
+// Like verified_trusted_comment, for the whole file open for reading at `descriptor` (read from
+// its start; its offset is not used). A prehashed signature's BLAKE2b-512 digest is computed as
+// the file is read in blocks, so memory stays the same whatever its size. For a legacy signature
+// a file over legacy_signature_size_limit is refused with "signature: a legacy signature is
+// checked for files up to 64 MiB only; sign with a prehashed signature"; a smaller one is read
+// whole. Fails with "signature: read: " and the system's text when the file cannot be read.
+Result<std::string> verified_trusted_comment_of_file(const PublicKey& key,
+                                                     std::string_view signature_file,
+                                                     int descriptor);
+
 // A secret key in memory. The bytes are wiped when it goes away.
 class SecretKey {
  public:
@@ -82,6 +96,12 @@ Result<SecretKey> open_secret_key_file(std::string_view text, std::string_view p
 // A prehashed ("ED") signature file for `data`, as `minisign -S` writes it.
 std::string sign(const SecretKey& key, std::string_view data, std::string_view trusted_comment,
                  std::string_view untrusted_comment = "signature from skarnwold-release");
+
+// The same for the whole file open for reading at `descriptor`, read in blocks (memory stays the
+// same whatever its size). Fails with "read: " and the system's text.
+Result<std::string> sign_file(
+    const SecretKey& key, int descriptor, std::string_view trusted_comment,
+    std::string_view untrusted_comment = "signature from skarnwold-release");
 
 // Base64 (standard alphabet, with padding).
 std::string base64_encode(std::string_view bytes);

@@ -19,7 +19,7 @@ Result<std::string> string_member(const Json& object, std::string_view name,
 }  // namespace
 
 Result<Release> read_release_document(std::string_view text, std::string_view platform) {
-  Result<Json> parsed = parse_json(text);
+  Result<Json> parsed = parse_json_unique_members(text);
   if (!parsed) return fail("release document: " + parsed.error().message);
   const Json& document = *parsed;
   if (!document.is_object()) return fail("release document: not a JSON object");

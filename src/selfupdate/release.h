@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,25 +28,38 @@ std::string_view platform_name();
 // Reads a release document: "version" (or "name"), and the bundle's "url" and "signature" from
 // "platforms" under `platform`, or from the top level when the document has no "platforms".
 // "signature" is the base64 encoding of the signature file's text (the text itself is accepted
-// too). Fails with a text naming what is missing or wrong.
+// too). A member named twice in any object makes the document unreadable, as in the patch
+// manifest ("release document: duplicate field `version`"). Fails with a text naming what is
+// missing or wrong.
 Result<Release> read_release_document(std::string_view text, std::string_view platform);
+
+// The largest release document read, in bytes; a larger answer is refused while it streams.
+inline constexpr std::uint64_t release_document_size_limit = 1024 * 1024;
 
 // Asks the endpoint (GET, "Accept: application/json", HTTPS only) for the release document.
 // Nothing when it answers 204 or offers a version that is not greater than `current_version`;
-// otherwise the release for `platform`. Fails with an "update check: ..." text.
+// otherwise the release for `platform`. Fails with an "update check: ..." text, such as "update
+// check: the release document is larger than 1 MiB".
 Result<std::optional<Release>> check_for_update(const std::string& endpoint,
                                                 std::string_view current_version,
                                                 std::string_view platform);
 
-// Downloads the release's bundle (HTTPS only), verifies its signature against `key` and only then
-// installs it in place of `executable`. When any step fails, `executable` is untouched. Fails with
-// an "update download: ...", "signature: ..." or "update install: ..." text.
+// Downloads the release's bundle (HTTPS only) into a temporary file beside `executable`, never
+// holding it whole, verifies its signature against `key` from that file, and only then installs
+// it in place of `executable`. The signature's trusted comment must name exactly the version the
+// release offers (see trusted_comment.h), and that version must be greater than
+// `current_version`: a validly signed old bundle offered under a newer version is refused. When
+// any step fails, `executable` is untouched and no temporary file is left. Fails with an "update
+// download: ...", "signature: ..." or "update install: ..." text.
 Status download_and_install(const Release& release, const PublicKey& key,
-                            const std::filesystem::path& executable);
+                            const std::filesystem::path& executable,
+                            std::string_view current_version);
 
 // Installs a verified bundle: on Linux a gzip tar holding the launcher's executable
 // "skarnwold-launcher", which is written completely beside `executable` and then renamed over it.
 // Fails with an "update install: ..." text, leaving `executable` untouched.
 Status install_bundle(std::string_view bundle, const std::filesystem::path& executable);
+// The same for the bundle in the file open for reading at `bundle` (read from its start).
+Status install_bundle_file(int bundle, const std::filesystem::path& executable);
 
 }  // namespace skarnwold::selfupdate

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/zip_archive.h"
+#include "paths/paths.h"
 #include "records/records.h"
 
 namespace skarnwold {
@@ -40,7 +41,37 @@ Status write_entry(const ZipArchive& archive, std::uint64_t index, const fs::pat
   return {};
 }
 
+bool equal_ignoring_ascii_case(std::string_view left, std::string_view right) {
+  if (left.size() != right.size()) return false;
+  for (std::size_t index = 0; index < left.size(); ++index) {
+    auto lower = [](char letter) {
+      return letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
+    };
+    if (lower(left[index]) != lower(right[index])) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool is_launcher_data_path(const fs::path& relative) {
+  if (relative.empty()) return false;
+  const std::string first = relative.begin()->string();
+  // The names the launcher keeps directly in the data folder. Compared without regard to ASCII
+  // case, since macOS's file systems treat "EQDIR.TXT" and "eqdir.txt" as one file.
+  for (const char* name : {override_file_name, mod_state_file_name, prefix_folder_name,
+                           client_download_file_name, game_log_file_name}) {
+    if (equal_ignoring_ascii_case(first, name)) return true;
+    // The temporary files beside them while they are rewritten (".eqdir.txt.123.tmp").
+    const std::string temporary_prefix = "." + std::string(name) + ".";
+    if (first.size() > temporary_prefix.size() &&
+        equal_ignoring_ascii_case(std::string_view(first).substr(0, temporary_prefix.size()),
+                                  temporary_prefix)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 Status extract_client_archive(const EventSink& events, const fs::path& archive_path,
                               const fs::path& destination) {
@@ -65,8 +96,12 @@ Status extract_client_archive(const EventSink& events, const fs::path& archive_p
   for (std::uint64_t index = 0; index < count; ++index) {
     Result<ZipEntry> entry = archive.entry(index);
     if (!entry) return fail("read entry " + std::to_string(index) + ": " + entry.error().message);
+    // The archive holds the game client only: entries that would land on the launcher's own
+    // files are skipped like unsafe names, so that the host cannot move the game folder (the
+    // override file), rewrite the mod state, reach into the Wine prefix or overwrite the archive
+    // being read.
     const std::optional<fs::path> relative = entry->relative_path();
-    if (!relative) continue;
+    if (!relative || is_launcher_data_path(*relative)) continue;
     const fs::path output = destination / *relative;
     if (entry->is_folder()) {
       TRY_STATUS(create_folder(output));

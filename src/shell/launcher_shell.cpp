@@ -44,7 +44,8 @@ class Updater {
     }
     if (!release) return fail("update install: no such update was offered");
     if (!key_) return fail("update install: this build has no update key");
-    return selfupdate::download_and_install(*release, *key_, running_executable());
+    return selfupdate::download_and_install(*release, *key_, running_executable(),
+                                            settings::version);
   }
 
  private:

@@ -24,12 +24,17 @@ std::uint64_t unsigned_member(const Json& document, std::string_view name) {
   return member != nullptr && member->is_number_unsigned() ? member->get<std::uint64_t>() : 0;
 }
 
-// The status document's body, or nothing when it cannot be fetched.
+// The status document holds three numbers and a host name; a body past this is no status
+// document, and is dropped as it streams in like any other unusable answer.
+constexpr std::uint64_t status_document_size_limit = 1024 * 1024;
+
+// The status document's body, or nothing when it cannot be fetched or is over the size limit.
 std::optional<std::string> fetch_status_document() {
   Result<http::Client> client =
       http::Client::create({.total_timeout = settings::status_time_limit(),
                             .follow_redirects = true,
-                            .ca_bundle = settings::ca_bundle()});
+                            .ca_bundle = settings::ca_bundle(),
+                            .max_body_bytes = status_document_size_limit});
   if (!client) return std::nullopt;
   http::HttpResult<http::Response> response = client->get(settings::status_url());
   if (!response || !http::is_success(response->status)) return std::nullopt;

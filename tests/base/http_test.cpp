@@ -162,6 +162,35 @@ TEST_F(HttpTest, UnknownLengthAndABodyCutShort) {
   EXPECT_EQ(cut.error().at, FailedAt::body);
 }
 
+TEST_F(HttpTest, ABodyOverTheLimitIsRefusedWhetherOrNotItsLengthIsAnnounced) {
+  struct Case {
+    std::uint64_t size;
+    bool announced;
+  };
+  const std::vector<Case> cases{{100, true}, {100, false}, {101, true}, {101, false}};
+  for (const Case& row : cases) {
+    const std::string path = "/" + std::to_string(row.size) + (row.announced ? "a" : "c");
+    server_.serve_generated(path, row.size, row.announced, "{");
+    Result<Client> limited = Client::create(
+        {.total_timeout = 5s, .ca_bundle = server_.ca_file(), .max_body_bytes = 100});
+    ASSERT_TRUE(limited);
+    HttpResult<Response> response = limited->get(url(path.substr(1)));
+    if (row.size <= 100) {
+      ASSERT_TRUE(response) << path << ": " << response.error().message;
+      EXPECT_EQ(response->body.size(), row.size) << path;
+    } else {
+      ASSERT_FALSE(response) << path;
+      EXPECT_TRUE(response.error().too_large) << path;
+      EXPECT_EQ(response.error().at, FailedAt::body) << path;
+      EXPECT_EQ(response.error().message, "the body is larger than 100 bytes") << path;
+    }
+  }
+  // Other failures are not taken for a body over the limit.
+  HttpResult<Response> refused = client().get("https://127.0.0.1:1/");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().too_large);
+}
+
 TEST_F(HttpTest, TheTimeLimitCoversTheWholeRequest) {
   // The stalls last until the server stops, so only the limit can end either request; the limit
   // leaves a busy machine plenty of time for the handshake and the head that come before them.

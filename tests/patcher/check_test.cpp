@@ -1,4 +1,6 @@
 // check_for_updates through the dispatcher, against a local HTTPS patch host.
+#include <stdlib.h>
+
 #include <filesystem>
 #include <string>
 
@@ -65,6 +67,18 @@ TEST_F(CheckForUpdatesTest, ManifestErrors) {
   EXPECT_EQ(error_of("check_for_updates"), "manifest server returned 404 Not Found");
   set_manifest("{}", 599);
   EXPECT_EQ(error_of("check_for_updates"), "manifest server returned 599 <unknown status code>");
+}
+
+TEST_F(CheckForUpdatesTest, AManifestOverTheSizeLimitIsRefusedAsItStreams) {
+  // 500 MB made on the fly by the server, announced or not: refused at the head or at 64 MiB.
+  for (const bool announced : {true, false}) {
+    const std::string base = announced ? "announced/" : "chunked/";
+    server_.serve_generated("/" + base + "patch/manifest.json", 500'000'000, announced,
+                            R"({"version": "1", "files": [)");
+    ::setenv("SKARNWOLD_PATCH_BASE_URL", (server_.base_url() + base).c_str(), 1);
+    EXPECT_EQ(error_of("check_for_updates"), "manifest parse: the manifest is larger than 64 MiB")
+        << base;
+  }
 }
 
 TEST_F(CheckForUpdatesTest, ManifestComesBeforeTheGameFolder) {

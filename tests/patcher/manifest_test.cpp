@@ -24,7 +24,7 @@ TEST(ParseManifest, ReadsEveryMemberInOrderAndIgnoresUnknownOnes) {
   Result<Manifest> manifest = parse_manifest(R"({
     "extra": {"anything": [1, 2]}, "version": "1.2", "patch_url_base": "https://h/files",
     "files": [
-      {"path": "b/eqgame.exe", "sha256": "AB", "size": 18446744073709551615, "note": null},
+      {"path": "b/eqgame.exe", "sha256": "AB", "size": 1125899906842624, "note": null},
       {"path": "a.txt", "sha256": "cd", "size": 0}
     ],
     "delete": ["old.dll", "../x"]})");
@@ -32,8 +32,7 @@ TEST(ParseManifest, ReadsEveryMemberInOrderAndIgnoresUnknownOnes) {
   EXPECT_EQ(manifest->version, "1.2");
   EXPECT_EQ(manifest->patch_url_base, "https://h/files");
   ASSERT_EQ(manifest->files.size(), 2u);
-  EXPECT_EQ(Json(manifest->files[0]),
-            Json(ManifestFile{"b/eqgame.exe", "AB", 18446744073709551615u}));
+  EXPECT_EQ(Json(manifest->files[0]), Json(ManifestFile{"b/eqgame.exe", "AB", 1125899906842624u}));
   EXPECT_EQ(manifest->files[1].path, "a.txt");
   EXPECT_EQ(manifest->delete_paths, (std::vector<std::string>{"old.dll", "../x"}));
 
@@ -76,6 +75,18 @@ TEST(ParseManifest, RejectsWhatIsNotStrictlyAManifest) {
   }
   EXPECT_EQ(parse_manifest(manifest_with(R"("files": [], "delete": null)")).error().message,
             "invalid type for `delete`: null, expected an array");
+}
+
+TEST(ParseManifest, RefusesASizeBeyondAnyRealFile) {
+  // 2^50 + 1 and 2^64 - 1: above the bound; the largest size read is 2^50 (the test above).
+  for (const char* size : {"1125899906842625", "18446744073709551615"}) {
+    Result<Manifest> manifest = parse_manifest(manifest_with(
+        std::string(R"("files": [{"path": "a", "sha256": "00", "size": )") + size + "}]"));
+    ASSERT_FALSE(manifest) << size;
+    EXPECT_EQ(manifest.error().message, std::string("files[0]: `size` ") + size +
+                                            " is larger than any real file (at most "
+                                            "1125899906842624 bytes)");
+  }
 }
 
 TEST(ManifestPaths, OnlyRelativePathsWithoutParentStepsOrNulAreUsable) {

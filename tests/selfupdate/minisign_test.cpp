@@ -1,7 +1,9 @@
 // minisign keys and signatures, checked against the reference `minisign` program both ways.
 #include "selfupdate/minisign.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -60,6 +62,11 @@ TEST(Minisign, MinisignSignaturesVerifyHere) {
     EXPECT_EQ(verified_trusted_comment(*public_key, signature, bundle).value_or(""),
               "release 0.4.1")
         << legacy;
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(verified_trusted_comment_of_file(*public_key, signature, descriptor).value_or(""),
+              "release 0.4.1")
+        << legacy;
+    ::close(descriptor);
   }
 
   // The update key setting is the base64 of the public key file, as minisign writes it.
@@ -73,6 +80,43 @@ TEST(Minisign, MinisignSignaturesVerifyHere) {
   ASSERT_TRUE(secret) << secret.error().message;
   write_text(file + ".minisig", sign(*secret, bundle, "ours"));
   EXPECT_EQ(minisign("-V -p '" + pub + "' -m '" + file + "'").exit_code, 0);
+}
+
+TEST(Minisign, FilesAreSignedAndCheckedInBlocksAndLegacySignaturesOnlyUpToTheirBound) {
+  TempDir folder;
+  KeyPair pair = generate_key_pair();
+  // Across several read blocks, with a short last one.
+  std::string content(1024 * 1024 + 3, 'c');
+  content[300000] = 'x';
+  write_text(folder / "bundle", content);
+  const int descriptor = ::open((folder / "bundle").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0);
+  // The same signature as over the bytes in memory (Ed25519 is deterministic).
+  const std::string signature = sign(pair.secret_key, content, "version:1.0.0");
+  EXPECT_EQ(sign_file(pair.secret_key, descriptor, "version:1.0.0").value_or(""), signature);
+  EXPECT_EQ(verified_trusted_comment_of_file(pair.public_key, signature, descriptor).value_or(""),
+            "version:1.0.0");
+  const std::string other = sign(pair.secret_key, content + "!", "version:1.0.0");
+  EXPECT_EQ(verified_trusted_comment_of_file(pair.public_key, other, descriptor).error().message,
+            "signature: the file does not match its signature");
+  ::close(descriptor);
+
+  // A legacy ("Ed") signature over a file past 64 MiB (sparse here) is refused before reading
+  // it whole; the signature need not be valid for that.
+  std::string legacy_line = base64_decode(signature.substr(signature.find('\n') + 1, 100)).value();
+  legacy_line[1] = 'd';
+  std::string legacy = signature;
+  legacy.replace(signature.find('\n') + 1, 100, base64_encode(legacy_line));
+  const int large = ::open((folder / "large").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::ftruncate(large, static_cast<off_t>(legacy_signature_size_limit + 1)), 0);
+  EXPECT_EQ(verified_trusted_comment_of_file(pair.public_key, legacy, large).error().message,
+            "signature: a legacy signature is checked for files up to 64 MiB only; sign with a "
+            "prehashed signature");
+  // At the bound it is read and checked (and here fails, being made for other bytes).
+  ASSERT_EQ(::ftruncate(large, static_cast<off_t>(legacy_signature_size_limit)), 0);
+  EXPECT_EQ(verified_trusted_comment_of_file(pair.public_key, legacy, large).error().message,
+            "signature: the file does not match its signature");
+  ::close(large);
 }
 
 TEST(Minisign, ProtectedSecretKeysReadBothWays) {

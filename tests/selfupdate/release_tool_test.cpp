@@ -7,6 +7,7 @@
 
 #include "selfupdate/minisign.h"
 #include "selfupdate/release.h"
+#include "selfupdate/trusted_comment.h"
 #include "test_support.h"
 
 namespace skarnwold::selfupdate {
@@ -75,7 +76,14 @@ TEST(ReleaseTool, MakesKeysAndSignsReleasesThatMinisignAndTheLauncherAccept) {
   ASSERT_TRUE(release) << release.error().message;
   EXPECT_EQ(release->version, "0.4.1");
   EXPECT_EQ(release->url, "https://patch.example/launcher/0.4.1.tar.gz");
-  EXPECT_TRUE(verify_signature(*key, release->signature, read_text(bundle)));
+  // The version and the bundle's file name are part of what is signed.
+  Result<std::string> comment =
+      verified_trusted_comment(*key, release->signature, read_text(bundle));
+  ASSERT_TRUE(comment) << comment.error().message;
+  Result<TrustedComment> fields = parse_trusted_comment(*comment);
+  ASSERT_TRUE(fields) << fields.error().message;
+  EXPECT_EQ(fields->version, "0.4.1");
+  EXPECT_EQ(fields->file, "skarnwold-launcher-0.4.1.tar.gz");
 }
 
 }  // namespace

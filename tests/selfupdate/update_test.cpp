@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "https_server.h"
 #include "selfupdate/release.h"
+#include "selfupdate/trusted_comment.h"
 #include "test_support.h"
 
 namespace skarnwold::selfupdate {
@@ -48,6 +49,11 @@ std::string release_document(const std::string& version, const std::string& url,
   document["platforms"]["darwin-aarch64"] = {{"url", "https://elsewhere.invalid/mac.tar.gz"},
                                              {"signature", "AAAA"}};
   return document.dump();
+}
+
+// A trusted comment as the release tool writes it for `version`.
+std::string signed_as(const std::string& version) {
+  return release_trusted_comment(1767261600, version, "bundle.tar.gz");
 }
 
 class SelfUpdate : public ::testing::Test {
@@ -96,9 +102,9 @@ TEST_F(SelfUpdate, OffersAndInstallsANewerSignedRelease) {
   server.routes().Get(
       endpoint_path, [&](const httplib::Request& request, httplib::Response& response) {
         accept = request.get_header_value("Accept");
-        response.set_content(
-            release_document("v0.4.1", bundle_url(), sign(key.secret_key, bundle, "t")),
-            "application/json");
+        response.set_content(release_document("v0.4.1", bundle_url(),
+                                              sign(key.secret_key, bundle, signed_as("0.4.1"))),
+                             "application/json");
       });
   Result<std::optional<Release>> offered = check_for_update(endpoint(), "0.4.0", platform_name());
   ASSERT_TRUE(offered) << offered.error().message;
@@ -107,7 +113,7 @@ TEST_F(SelfUpdate, OffersAndInstallsANewerSignedRelease) {
   EXPECT_EQ((*offered)->version, "0.4.1");
   EXPECT_EQ((*offered)->url, bundle_url());
 
-  Status installed_update = download_and_install(**offered, key.public_key, installed);
+  Status installed_update = download_and_install(**offered, key.public_key, installed, "0.4.0");
   ASSERT_TRUE(installed_update) << installed_update.error().message;
   EXPECT_EQ(read_text(installed), "the new launcher 0.4.1");
   struct stat status {};
@@ -183,11 +189,80 @@ TEST_F(SelfUpdate, RefusesBundlesTheKeyDidNotSignAndLeavesTheLauncherUntouched) 
        "update download: 404 Not Found"},
   };
   for (const Case& row : cases) {
-    Status result = download_and_install(row.release, key.public_key, installed);
+    Status result = download_and_install(row.release, key.public_key, installed, "0.4.0");
     ASSERT_FALSE(result) << row.name;
     EXPECT_TRUE(result.error().message.starts_with(row.error))
         << row.name << ": " << result.error().message;
     expect_untouched();
+  }
+}
+
+TEST_F(SelfUpdate, InstallsOnlyTheVersionTheSignatureNamesAndOnlyWhenItIsNewer) {
+  // A validly signed old release (0.3.0) offered under a newer version.
+  const std::string old_bundle =
+      make_bundle(folder, "skarnwold-launcher", "the old launcher 0.3.0");
+  server.serve("/old.tar.gz", old_bundle);
+  server.serve("/rollback.json",
+               release_document("9.9.9", server.base_url() + "old.tar.gz",
+                                sign(key.secret_key, old_bundle, signed_as("0.3.0"))));
+  Result<std::optional<Release>> offered =
+      check_for_update(server.base_url() + "rollback.json", "0.4.0", platform_name());
+  ASSERT_TRUE(offered && offered->has_value());
+  Status rollback = download_and_install(**offered, key.public_key, installed, "0.4.0");
+  ASSERT_FALSE(rollback);
+  EXPECT_EQ(rollback.error().message,
+            "signature: the bundle is signed as version 0.3.0, but the release document offers "
+            "9.9.9");
+  expect_untouched();
+
+  const std::string no_version =
+      "signature: the signature names no version (made before versions were signed); sign the "
+      "bundle again with skarnwold-release sign";
+  struct Case {
+    const char* name;
+    std::string offered;
+    std::string comment;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"minisign's default comment", "0.4.1", "timestamp:1767261600\tfile:bundle.tar.gz\thashed",
+       no_version},
+      {"a free-text comment", "0.4.1", "release 0.4.1", no_version},
+      {"the running version, offered as itself", "0.4.0", signed_as("0.4.0"),
+       "signature: the signed version 0.4.0 is not newer than the running version 0.4.0"},
+      {"an older version, offered as itself", "0.3.0", signed_as("0.3.0"),
+       "signature: the signed version 0.3.0 is not newer than the running version 0.4.0"},
+      {"the same version with a build label", "0.4.1", signed_as("0.4.1+other"),
+       "signature: the bundle is signed as version 0.4.1+other, but the release document offers "
+       "0.4.1"},
+      {"two versions", "0.4.1", "version:0.4.1\tversion:0.3.0",
+       "signature: trusted comment: the field \"version\" appears twice"},
+  };
+  for (const Case& row : cases) {
+    Status result =
+        download_and_install({row.offered, bundle_url(), sign(key.secret_key, bundle, row.comment)},
+                             key.public_key, installed, "0.4.0");
+    ASSERT_FALSE(result) << row.name;
+    EXPECT_EQ(result.error().message, row.error) << row.name;
+    expect_untouched();
+  }
+
+  // The version the signature names, offered as itself and newer, installs.
+  Status matching = download_and_install(
+      {"0.4.1", bundle_url(), sign(key.secret_key, bundle, signed_as("v0.4.1"))}, key.public_key,
+      installed, "0.4.0");
+  ASSERT_TRUE(matching) << matching.error().message;
+  EXPECT_EQ(read_text(installed), "the new launcher 0.4.1");
+}
+
+TEST_F(SelfUpdate, AReleaseDocumentOverOneMiBIsRefusedAsItStreams) {
+  for (const bool announced : {true, false}) {
+    const std::string path = announced ? "/big-announced.json" : "/big-chunked.json";
+    server.serve_generated(path, 500'000'000, announced, R"({"version": "0.4.1", "notes": ")");
+    Result<std::optional<Release>> offered =
+        check_for_update(server.base_url() + path.substr(1), "0.4.0", platform_name());
+    ASSERT_FALSE(offered) << path;
+    EXPECT_EQ(offered.error().message, "update check: the release document is larger than 1 MiB");
   }
 }
 
@@ -196,13 +271,17 @@ TEST_F(SelfUpdate, AcceptsSignaturesMadeByMinisign) {
   const std::string secret = (folder / "key.key").string();
   const std::string file = (folder / "bundle.tar.gz").string();
   ASSERT_EQ(run_program("/usr/bin/minisign", {"-G", "-W", "-p", pub, "-s", secret}).exit_code, 0);
-  ASSERT_EQ(run_program("/usr/bin/minisign", {"-S", "-s", secret, "-m", file}).exit_code, 0);
+  // minisign signs the version as the release tool does when given such a comment.
+  ASSERT_EQ(run_program("/usr/bin/minisign",
+                        {"-S", "-s", secret, "-m", file, "-t", "version:0.4.1\tfile:bundle.tar.gz"})
+                .exit_code,
+            0);
   Result<PublicKey> minisign_key = decode_update_key(base64_encode(read_text(pub)));
   ASSERT_TRUE(minisign_key);
 
   Result<std::optional<Release>> offered = offer("0.4.1", read_text(file + ".minisig"));
   ASSERT_TRUE(offered && offered->has_value());
-  Status result = download_and_install(**offered, *minisign_key, installed);
+  Status result = download_and_install(**offered, *minisign_key, installed, "0.4.0");
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(read_text(installed), "the new launcher 0.4.1");
 }
@@ -282,7 +361,7 @@ TEST_F(SelfUpdate, RefusesABundleDownloadCutHalfWay) {
   Release release{.version = "0.4.1",
                   .url = server.base_url() + "cut.tar.gz",
                   .signature = sign(key.secret_key, bundle, "t")};
-  Status result = download_and_install(release, key.public_key, installed);
+  Status result = download_and_install(release, key.public_key, installed, "0.4.0");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message.starts_with("update download: transfer closed with "))
       << result.error().message;
@@ -312,6 +391,10 @@ TEST(ReleaseDocument, ReadsEitherFormAndNamesWhatIsMissing) {
        "release document: the document has no \"url\" text"},
       {R"({"version": "0.5.0", "url": "https://h/b", "signature": "%%"})", "",
        "release document: \"signature\" is not base64"},
+      {R"({"version": "0.5.0", "version": "9.9.9", "url": "https://h/b", "signature": "x"})", "",
+       "release document: duplicate field `version`"},
+      {R"({"version": "0.5.0", "platforms": {"linux-x86_64": {"url": "https://h/b", "url": "x"}}})",
+       "", "release document: duplicate field `url`"},
       {R"([1, 2])", "", "release document: not a JSON object"},
   };
   for (const Case& row : cases) {

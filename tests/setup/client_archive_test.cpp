@@ -90,6 +90,44 @@ TEST_F(ClientArchiveTest, UnpacksSafeEntriesAndSkipsTheRest) {
   EXPECT_TRUE(events_.payloads.empty());
 }
 
+TEST_F(ClientArchiveTest, SkipsEntriesOnTheLaunchersOwnFilesInTheDataFolder) {
+  // What the launcher keeps in the data folder before the client is unpacked.
+  testing::write_text(destination() / "eqdir.txt", "/home/player/eq");
+  testing::write_text(destination() / "launcher.json", R"({"enabled": []})");
+  testing::write_text(destination() / "prefix/system.reg", "registry");
+  const std::vector<std::string> hostile{"eqdir.txt",
+                                         "EQDIR.TXT",
+                                         "launcher.json",
+                                         "prefix/system.reg",
+                                         "prefix/drive_c/run.bat",
+                                         "Prefix/drive_c/run.bat",
+                                         "client-download.zip",
+                                         "eqgame.log",
+                                         ".eqdir.txt.123.tmp",
+                                         ".launcher.json.456.tmp"};
+  for (const std::string& name : hostile) testing::write_text(source() / name, "from the host");
+  testing::write_text(source() / "everquest_rof2/eqgame.exe", "MZ game");
+  // Names that only resemble the launcher's are the client's own.
+  testing::write_text(source() / "everquest_rof2/eqdir.txt", "client copy");
+  testing::write_text(source() / "prefixes.txt", "client file");
+  std::vector<std::string> entries = hostile;
+  entries.insert(entries.end(),
+                 {"everquest_rof2/eqgame.exe", "everquest_rof2/eqdir.txt", "prefixes.txt"});
+  testing::zip_with_info_zip(source(), archive(), entries);
+
+  ASSERT_TRUE(extract()) << extract().error().message;
+  EXPECT_EQ(testing::read_text(destination() / "eqdir.txt"), "/home/player/eq");
+  EXPECT_EQ(testing::read_text(destination() / "launcher.json"), R"({"enabled": []})");
+  EXPECT_EQ(testing::read_text(destination() / "prefix/system.reg"), "registry");
+  for (const char* name : {"EQDIR.TXT", "prefix/drive_c", "Prefix", "client-download.zip",
+                           "eqgame.log", ".eqdir.txt.123.tmp", ".launcher.json.456.tmp"}) {
+    EXPECT_FALSE(fs::exists(destination() / name)) << name;
+  }
+  EXPECT_EQ(testing::read_text(destination() / "everquest_rof2/eqgame.exe"), "MZ game");
+  EXPECT_EQ(testing::read_text(destination() / "everquest_rof2/eqdir.txt"), "client copy");
+  EXPECT_EQ(testing::read_text(destination() / "prefixes.txt"), "client file");
+}
+
 TEST_F(ClientArchiveTest, ReportsEveryMoreThan32MiBWithTheEntryIndexAndOverwrites) {
   // Made with libzip: three 20 MiB entries; only the second crosses the 32 MiB mark.
   testing::write_text(destination() / "everquest_rof2/part1.bin", "older and longer content");

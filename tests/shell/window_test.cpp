@@ -9,6 +9,7 @@
 #include "screen.h"
 #include "selfupdate/minisign.h"
 #include "selfupdate/release.h"
+#include "selfupdate/trusted_comment.h"
 #include "test_support.h"
 
 namespace skarnwold::testing {
@@ -182,12 +183,15 @@ TEST(SelfUpdateFromThePage, InstallsTheSignedReleaseAndRelaunchesIntoIt) {
   const std::string bundle = read_text(home / "bundle.tar.gz");
   selfupdate::KeyPair key = selfupdate::generate_key_pair();
   server.serve("/bundle.tar.gz", bundle);
-  nlohmann::json document = {{"version", "0.4.1"},
-                             {"platforms",
-                              {{std::string(selfupdate::platform_name()),
-                                {{"url", server.base_url() + "bundle.tar.gz"},
-                                 {"signature", selfupdate::base64_encode(selfupdate::sign(
-                                                   key.secret_key, bundle, "t"))}}}}}};
+  nlohmann::json document = {
+      {"version", "0.4.1"},
+      {"platforms",
+       {{std::string(selfupdate::platform_name()),
+         {{"url", server.base_url() + "bundle.tar.gz"},
+          {"signature",
+           selfupdate::base64_encode(selfupdate::sign(
+               key.secret_key, bundle,
+               selfupdate::release_trusted_comment(1767261600, "0.4.1", "bundle.tar.gz")))}}}}}};
   server.serve("/patch/launcher/manifest.json", document.dump(), "application/json");
 
   RunningProgram fixture(program.string(), {},

@@ -156,6 +156,21 @@ TEST_F(ServerStatusTest, LivenessCheckDecidesWhenTheDocumentFails) {
   }
 }
 
+TEST_F(ServerStatusTest, ADocumentOverItsSizeLimitIsNotReadAndTheLivenessCheckDecides) {
+  // A valid document padded past 1 MiB, announced or not: its players are never taken.
+  for (const bool announced : {true, false}) {
+    const std::string path = announced ? "/big-announced.json" : "/big-chunked.json";
+    server_.serve_generated(path, 1024 * 1024 + 1, announced, R"({"players": 12}  )");
+    ::setenv("SKARNWOLD_STATUS_URL", (server_.base_url() + path.substr(1)).c_str(), 1);
+    answer_patch_host_with(404);
+    EXPECT_EQ(without_clock(status()), expected(true)) << path;
+  }
+  // Exactly at the limit it is read.
+  server_.serve_generated("/at-limit.json", 1024 * 1024, true, R"({"players": 12}  )");
+  ::setenv("SKARNWOLD_STATUS_URL", (server_.base_url() + "at-limit.json").c_str(), 1);
+  EXPECT_EQ(without_clock(status())["players"], 12);
+}
+
 TEST_F(ServerStatusTest, BothHostsUnreachableIsOfflineWithTheStartTime) {
   ::setenv("SKARNWOLD_STATUS_URL", "https://127.0.0.1:1/status.json", 1);
   ::setenv("SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:1/", 1);

@@ -1,5 +1,8 @@
 #include "https_server.h"
 
+#include <algorithm>
+#include <memory>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -124,6 +127,42 @@ std::map<std::string, std::string> HttpsServer::environment(
 
 void HttpsServer::apply_to_this_process() const {
   for (const auto& [name, value] : environment()) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void HttpsServer::serve_generated(const std::string& path, std::uint64_t size, bool announce_length,
+                                  std::string start) {
+  // The bytes from `offset` on, at most 1 MiB at a time: the start, then blanks.
+  auto piece_at = [size, start](std::uint64_t offset) {
+    const std::size_t length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, 1024 * 1024));
+    std::string piece = offset < start.size() ? start.substr(offset) : std::string();
+    piece.resize(length, ' ');
+    return piece;
+  };
+  routes().Get(path, [size, announce_length, piece_at](const httplib::Request&,
+                                                       httplib::Response& response) {
+    if (announce_length) {
+      response.set_content_provider(
+          static_cast<std::size_t>(size), "application/json",
+          [piece_at](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            const std::string piece = piece_at(offset);
+            return sink.write(piece.data(), piece.size());
+          });
+      return;
+    }
+    // A chunked provider is not told how far it got, so it keeps count itself.
+    auto sent = std::make_shared<std::uint64_t>(0);
+    response.set_chunked_content_provider(
+        "application/json", [size, piece_at, sent](std::size_t, httplib::DataSink& sink) {
+          if (*sent >= size) {
+            sink.done();
+            return true;
+          }
+          const std::string piece = piece_at(*sent);
+          *sent += piece.size();
+          return sink.write(piece.data(), piece.size());
+        });
+  });
 }
 
 void HttpsServer::serve(const std::string& path, std::string content,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -43,6 +44,11 @@ class HttpsServer {
   // Serves `content` at `path` with a Content-Length.
   void serve(const std::string& path, std::string content,
              const std::string& content_type = "application/octet-stream");
+
+  // Serves `size` bytes made on the fly (`start`, then blanks) at `path`, never held whole: with
+  // a Content-Length when `announce_length`, otherwise chunked. For answers far over a limit.
+  void serve_generated(const std::string& path, std::uint64_t size, bool announce_length,
+                       std::string start = "");
 
   // Waits up to `duration`, or less when the server stops: for handlers that stall.
   void stall(std::chrono::milliseconds duration);

@@ -9,9 +9,10 @@
 // setting. Neither file may exist already.
 //
 // sign writes two files and changes nothing else: it signs BUNDLE with the secret key
-// (password as above), writes the signature beside it as BUNDLE.minisig (the form `minisign -V`
-// reads) and writes RELEASE_DOCUMENT, the JSON the update endpoint serves, offering VERSION at URL
-// for this platform. The secret key is never printed or logged.
+// (password as above), with VERSION and BUNDLE's file name in the signed trusted comment, writes
+// the signature beside it as BUNDLE.minisig (the form `minisign -V` reads) and writes
+// RELEASE_DOCUMENT, the JSON the update endpoint serves, offering VERSION at URL for this platform.
+// The secret key is never printed or logged.
 //
 // Exit status 0 on success, 1 with a message on standard error otherwise.
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include "main_guard.h"
 #include "selfupdate/minisign.h"
 #include "selfupdate/release.h"
+#include "selfupdate/trusted_comment.h"
 #include "selfupdate/version.h"
 
 namespace {
@@ -124,23 +126,29 @@ int sign_release(const std::string& secret_path, const std::string& bundle_path,
   if (!url.starts_with("https://")) return failure("the bundle address must use https: " + url);
   Result<std::string> secret_text = read_file(secret_path);
   if (!secret_text) return failure(secret_path + ": " + secret_text.error().message);
-  Result<std::string> bundle = read_file(bundle_path);
-  if (!bundle) return failure(bundle_path + ": " + bundle.error().message);
+  // The bundle is hashed as it is read, never held whole.
+  const int bundle = ::open(bundle_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (bundle < 0) return failure(bundle_path + ": " + system_error_text(errno));
+  struct BundleCloser {
+    int descriptor;
+    ~BundleCloser() { ::close(descriptor); }
+  } closer{bundle};
   Result<std::string> password = read_password("Password of the secret key: ");
   if (!password) return failure(password.error().message);
   Result<SecretKey> key = open_secret_key_file(*secret_text, *password);
   if (!key) return failure(key.error().message);
 
-  std::string file_name = std::filesystem::path(bundle_path).filename().string();
-  for (char& character : file_name) {
-    if (character == '\n' || character == '\r' || character == '\t') character = ' ';
-  }
-  const long long timestamp = std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
+  // The version and the file name are signed with the bundle: the launcher installs it only
+  // as exactly this version.
+  const std::string file_name = std::filesystem::path(bundle_path).filename().string();
+  const auto timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
   const std::string trusted =
-      "timestamp:" + std::to_string(timestamp) + "\tfile:" + file_name + "\thashed";
-  const std::string signature = sign(*key, *bundle, trusted);
+      release_trusted_comment(static_cast<std::uint64_t>(timestamp), version, file_name);
+  Result<std::string> signed_bundle = sign_file(*key, bundle, trusted);
+  if (!signed_bundle) return failure(bundle_path + ": " + signed_bundle.error().message);
+  const std::string& signature = *signed_bundle;
 
   Json document = Json::object();
   document["version"] = version.starts_with('v') ? version.substr(1) : version;
