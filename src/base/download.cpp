@@ -174,8 +174,11 @@ class Download {
         error_ = streak_error_;
         return finish();
       }
-      // Exponential backoff from the first delay, with jitter, or the server's Retry-After.
-      std::chrono::milliseconds delay = request_.retry.first_delay * (1LL << std::min(misses, 20));
+      // An attempt that added to the file is followed at once: the link was working. After one
+      // that did not, the wait grows from the first delay, with jitter; the server's Retry-After
+      // comes first.
+      std::chrono::milliseconds delay{0};
+      if (misses > 0) delay = request_.retry.first_delay * (1LL << std::min(misses - 1, 20));
       delay = std::min(delay, request_.retry.longest_delay);
       std::uniform_real_distribution<double> jitter(0.75, 1.25);
       delay = std::chrono::milliseconds(

@@ -25,8 +25,9 @@ namespace skarnwold {
 struct RetryPolicy {
   // Give up after this many attempts in a row that added nothing to the file.
   int attempts_without_progress = 5;
-  // The wait before the first retry; it doubles after each attempt without progress (with a
-  // quarter of random jitter either way) up to `longest_delay`, which also caps Retry-After.
+  // After an attempt that added to the file the next one starts at once. After one that did not,
+  // the wait starts at `first_delay` and doubles with each further such attempt (with a quarter of
+  // random jitter either way) up to `longest_delay`, which also caps Retry-After.
   std::chrono::milliseconds first_delay{1000};
   std::chrono::milliseconds longest_delay{60000};
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace skarnwold::testing {
 
@@ -51,6 +52,10 @@ void serve_resumable(HttpsServer& server, const std::string& path,
                   return false;
                 }
                 end = std::min(end, **fault);
+              }
+              if (body->bytes_per_second > 0) {
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds((end - offset) * 1'000'000 / body->bytes_per_second));
               }
               sink.write(body->content.data() + offset, end - offset);
               body->bytes_sent += end - offset;

@@ -28,6 +28,8 @@ struct ResumableBody {
   std::chrono::milliseconds stall_for{4000};
   // Answer this many requests with 503 and "Retry-After: retry_after_seconds" first.
   int unavailable_first = 0;
+  // When not zero, each connection sends at most this many bytes of body a second.
+  std::size_t bytes_per_second = 0;
   int retry_after_seconds = 2;
 
   // What the host saw: the bytes of body it sent, and the Range header of each request ("" when
