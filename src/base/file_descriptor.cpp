@@ -71,6 +71,16 @@ SystemResult<void> read_exactly_at(int descriptor, std::span<char> buffer, std::
   return {};
 }
 
+SystemResult<std::size_t> read_some_at(int descriptor, std::span<char> buffer,
+                                       std::uint64_t offset) {
+  for (;;) {
+    const ssize_t count =
+        ::pread(descriptor, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
 SystemResult<void> FileDescriptor::write_all(std::string_view bytes) const {
   return skarnwold::write_all(descriptor_, bytes);
 }

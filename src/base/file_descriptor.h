@@ -18,6 +18,9 @@ using SystemResult = std::expected<T, int>;
 // The loops themselves, for a descriptor that another owner closes (a library's, say).
 SystemResult<void> write_all(int descriptor, std::string_view bytes);
 SystemResult<void> read_exactly_at(int descriptor, std::span<char> buffer, std::uint64_t offset);
+// Reads up to buffer.size() bytes at `offset`; 0 means the end of the file.
+SystemResult<std::size_t> read_some_at(int descriptor, std::span<char> buffer,
+                                       std::uint64_t offset);
 
 // An open file descriptor, closed when the object is destroyed. Every read and write loop that
 // the launcher needs lives here once: interrupted calls (EINTR) are repeated and short transfers

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/file_descriptor.h"
 #include "base/text.h"
 #include "selfupdate/release.h"
-#include "selfupdate/write_all.h"
 
 namespace skarnwold::selfupdate {
 namespace {
@@ -64,7 +64,10 @@ Status copy_entry(archive* reader, int descriptor) {
     const la_ssize_t read = archive_read_data(reader, buffer.get(), buffer_size);
     if (read < 0) return fail(archive_text(reader));
     if (read == 0) break;
-    TRY_STATUS(write_all(descriptor, {buffer.get(), static_cast<std::size_t>(read)}));
+    if (auto written = write_all(descriptor, {buffer.get(), static_cast<std::size_t>(read)});
+        !written) {
+      return fail(system_error_text(written.error()));
+    }
     copied += static_cast<std::uint64_t>(read);
   }
   if (copied == 0) return fail("skarnwold-launcher in the bundle is empty");

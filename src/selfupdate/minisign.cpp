@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/file_descriptor.h"
 #include "base/text.h"
 
 namespace skarnwold::selfupdate {
@@ -69,16 +70,14 @@ template <typename Consume>
 Status read_blocks(int descriptor, Consume&& consume) {
   constexpr std::size_t block_size = 256 * 1024;
   const auto block = std::make_unique<char[]>(block_size);
-  off_t offset = 0;
+  std::uint64_t offset = 0;
   while (true) {
-    const ssize_t count = ::pread(descriptor, block.get(), block_size, offset);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
-    }
-    if (count == 0) return {};
-    TRY_STATUS(consume(std::string_view(block.get(), static_cast<std::size_t>(count))));
-    offset += count;
+    const SystemResult<std::size_t> count =
+        read_some_at(descriptor, std::span(block.get(), block_size), offset);
+    if (!count) return fail(system_error_text(count.error()));
+    if (*count == 0) return {};
+    TRY_STATUS(consume(std::string_view(block.get(), *count)));
+    offset += *count;
   }
 }
 

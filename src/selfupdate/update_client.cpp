@@ -5,13 +5,13 @@
 #include <chrono>
 #include <utility>
 
+#include "base/file_descriptor.h"
 #include "base/http.h"
 #include "base/text.h"
 #include "outside/settings.h"
 #include "selfupdate/release.h"
 #include "selfupdate/trusted_comment.h"
 #include "selfupdate/version.h"
-#include "selfupdate/write_all.h"
 
 namespace skarnwold::selfupdate {
 namespace {
@@ -126,7 +126,9 @@ Status download_and_install(const Release& release, const PublicKey& key,
     return http::is_success(head.status);
   };
   const http::ChunkHandler on_chunk = [&](std::string_view chunk) {
-    written = write_all(bundle.descriptor(), chunk);
+    if (auto done = write_all(bundle.descriptor(), chunk); !done) {
+      written = fail(system_error_text(done.error()));
+    }
     return static_cast<bool>(written);
   };
   http::HttpResult<http::Response> response = client.get_streamed(release.url, on_head, on_chunk);

@@ -25,6 +25,7 @@
 #include <iostream>
 #include <string>
 
+#include "base/file_descriptor.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -69,21 +70,12 @@ Result<std::string> read_password(const char* prompt) {
 
 Status write_new_file(const std::string& path, std::string_view content, mode_t mode) {
   // O_EXCL: an existing key is never overwritten.
-  const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (descriptor < 0) return fail(path + ": " + system_error_text(errno));
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(descriptor, rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(descriptor);
-      ::unlink(path.c_str());
-      return fail(path + ": " + system_error_text(error));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::close(descriptor) != 0) return fail(path + ": " + system_error_text(errno));
+  SystemResult<FileDescriptor> file = FileDescriptor::open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!file) return fail(path + ": " + system_error_text(file.error()));
+  SystemResult<void> written = file->write_all(content);
+  if (!written) ::unlink(path.c_str());
+  if (written) written = file->close();
+  if (!written) return fail(path + ": " + system_error_text(written.error()));
   return {};
 }
 
