@@ -3,6 +3,7 @@
 #include <string>
 
 #include "patch_server_fixture.h"
+#include "resumable_body.h"
 
 namespace skarnwold {
 namespace {
@@ -204,6 +205,23 @@ TEST_F(ApplyUpdatesTest, UntrustedDownloadHostIsRefused) {
   const std::string error = error_of("apply_updates");
   EXPECT_TRUE(error.starts_with("download a.txt: ")) << error;
   EXPECT_FALSE(fs::exists(game() / "a.txt"));
+}
+
+TEST_F(ApplyUpdatesTest, ACutFileIsResumedWithinTheCall) {
+  auto body = std::make_shared<testing::ResumableBody>();
+  body->content = std::string(2 * 1024 * 1024, 'r');
+  body->cut_at = body->content.size() * 7 / 10;
+  testing::serve_resumable(server_, "/resumable/big.bin", body);
+  set_manifest(
+      Json{{"version", "1"},
+           {"patch_url_base", server_.base_url() + "resumable"},
+           {"files", {ManifestFile{"big.bin", sha256_hex(body->content), body->content.size()}}}}
+          .dump());
+  EXPECT_EQ(call("apply_updates").value, 1);
+  EXPECT_EQ(testing::read_text(game() / "big.bin"), body->content);
+  // The retry asked for the rest only, and nothing is left beside the file.
+  EXPECT_EQ(body->bytes_sent, body->content.size());
+  EXPECT_EQ(game_entries(), std::vector<std::string>{"big.bin"});
 }
 
 }  // namespace
