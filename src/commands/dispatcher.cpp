@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "base/files.h"
+#include "base/log_file.h"
 #include "launch/last_character.h"
 #include "launch/launch_game.h"
 #include "mods/mod_packs.h"
@@ -175,6 +177,18 @@ constexpr std::array commands{
             }},
 };
 
+// The launcher's own log in the data folder: each command's start, its end with the time it took,
+// and its error text. Arguments are not written: they may hold a player's folders and names, and
+// the texts of failures already say what matters. 1 MB, and one older file beside it.
+LogFile* command_log() {
+  static LogFile* log = []() -> LogFile* {
+    Result<std::filesystem::path> data = data_dir();
+    if (!data || !create_folders(*data)) return nullptr;
+    return new LogFile(*data / launcher_log_file_name, 1'000'000);
+  }();
+  return log;
+}
+
 // Runs a body and turns anything it throws into an error text, so that nothing crosses the bridge
 // as an exception.
 Answer run_guarded(const Command& command, const Json& arguments, const CommandContext& context) {
@@ -187,6 +201,23 @@ Answer run_guarded(const Command& command, const Json& arguments, const CommandC
   }
 }
 
+// run_guarded, with the command's start and end in the log.
+Answer run_logged(const Command& command, const Json& arguments, const CommandContext& context) {
+  LogFile* log = command_log();
+  const std::string name(command.name);
+  if (log != nullptr) log->write("start " + name);
+  const auto started = std::chrono::steady_clock::now();
+  Answer answer = run_guarded(command, arguments, context);
+  if (log != nullptr) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    std::string line = "end " + name + " " + std::to_string(took.count()) + " ms";
+    line += answer.kind == Answer::Kind::value ? " ok" : " failed: " + answer.error;
+    log->write(line);
+  }
+  return answer;
+}
+
 }  // namespace
 
 Dispatch dispatch(std::string_view name, const Json& arguments, const CommandContext& context,
@@ -194,10 +225,10 @@ Dispatch dispatch(std::string_view name, const Json& arguments, const CommandCon
   for (const Command& command : commands) {
     if (command.name != name) continue;
     if (command.runs == Runs::inline_call) {
-      reply(run_guarded(command, arguments, context));
+      reply(run_logged(command, arguments, context));
     } else {
       context.tasks->spawn([&command, arguments, context, reply = std::move(reply)] {
-        reply(run_guarded(command, arguments, context));
+        reply(run_logged(command, arguments, context));
       });
     }
     return Dispatch::handled;

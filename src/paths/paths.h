@@ -18,6 +18,10 @@ inline constexpr const char* prefix_folder_name = "prefix";
 inline constexpr const char* mod_state_file_name = "launcher.json";
 inline constexpr const char* game_log_file_name = "eqgame.log";
 inline constexpr const char* client_download_file_name = "client-download.zip";
+// The launcher's own log (each command's start, end and error) and Wine's output while it sets up
+// the prefix; each keeps one older file beside it, NAME.1.
+inline constexpr const char* launcher_log_file_name = "launcher.log";
+inline constexpr const char* wine_log_file_name = "wine.log";
 // Names kept in the game folder.
 inline constexpr const char* game_program_name = "eqgame.exe";
 inline constexpr const char* login_server_file_name = "eqhost.txt";

@@ -59,9 +59,12 @@ bool is_launcher_data_path(const fs::path& relative) {
   const std::string first = relative.begin()->string();
   // The names the launcher keeps directly in the data folder. Compared without regard to ASCII
   // case, since macOS's file systems treat "EQDIR.TXT" and "eqdir.txt" as one file.
-  for (const char* name : {override_file_name, mod_state_file_name, prefix_folder_name,
-                           client_download_file_name, game_log_file_name}) {
+  for (const char* name :
+       {override_file_name, mod_state_file_name, prefix_folder_name, client_download_file_name,
+        game_log_file_name, launcher_log_file_name, wine_log_file_name}) {
     if (equal_ignoring_ascii_case(first, name)) return true;
+    // The older copy a log keeps beside it ("launcher.log.1").
+    if (equal_ignoring_ascii_case(first, std::string(name) + ".1")) return true;
     // The temporary files beside them while they are rewritten (".eqdir.txt.123.tmp").
     const std::string temporary_prefix = "." + std::string(name) + ".";
     if (first.size() > temporary_prefix.size() &&

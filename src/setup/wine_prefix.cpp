@@ -1,8 +1,12 @@
 #include "setup/wine_prefix.h"
 
+#include <fcntl.h>
+
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
+#include "base/file_descriptor.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "outside/settings.h"
@@ -43,11 +47,19 @@ Status setup_wine_prefix(const EventSink& events) {
   }
 
   emit_setup(events, step, "initializing", 0, 0, "Booting Wine prefix (~10s)…");
-  // Wine's own output stays on the launcher's streams; only the game's goes to "eqgame.log".
+  // Wine's output goes to "wine.log" in the data folder (the game's own goes to "eqgame.log"),
+  // where a player or a helper can read it; the one before is kept as "wine.log.1".
+  const fs::path wine_log = TRY(data_dir()) / wine_log_file_name;
+  fs::path older_log = wine_log;
+  older_log += ".1";
+  ::rename(wine_log.c_str(), older_log.c_str());
+  const SystemResult<FileDescriptor> log =
+      FileDescriptor::open(wine_log, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
   Result<ProcessExit> ended = run_and_wait({
       .program = wine,
       .arguments = {"wineboot", "--init"},
       .environment = {{"WINEPREFIX", prefix.string()}, {"WINEDEBUG", "-all"}},
+      .output = log ? std::optional<int>(log->get()) : std::nullopt,
   });
   if (!ended) return fail("spawn wineboot: " + ended.error().message);
   if (ended->code != 0) {

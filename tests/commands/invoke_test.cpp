@@ -1,6 +1,8 @@
 // The command-line runner, run as a real program.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "test_support.h"
 
 namespace skarnwold {
@@ -47,6 +49,18 @@ TEST(Invoke, ShellErrorsGoToStandardErrorWithExitTwo) {
   testing::ProgramRun run = run_invoke(home.path(), {"get_platform", "[1]"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.out, "");
+}
+
+TEST(Invoke, EachCommandLeavesItsStartAndEndInTheLaunchersLog) {
+  TempDir home;
+  run_invoke(home.path(), {"get_platform"});
+  run_invoke(home.path(), {"set_eq_dir", R"({"path": "/no/such/dir"})"});
+  const std::string log =
+      testing::read_text(home / "Library/Application Support/Skarnwold/launcher.log");
+  const std::regex lines(
+      R"(\S+ start get_platform\n\S+ end get_platform \d+ ms ok\n)"
+      R"(\S+ start set_eq_dir\n\S+ end set_eq_dir \d+ ms failed: folder does not exist: /no/such/dir\n)");
+  EXPECT_TRUE(std::regex_match(log, lines)) << log;
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
   if (!fs::exists(folder)) return entries;
   for (auto walk = fs::recursive_directory_iterator(folder); walk != fs::end(walk); ++walk) {
     const std::string name = fs::relative(walk->path(), folder).string();
+    // The launcher's own logs grow with every command; they are not what a command keeps or loses.
+    const std::string file_name = walk->path().filename().string();
+    if (file_name.starts_with("launcher.log") || file_name.starts_with("wine.log")) continue;
     if (walk->is_symlink()) {
       entries[name] = "-> " + fs::read_symlink(walk->path()).string();
     } else if (walk->is_directory()) {

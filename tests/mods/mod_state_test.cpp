@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 
 #include "command_fixture.h"
@@ -96,8 +98,13 @@ TEST_F(ModStateTest, SavesInTheExactFormatEvenWithoutAGameFolder) {
             "  \"perf_preset\": \"ultra\"\n}");
   EXPECT_FALSE(fs::exists(game_folder()));
   EXPECT_EQ(call("get_mod_state").value, state(true, false, true, "ultra"));
-  // Only the state file was added to the data folder: no temporary file stays behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(data_folder()), fs::directory_iterator()), 1);
+  // Only the state file was added to the data folder (beside the launcher's log): no temporary
+  // file stays behind.
+  EXPECT_EQ(std::count_if(fs::directory_iterator(data_folder()), fs::directory_iterator(),
+                          [](const fs::directory_entry& entry) {
+                            return entry.path().filename() != "launcher.log";
+                          }),
+            1);
 }
 
 TEST_F(ModStateTest, RejectsAnUndecodableStateAndWritesNothing) {

@@ -41,9 +41,10 @@ TEST(SetupWinePrefix, BootsThePrefixWithWineAndReportsProgress) {
     EXPECT_NE(record.find("\nWINEDEBUG=-all\n"), std::string::npos) << record;
     EXPECT_NE(record.find("\nSKARNWOLD_WHISKY_APP_PATH="), std::string::npos) << record;
     EXPECT_NE(record.find("cwd: " + fs::current_path().string() + "\n"), std::string::npos);
-    // Wine's output stays on the launcher's own streams.
-    EXPECT_NE(booted.out.find("wine says hello\n"), std::string::npos);
-    EXPECT_NE(booted.err.find("wine complains\n"), std::string::npos);
+    // Wine's output goes to its log in the data folder, both streams.
+    const std::string wine_log = testing::read_text(mac.data() / "wine.log");
+    EXPECT_NE(wine_log.find("wine says hello\n"), std::string::npos) << wine_log;
+    EXPECT_NE(wine_log.find("wine complains\n"), std::string::npos) << wine_log;
     EXPECT_FALSE(fs::exists(mac.data() / "eqgame.log"));
   }
 }

@@ -1,0 +1,40 @@
+// The launcher's bounded log: lines with a time stamp, one older file kept, never more.
+#include "base/log_file.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace skarnwold {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(LogFile, StampsLinesAndKeepsOneOlderFile) {
+  testing::TempDir folder;
+  LogFile log(folder / "launcher.log", 1000);
+  log.write("start get_platform");
+  EXPECT_TRUE(std::regex_match(
+      testing::read_text(folder / "launcher.log"),
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z start get_platform\n)")));
+
+  // Many lines from several threads: each whole, and the two files together bounded.
+  std::vector<std::thread> writers;
+  for (int writer = 0; writer < 4; ++writer) {
+    writers.emplace_back([&log, writer] {
+      for (int line = 0; line < 100; ++line) log.write("writer " + std::to_string(writer));
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_LE(fs::file_size(folder / "launcher.log"), 1000u);
+  EXPECT_LE(fs::file_size(folder / "launcher.log.1"), 1000u);
+  const std::string text = testing::read_text(folder / "launcher.log");
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(([^\n]+ writer [0-3]\n)+)"))) << text;
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 2);
+}
+
+}  // namespace
+}  // namespace skarnwold
