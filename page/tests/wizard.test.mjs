@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
   FRESH_STATE,
+  READY_PREFLIGHT,
   READY_STATE,
   calls,
   emit,
@@ -125,7 +126,9 @@ test('running steps to the end closes the dialog and enables Enter World', async
   await expectToast(page, 'Setup failed: client download: HTTP 500');
   await expectConsole(page, 'download_base_client failed');
 
+  // The back end now finds everything in place: its setup state and its checks agree.
   await setAnswer(page, 'get_setup_state', { value: READY_STATE });
+  await setAnswer(page, 'get_preflight', { value: READY_PREFLIGHT });
   await page.click('#setup-steps .step-action[data-step="eqhost"]');
   await expectToast(page, 'Login server set');
   await eventually(async () => assert.equal(await dialogShown(page), false));
@@ -175,10 +178,13 @@ test('setup progress events fill the bar of their step', async () => {
   assert.equal(await page.locator('.step-progress[data-progress="wine_prefix"] .step-progress-label').textContent(), 'Initializing · 0%');
   assert.equal(await area.locator('.step-progress-label').textContent(), 'Done · 100%', 'another step leaves this one');
 
-  // A Re-check while the step runs renders afresh; the new progress area still takes the events.
+  // A Re-check while the step runs renders afresh; the running step keeps its look, its last
+  // progress and its disabled action (one click starts one command), and still takes the events.
   await page.click('#setup-recheck');
   await eventually(async () => assert.equal((await calls(page, 'get_setup_state')).length, 2));
-  assert.equal(await page.locator('#setup-steps li[data-step="client"] .step-action').isEnabled(), true);
+  assert.equal(await page.locator('#setup-steps li[data-step="client"] .step-action').isDisabled(), true);
+  assert.match(await page.locator('#setup-steps li[data-step="client"]').getAttribute('class'), /\bactive\b/);
+  assert.equal(await area.locator('.step-progress-label').textContent(), 'Done · 100%');
   await emit(page, 'setup-progress', { step: 'client', stage: 'downloading', received: 1, total: 4, percent: 25, detail: '' });
   assert.equal(await area.locator('.step-progress-label').textContent(), 'Downloading · 25%');
   assert.equal(await page.evaluate(() => window.__shell.listenerCount('setup-progress')), 1);
