@@ -294,3 +294,72 @@ test('on Windows the wizard offers the client step with a folder picker', async 
   await expectToast(page, 'Game folder set. Re-checking…');
   await eventually(async () => assert.equal(await dialogShown(page), false));
 });
+
+const resume = (page) =>
+  page.evaluate(() => {
+    const box = document.getElementById('setup-resume');
+    const progress = box.querySelector('.step-progress');
+    return {
+      shown: !box.hidden,
+      text: document.getElementById('setup-resume-text').textContent,
+      progress: progress.hidden ? null : progress.querySelector('.step-progress-label').textContent,
+    };
+  });
+
+test('a setup left unfinished shows where it stands, its running step, and Continue setup', async () => {
+  const page = await openWizard({ ...FRESH_STATE, whisky_installed: true, prefix_ready: true });
+  await eventually(async () => assert.equal(await dialogShown(page), true));
+  await page.click('#setup-steps .step-action[data-step="client"]');
+  await page.keyboard.press('Escape');
+  assert.equal(await dialogShown(page), false);
+  assert.deepEqual(await resume(page), {
+    shown: true,
+    text: 'Setup: 2 of 4 steps done · now: Download EverQuest client',
+    progress: 'Starting…',
+  });
+  await emit(page, 'setup-progress', { step: 'client', stage: 'downloading', received: 5, total: 40, percent: 13, detail: '0.05 GB / 0.34 GB' });
+  assert.equal((await resume(page)).progress, 'Downloading · 13% · 0.05 GB / 0.34 GB');
+
+  // Continue setup opens the dialog on the running step, whose progress is still there.
+  await page.click('#setup-continue');
+  assert.equal(await dialogShown(page), true);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.step), 'client');
+  assert.equal(await page.locator('.step-progress[data-progress="client"] .step-progress-label').textContent(), 'Downloading · 13% · 0.05 GB / 0.34 GB');
+  await page.keyboard.press('Escape');
+
+  // The step ends while the dialog is closed: the page tells the next step, and Continue setup
+  // opens the dialog on its action.
+  await setAnswer(page, 'get_setup_state', { value: { ...READY_STATE, eqhost_set: false, ready: false } });
+  await resolveCall(page, 'download_base_client', null);
+  await eventually(async () =>
+    assert.deepEqual(await resume(page), { shown: true, text: 'Setup: 3 of 4 steps done · next: Set login server', progress: null }),
+  );
+  await page.click('#setup-continue');
+  assert.equal(await page.evaluate(() => document.activeElement.closest('.setup-step')?.dataset.step), 'eqhost');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Set');
+
+  await setAnswer(page, 'get_setup_state', { value: READY_STATE });
+  await page.keyboard.press('Enter');
+  await eventually(async () => assert.equal((await resume(page)).shown, false));
+});
+
+test('a failed step stays on screen, in the dialog and on the page, with Retry', async () => {
+  const page = await openWizard({ ...FRESH_STATE, whisky_installed: true, prefix_ready: true });
+  await page.click('#setup-steps .step-action[data-step="client"]');
+  const full = 'write: not enough free space in /Games/EQ: 301 MB needed, 64 MB free';
+  await rejectCall(page, 'download_base_client', full);
+  const boxes = () =>
+    page.$$eval('.area-error[data-error-area="setup"]', (all) =>
+      all.map((box) => (box.hidden ? null : [box.querySelector('.area-error-text').textContent, ...[...box.querySelectorAll('button')].map((b) => b.textContent)])),
+    );
+  await eventually(async () => assert.deepEqual(await boxes(), [[`Setup failed: ${full}`, 'Retry'], [`Setup failed: ${full}`, 'Retry']]));
+  // Still there long after the toast has gone, and after a reload of the steps.
+  await page.clock.runFor(10000);
+  await page.click('#setup-recheck');
+  await eventually(async () => assert.equal((await calls(page, 'get_setup_state')).length, 3));
+  assert.deepEqual((await boxes())[0], [`Setup failed: ${full}`, 'Retry']);
+
+  await page.click('#setup-modal .area-error button');
+  assert.deepEqual(await boxes(), [null, null], 'the next attempt clears it');
+  assert.equal((await calls(page, 'download_base_client')).length, 2);
+});
