@@ -302,11 +302,13 @@ export async function runSetupCommand(command, key, successMessage) {
 }
 
 export async function openWhiskyDownload() {
+  clearAreaError('setup');
   try {
     await invoke('open_whisky_download');
     showToast('Whisky download opened. Drag Whisky.app to /Applications, then hit Re-check.');
   } catch (error) {
     showToast(`Could not open browser: ${errorText(error)}`);
+    showAreaError('setup', `Could not open browser: ${errorText(error)}`, [{ label: 'Retry', run: () => openWhiskyDownload() }]);
   }
 }
 
@@ -318,10 +320,12 @@ export async function useExistingEqDir() {
     showToast('Enter the folder that contains eqgame.exe.');
     return;
   }
+  clearAreaError('setup');
   try {
     await invoke('set_eq_dir', { path });
   } catch (error) {
     showToast(`Couldn't use that folder: ${errorText(error)}`);
+    showAreaError('setup', `Couldn't use that folder: ${errorText(error)}`, [{ label: 'Retry', run: () => useExistingEqDir() }]);
     return;
   }
   showToast('Game folder set. Re-checking…');

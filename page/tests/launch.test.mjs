@@ -173,6 +173,8 @@ test('patching shows a line per progress event, then the count', async () => {
   const page = await harness.open({
     answers: { check_for_updates: TWO_FILES, apply_updates: { pending: true }, launch_eq: { pending: true } },
   });
+  // A clock that stands still: no speed is known, so the lines are the events' own.
+  await page.evaluate(async () => (await import('/js/launch.js')).setPatchClock(() => 0));
   await page.click('#enter-world');
   await eventually(async () => assert.equal(await page.evaluate(() => window.__shell.listenerCount('patch-progress')), 1));
   const events = [

@@ -158,6 +158,8 @@ test('a failed step shows its action again after the reload', async () => {
 
 test('setup progress events fill the bar of their step', async () => {
   const page = await openWizard({ ...FRESH_STATE, whisky_installed: true, prefix_ready: true });
+  // A clock that stands still: no speed is known, so the lines are the events' own.
+  await page.evaluate(async () => (await import('/js/wizard.js')).setProgressClock(() => 0));
   await page.click('#setup-steps .step-action[data-step="client"]');
   const area = page.locator('.step-progress[data-progress="client"]');
   const rows = [
@@ -199,6 +201,10 @@ test('the Whisky step opens the download page and says what to do next', async (
   await setAnswer(page, 'open_whisky_download', { error: 'open: not found' });
   await page.click('#setup-steps .step-action[data-step="whisky"]');
   await expectToast(page, 'Could not open browser: open: not found');
+  assert.equal(
+    await page.locator('#setup-modal .area-error[data-error-area="setup"] .area-error-text').textContent(),
+    'Could not open browser: open: not found',
+  );
 });
 
 test('Re-check, Dismiss, Escape and All Clear', async () => {
