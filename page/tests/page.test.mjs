@@ -185,12 +185,13 @@ test('at the smallest window the banner covers no pill or heading, and the prese
       mods: rect('#mods-h'),
       status: rect('#status-h'),
       wordmark: rect('.wordmark'),
+      tagline: rect('.tagline'),
       select: rect('#perf-preset'),
       row: rect('.preset-row'),
     };
   });
   const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
-  for (const name of ['pill', 'notes', 'mods', 'status', 'wordmark']) {
+  for (const name of ['pill', 'notes', 'mods', 'status', 'wordmark', 'tagline']) {
     assert.equal(overlap(boxes.banner, boxes[name]), false, `the banner covers ${name}`);
   }
   assert.ok(boxes.select.right <= boxes.row.right + 0.5, `the preset selector ends at ${boxes.select.right}, its row at ${boxes.row.right}`);
