@@ -1,9 +1,28 @@
 // The launch bar: Enter World (patch, then start the game), the preflight strip and the greeting.
 import { errorText, invoke, listen } from './shell.js';
 import { formatAgo, formatBytes } from './format.js';
-import { els, escapeHtml, setStatusLine, showToast } from './ui.js';
+import { clearAreaError, showAreaError } from './errors.js';
+import { createRateMeter, rateText } from './speed.js';
+import { els, escapeHtml, installChanged, setStatusLine, showToast } from './ui.js';
 
 const REENABLE_MS = 4000;
+
+// True from the press of Enter World until the launch has ended (4000 ms after the game started, or
+// at once when it failed or stopped for the player's choice). Loads that would enable Enter World
+// leave it disabled meanwhile, so that one press starts one game.
+let launching = false;
+
+export function isLaunching() {
+  return launching;
+}
+
+// The clock of the patch's speed meter; tests may replace it.
+let clock = () => performance.now();
+let patchMeter = null;
+
+export function setPatchClock(now) {
+  clock = now;
+}
 
 // The one active "patch-progress" listener's stop function, or null.
 let stopPatchProgress = null;
@@ -19,16 +38,29 @@ function showPatchProgress({ payload }) {
   if (!payload) return;
   if (payload.stage === 'downloading') {
     const percent = payload.bytes_total ? Math.floor((payload.bytes_done * 100) / payload.bytes_total) : 0;
+    patchMeter ??= createRateMeter({ now: () => clock() });
+    const speed = rateText(patchMeter.update(payload.bytes_done, payload.bytes_total));
     setStatusLine(
       `Patching ${payload.files_done}/${payload.files_total} · ` +
-        `${formatBytes(payload.bytes_done)}/${formatBytes(payload.bytes_total)} (${percent}%) — ${payload.current_file}`,
+        `${formatBytes(payload.bytes_done)}/${formatBytes(payload.bytes_total)} (${percent}%)` +
+        `${speed ? ` · ${speed}` : ''} — ${payload.current_file}`,
     );
   } else if (payload.stage === 'done') {
     setStatusLine(`Patch complete — ${payload.files_done} file(s) updated.`);
   }
 }
 
-// Brings the client up to date. Never fails: every failure is shown and the launch goes on.
+// The choices after a failed update check or patch: try again, or start the game as it is.
+function patchFailed(message) {
+  showAreaError('launch', message, [
+    { label: 'Retry', run: () => launch(), primary: true },
+    { label: 'Play anyway', run: () => launch({ patch: false }) },
+  ]);
+}
+
+// Brings the client up to date. Resolves with true when the client is up to date or was patched,
+// and with false after a failure, which it has shown with Retry and Play anyway: the game is not
+// started on a client whose state is unknown unless the player chooses so.
 export async function runPatcher() {
   setStatusLine('Checking for client updates…');
   let check;
@@ -36,19 +68,21 @@ export async function runPatcher() {
     check = await invoke('check_for_updates');
   } catch (error) {
     console.error('update check failed', error);
-    setStatusLine('Update check failed — launching anyway.');
+    setStatusLine('Update check failed. Retry, or play anyway.');
     showToast(`Update check failed: ${errorText(error)}`);
-    return;
+    patchFailed(`Update check failed: ${errorText(error)}`);
+    return false;
   }
 
   const files = check?.files_to_update ?? [];
   if (files.length === 0) {
     setStatusLine(`Client up to date (manifest ${check?.manifest_version}).`);
-    return;
+    return true;
   }
   setStatusLine(`${files.length} file(s) to update — ${formatBytes(check.total_bytes)}…`);
 
   stopPatchListener();
+  patchMeter = null;
   try {
     try {
       stopPatchProgress = await listen('patch-progress', showPatchProgress);
@@ -58,32 +92,49 @@ export async function runPatcher() {
     }
     const updated = await invoke('apply_updates');
     setStatusLine(`Patched ${updated} file(s). Opening Norrath…`);
+    return true;
   } catch (error) {
     console.error('apply updates failed', error);
-    setStatusLine('Patcher failed — launching anyway.');
+    setStatusLine('Patcher failed. Retry, or play anyway.');
     showToast(`Patcher failed: ${errorText(error)}`);
+    patchFailed(`Patcher failed: ${errorText(error)}`);
+    return false;
   } finally {
     stopPatchListener();
+    patchMeter = null;
+    // The patch changed files (or some of them): what depends on the install is asked for again.
+    installChanged({ keepStatusLine: true });
   }
 }
 
-// The Enter World action, from the button, the Enter key and the wizard's All Clear.
-export async function launch() {
+// The Enter World action, from the button, the Enter key, the wizard's All Clear and the launch
+// area's Retry; Play anyway starts the game without the patch step.
+export async function launch({ patch = true } = {}) {
+  if (launching) return;
   const button = els.enterWorld;
   button.disabled = true;
+  launching = true;
+  clearAreaError('launch');
   try {
-    await runPatcher();
+    if (patch && !(await runPatcher())) {
+      launching = false;
+      button.disabled = false;
+      return;
+    }
     setStatusLine('Opening Norrath…');
     await invoke('launch_eq');
   } catch (error) {
+    launching = false;
     button.disabled = false;
     setStatusLine('Launch failed.');
     showToast(`Launch failed: ${errorText(error)}`);
+    showAreaError('launch', `Launch failed: ${errorText(error)}`, [{ label: 'Retry', run: () => launch(), primary: true }]);
     console.error('launch failed', error);
     return;
   }
   showToast('Launching EverQuest');
   setTimeout(() => {
+    launching = false;
     button.disabled = false;
     setStatusLine('May your bind point be safe.');
   }, REENABLE_MS);
@@ -102,7 +153,7 @@ export function renderPreflight(report) {
     })
     .join('');
   const ready = report?.ready === true;
-  els.enterWorld.disabled = !ready;
+  els.enterWorld.disabled = !ready || launching;
   if (!ready) setStatusLine('Setup needed before you can launch.');
 }
 

@@ -1,10 +1,17 @@
 // Start-up of the page: the element table, the handlers, the start-up loads in their order, the
 // status timer and the keyboard.
 import { invoke, openExternal, settings } from './shell.js';
-import { cancelToastTimer, els, fillElements, setPlatform } from './ui.js';
+import { cancelToastTimer, els, fillElements, onInstallChange, setPlatform } from './ui.js';
 import { loadPatchNotes, refreshStatus, runVerify } from './status.js';
 import { launch, loadLastCharacter, loadPreflight } from './launch.js';
-import { hideSetupDialog, isSetupDialogOpen, loadSetupState, subscribeSetupProgress } from './wizard.js';
+import {
+  continueSetup,
+  hideSetupDialog,
+  isSetupDialogOpen,
+  lastSetupReady,
+  loadSetupState,
+  subscribeSetupProgress,
+} from './wizard.js';
 import { downloadPack, loadModPacks, loadMods, MOD_KEYS, saveMods, subscribeProgress } from './mods.js';
 import { checkLauncherUpdate, dismissUpdateBanner } from './update.js';
 
@@ -82,6 +89,7 @@ function attachHandlers() {
     loadSetupState();
     loadPreflight();
   });
+  els.setupContinue.addEventListener('click', () => continueSetup());
   els.setupLaunch.addEventListener('click', () => {
     hideSetupDialog();
     launch();
@@ -100,9 +108,21 @@ async function resolvePlatform() {
   setPlatform(platform);
 }
 
+// Asks again for everything a change of the install can touch: the setup state, the checks, the
+// patch notes (read from the game folder), and the mod switches after the pack list (whose verdict
+// on a missing pack stands over a saved switch). When setup has just become complete the page then
+// shows what a fresh start would, the greeting included.
+async function refreshInstall({ keepStatusLine = false, modState = true } = {}) {
+  const wasReady = lastSetupReady();
+  const packsThenMods = loadModPacks().then(() => (modState ? loadMods() : undefined));
+  const [state] = await Promise.all([loadSetupState({ keepStatusLine }), loadPreflight(), loadPatchNotes(), packsThenMods]);
+  if (state?.ready === true && wasReady === false && !keepStatusLine) await loadLastCharacter();
+}
+
 function start() {
   fillElements();
   attachHandlers();
+  onInstallChange(refreshInstall);
 
   refreshStatus();
   loadMods();

@@ -2,13 +2,50 @@
 // downloads with their progress on the pack's button.
 import { errorText, invoke, listen } from './shell.js';
 import { fmtBytes } from './format.js';
-import { els, escapeHtml, showToast } from './ui.js';
+import { clearAreaError, showAreaError } from './errors.js';
+import { createRateMeter, rateText } from './speed.js';
+import { els, escapeHtml, installChanged, showToast } from './ui.js';
 
 export const MOD_KEYS = ['old_models', 'classic_spells', 'takp_icons'];
 
 // Downloads in flight: pack key → the text its button shows now. A rebuilt add-on row of such a pack
 // keeps its button disabled with that text, so that no second download of the pack can start.
 const running = new Map();
+// The speed meter and the last speed text of each running download.
+const meters = new Map();
+const rates = new Map();
+// The pack labels of the last pack list, by key, for the texts that name a pack.
+const labels = new Map();
+
+// The clock of the speed meters; tests may replace it.
+let clock = () => performance.now();
+export function setPackClock(now) {
+  clock = now;
+  meters.clear();
+}
+
+function packRow(key) {
+  return [...document.querySelectorAll('.toggle-list > li, .addon-row')].find((row) => row.dataset.pack === key) ?? null;
+}
+
+// The speed and time left of a running download, under the pack's title; nothing when unknown.
+function showRate(key) {
+  const row = packRow(key);
+  const meta = row?.querySelector('.meta, .addon-meta');
+  if (!meta) return;
+  let line = meta.querySelector('.pack-rate');
+  const text = rates.get(key) ?? '';
+  if (!text) {
+    line?.remove();
+    return;
+  }
+  if (!line) {
+    line = document.createElement('span');
+    line.className = 'pack-rate';
+    meta.append(line);
+  }
+  line.textContent = text;
+}
 
 function packButton(key) {
   return [...document.querySelectorAll('.mod-action')].find((button) => button.dataset.pack === key) ?? null;
@@ -39,6 +76,7 @@ export async function loadMods() {
 }
 
 export async function saveMods() {
+  clearAreaError('mods');
   const state = {
     old_models: els.modChecks.old_models.checked,
     classic_spells: els.modChecks.classic_spells.checked,
@@ -51,7 +89,12 @@ export async function saveMods() {
   } catch (error) {
     console.error('save mods failed', error);
     showToast(`Save failed: ${errorText(error)}`);
+    showAreaError('mods', `Save failed: ${errorText(error)}`, [{ label: 'Retry', run: () => saveMods() }]);
+    return;
   }
+  // A switch changes links in the game folder, which the checks and the pack list look at. The
+  // switches themselves are not read again: a later change may already be on its way.
+  installChanged({ keepStatusLine: true, modState: false });
 }
 
 function showToggleRow(row, pack) {
@@ -65,19 +108,20 @@ function showToggleRow(row, pack) {
   checkbox.disabled = true;
   checkbox.checked = false;
   button.hidden = false;
-  button.title = pack.downloadable ? 'Fetch this pack to your _mods folder' : 'No download URL configured yet';
+  button.title = pack.downloadable ? 'Fetch this pack to your _mods folder' : 'This pack is not available for download yet';
   if (running.has(pack.key)) {
     button.disabled = true;
     button.textContent = running.get(pack.key);
   } else {
     button.disabled = !pack.downloadable;
-    button.textContent = pack.downloadable ? 'Download' : 'Pack pending';
+    button.textContent = pack.downloadable ? 'Download' : 'Coming soon';
   }
 }
 
 function addonRow(pack) {
   const key = escapeHtml(pack.key);
   const line = pack.installed ? `${escapeHtml(fmtBytes(pack.bytes))} on disk` : 'Optional add-on';
+  const rate = !pack.installed && rates.get(pack.key) ? `<span class="pack-rate">${escapeHtml(rates.get(pack.key))}</span>` : '';
   let text = pack.installed ? 'Installed' : pack.downloadable ? 'Download' : 'Pending';
   let disabled = pack.installed || !pack.downloadable;
   if (!pack.installed && running.has(pack.key)) {
@@ -86,7 +130,7 @@ function addonRow(pack) {
   }
   return (
     `<li class="addon-row" data-pack="${key}"><div class="addon-meta"><strong>${escapeHtml(pack.label)}</strong>` +
-    `<em>${line}</em></div><button type="button" class="ghost mod-action" data-pack="${key}"` +
+    `<em>${line}</em>${rate}</div><button type="button" class="ghost mod-action" data-pack="${key}"` +
     `${disabled ? ' disabled' : ''}>${text}</button></li>`
   );
 }
@@ -101,6 +145,7 @@ export async function loadModPacks() {
   }
   const addons = [];
   for (const pack of packs) {
+    labels.set(pack.key, pack.label);
     const row = toggleRow(pack.key);
     if (row) showToggleRow(row, pack);
     else addons.push(pack);
@@ -111,8 +156,16 @@ export async function loadModPacks() {
   }
 }
 
+function endDownload(key) {
+  running.delete(key);
+  meters.delete(key);
+  rates.delete(key);
+  showRate(key);
+}
+
 export async function downloadPack(key, button) {
   if (running.has(key)) return;
+  clearAreaError('mods');
   const formerText = button.textContent;
   button.disabled = true;
   button.textContent = 'Starting…';
@@ -120,17 +173,22 @@ export async function downloadPack(key, button) {
   try {
     await invoke('download_mod_pack', { key });
   } catch (error) {
-    running.delete(key);
+    endDownload(key);
     showToast(`Download failed: ${errorText(error)}`);
+    showAreaError('mods', `Download failed: ${errorText(error)}`, [
+      { label: 'Retry', run: () => downloadPack(key, packButton(key) ?? button) },
+    ]);
     // The add-on rows may have been rebuilt meanwhile: give the text back to the pack's button now.
     const current = packButton(key) ?? button;
     current.disabled = false;
     current.textContent = formerText;
     return;
   }
-  running.delete(key);
-  showToast(`Installed ${key}`);
-  await loadModPacks();
+  endDownload(key);
+  showToast(`Installed ${labels.get(key) || key}`);
+  // A new pack can change the checks and lets its switch be used: everything that depends on the
+  // install is asked for again.
+  await installChanged({ keepStatusLine: true });
 }
 
 function progressText(payload, current) {
@@ -154,7 +212,20 @@ function showPackProgress({ payload }) {
   if (!button) return;
   const text = progressText(payload, button.textContent);
   button.textContent = text;
-  if (running.has(payload.key)) running.set(payload.key, text);
+  if (!running.has(payload.key)) return;
+  running.set(payload.key, text);
+  if (payload.stage === 'downloading') {
+    let meter = meters.get(payload.key);
+    if (!meter) {
+      meter = createRateMeter({ now: () => clock() });
+      meters.set(payload.key, meter);
+    }
+    rates.set(payload.key, rateText(meter.update(payload.received, payload.total)));
+  } else {
+    meters.delete(payload.key);
+    rates.delete(payload.key);
+  }
+  showRate(payload.key);
 }
 
 export async function subscribeProgress() {

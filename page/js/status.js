@@ -3,7 +3,8 @@
 import { errorText, invoke } from './shell.js';
 import { formatTime, formatUptime } from './format.js';
 import { renderMarkdown } from './markdown.js';
-import { els, escapeHtml, showToast } from './ui.js';
+import { clearAreaError, showAreaError } from './errors.js';
+import { els, escapeHtml, installChanged, showToast } from './ui.js';
 
 const orDash = (text) => (text === undefined || text === null || text === '' ? '—' : String(text));
 
@@ -33,6 +34,7 @@ export async function refreshStatus() {
 export async function runVerify() {
   const button = els.verifyInstall;
   button.disabled = true;
+  clearAreaError('verify');
   showToast('Verifying client files…');
   try {
     const report = await invoke('verify_install');
@@ -45,9 +47,12 @@ export async function runVerify() {
     }
   } catch (error) {
     showToast(`Verify failed: ${errorText(error)}`);
+    showAreaError('verify', `Verify failed: ${errorText(error)}`, [{ label: 'Retry', run: () => runVerify() }]);
   } finally {
     button.disabled = false;
   }
+  // What Verify found is what the checks strip should show too: the install is asked for again.
+  await installChanged({ keepStatusLine: true });
 }
 
 export function renderNoteEntry(entry) {

@@ -40,6 +40,9 @@ export function fillElements() {
     updateBannerMeta: byId('update-banner-meta'),
     updateInstall: byId('update-install'),
     updateDismiss: byId('update-dismiss'),
+    setupResume: byId('setup-resume'),
+    setupResumeText: byId('setup-resume-text'),
+    setupContinue: byId('setup-continue'),
   });
 }
 
@@ -83,4 +86,17 @@ export let PLATFORM = 'macos';
 export function setPlatform(platform) {
   PLATFORM = platform;
   document.body.dataset.platform = platform;
+}
+
+// After a step that changes the install (a setup step, a patch, a pack download or switch, a
+// Verify) the page asks the back end again for what such a step can change. The start-up code
+// registers the function that does it; each caller tells what it may leave alone.
+let installRefresher = null;
+
+export function onInstallChange(refresher) {
+  installRefresher = refresher;
+}
+
+export function installChanged(options = {}) {
+  return installRefresher ? installRefresher(options) : Promise.resolve();
 }

@@ -1,6 +1,7 @@
 // The launcher update banner: one check at start-up through the shell's self-updater, and on the
 // player's consent download, install and restart.
-import { relaunchProcess, updater } from './shell.js';
+import { errorText, relaunchProcess, updater } from './shell.js';
+import { clearAreaError, showAreaError } from './errors.js';
 import { els, showToast } from './ui.js';
 
 const INSTALL_TEXT = 'Install & restart';
@@ -23,8 +24,10 @@ export async function checkLauncherUpdate() {
     `v${versionText(update.version)} ready (you have v${versionText(update.currentVersion)})`;
   els.updateBanner.hidden = false;
 
-  els.updateInstall.onclick = async () => {
+  const install = async () => {
     const button = els.updateInstall;
+    if (button.disabled) return;
+    clearAreaError('update');
     button.disabled = true;
     button.textContent = 'Downloading…';
     try {
@@ -35,9 +38,12 @@ export async function checkLauncherUpdate() {
       console.error('launcher update failed', error);
       button.disabled = false;
       button.textContent = INSTALL_TEXT;
-      showToast('Launcher update failed; check console');
+      // The error's own words, with the way on: try again, or carry on with this version.
+      showToast(`Launcher update failed: ${errorText(error)}`);
+      showAreaError('update', `Launcher update failed: ${errorText(error)}`, [{ label: 'Retry', run: () => install() }]);
     }
   };
+  els.updateInstall.onclick = install;
 }
 
 export function dismissUpdateBanner() {

@@ -1,8 +1,10 @@
 // The first-run setup wizard: a modal dialog with the four setup steps, their state from
 // get_setup_state, one-click actions and the live "setup-progress" lines.
 import { errorText, invoke, listen, settings } from './shell.js';
-import { isGreetingShown } from './launch.js';
-import { els, escapeHtml, PLATFORM, setStatusLine, showToast } from './ui.js';
+import { isGreetingShown, isLaunching } from './launch.js';
+import { clearAreaError, showAreaError } from './errors.js';
+import { createRateMeter, rateText } from './speed.js';
+import { els, escapeHtml, installChanged, PLATFORM, setStatusLine, showToast } from './ui.js';
 
 export const WIZARD_STEPS = [
   {
@@ -55,6 +57,28 @@ const STAGE_LABELS = {
   error: 'Error',
 };
 
+// Steps whose command runs now, and the last progress of each (percent and label), so that a
+// re-render of the steps (Re-check, another step's reload) keeps a running step's look and progress,
+// and the main page can show it while the dialog is closed.
+const runningSteps = new Set();
+const stepProgress = new Map();
+// One speed meter per step, started again at each new stage: each phase is measured on its own.
+const meters = new Map();
+let lastState = null;
+
+// The clock of the speed meters; tests may replace it.
+let clock = () => performance.now();
+export function setProgressClock(now) {
+  clock = now;
+  meters.clear();
+}
+
+function visibleSteps() {
+  return PLATFORM === 'windows'
+    ? WIZARD_STEPS.filter((step) => step.key !== 'whisky' && step.key !== 'wine_prefix')
+    : WIZARD_STEPS;
+}
+
 function stepElement(key) {
   return [...els.setupSteps.querySelectorAll('.setup-step')].find((item) => item.dataset.step === key) ?? null;
 }
@@ -76,28 +100,29 @@ function renderStep(step, position, state) {
       `placeholder="C:\\Games\\Skarnwold" aria-label="Game folder" value="${escapeHtml(state.eq_dir ?? '')}">` +
       `<button type="button" class="ghost" id="eqdir-use">Use folder</button></div>`
     : '';
+  const running = runningSteps.has(step.key);
   const trailing = done
     ? `<span class="step-check" role="img" aria-label="Done">✓</span>`
-    : `<button type="button" class="ghost step-action" data-step="${step.key}"${blocked ? ' disabled' : ''}>` +
+    : `<button type="button" class="ghost step-action" data-step="${step.key}"${blocked || running ? ' disabled' : ''}>` +
       `${escapeHtml(step.actionLabel)}</button>`;
+  const progress = stepProgress.get(step.key);
+  const percent = progress ? clampPercent(progress.percent) : 0;
 
   return (
-    `<li class="setup-step ${stateClass}" data-step="${step.key}">` +
+    `<li class="setup-step ${stateClass}${running ? ' active' : ''}" data-step="${step.key}" tabindex="-1">` +
     `<span class="step-num" aria-hidden="true">${position}</span>` +
     `<div class="step-body"><strong>${escapeHtml(step.label)}</strong><em>${escapeHtml(text)}</em>${picker}` +
-    `<div class="step-progress" data-progress="${step.key}" hidden>` +
-    `<div class="step-bar" role="progressbar" aria-label="${escapeHtml(step.label)}" aria-valuemin="0" aria-valuemax="100" aria-valuenow="0">` +
-    `<div class="step-bar-fill" style="width: 0%"></div></div>` +
-    `<span class="step-progress-label"></span></div></div>` +
+    `<div class="step-progress" data-progress="${step.key}"${progress ? '' : ' hidden'}>` +
+    `<div class="step-bar" role="progressbar" aria-label="${escapeHtml(step.label)}" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${percent}">` +
+    `<div class="step-bar-fill" style="width: ${percent}%"></div></div>` +
+    `<span class="step-progress-label">${escapeHtml(progress?.label ?? '')}</span></div></div>` +
     `${trailing}</li>`
   );
 }
 
 export function renderWizardSteps(state) {
-  const visible =
-    PLATFORM === 'windows'
-      ? WIZARD_STEPS.filter((step) => step.key !== 'whisky' && step.key !== 'wine_prefix')
-      : WIZARD_STEPS;
+  lastState = state;
+  const visible = visibleSteps();
   els.setupSteps.innerHTML = visible.map((step, index) => renderStep(step, index + 1, state)).join('');
 
   for (const button of els.setupSteps.querySelectorAll('.step-action')) {
@@ -106,6 +131,64 @@ export function renderWizardSteps(state) {
   }
   document.getElementById('eqdir-use')?.addEventListener('click', () => useExistingEqDir());
   els.setupLaunch.disabled = state.ready !== true;
+  renderSetupResume();
+}
+
+// The main page's view of an unfinished setup: where it stands, the running step's progress, the
+// last setup error, and "Continue setup", which opens the dialog again on the step to take next.
+function renderSetupResume() {
+  const box = els.setupResume;
+  if (!box) return;
+  const state = lastState;
+  if (!state || state.ready === true) {
+    box.hidden = true;
+    return;
+  }
+  const visible = visibleSteps();
+  const done = visible.filter((step) => state[DONE_FIELD[step.key]] === true).length;
+  const runningStep = visible.find((step) => runningSteps.has(step.key));
+  const next = visible.find((step) => state[DONE_FIELD[step.key]] !== true);
+  if (runningStep) {
+    els.setupResumeText.textContent = `Setup: ${done} of ${visible.length} steps done · now: ${runningStep.label}`;
+  } else if (next) {
+    els.setupResumeText.textContent = `Setup: ${done} of ${visible.length} steps done · next: ${next.label}`;
+  } else {
+    els.setupResumeText.textContent = `Setup: ${done} of ${visible.length} steps done`;
+  }
+  const area = box.querySelector('.step-progress');
+  const progress = runningStep ? stepProgress.get(runningStep.key) : null;
+  if (progress) {
+    area.hidden = false;
+    setProgress(area, progress.percent, progress.label);
+  } else {
+    area.hidden = true;
+  }
+  box.hidden = false;
+}
+
+// The step to take next: the running one, else the first one not done.
+function currentStepKey() {
+  const visible = visibleSteps();
+  const runningStep = visible.find((step) => runningSteps.has(step.key));
+  if (runningStep) return runningStep.key;
+  return visible.find((step) => !lastState || lastState[DONE_FIELD[step.key]] !== true)?.key ?? null;
+}
+
+// "Continue setup": opens the dialog with the current step in view and focused (its action when it
+// can be started, else the step itself).
+// Whether the last loaded setup state was complete (null before the first load).
+export function lastSetupReady() {
+  return lastState ? lastState.ready === true : null;
+}
+
+export function continueSetup() {
+  showSetupDialog();
+  const key = currentStepKey();
+  const item = key ? stepElement(key) : null;
+  if (!item) return;
+  item.scrollIntoView({ block: 'nearest' });
+  const action = item.querySelector('.step-action:not(:disabled)');
+  (action ?? item).focus();
 }
 
 // The dialog is modal: while it shows, the rest of the page is inert (neither focusable nor
@@ -140,7 +223,7 @@ export function isSetupDialogOpen() {
 
 // Loads the setup state and renders the steps. Closes the dialog when setup is complete; opens it
 // when not, but only if asked to (the start-up load). Resolves with the state, or null on failure.
-export async function loadSetupState({ open = false } = {}) {
+export async function loadSetupState({ open = false, keepStatusLine = false } = {}) {
   let state;
   try {
     state = await invoke('get_setup_state');
@@ -151,10 +234,13 @@ export async function loadSetupState({ open = false } = {}) {
   }
   if (state.ready === true) {
     hideSetupDialog();
-    els.enterWorld.disabled = false;
+    clearAreaError('setup');
+    // A launch in progress keeps its button disabled until it ends.
+    if (!isLaunching()) els.enterWorld.disabled = false;
     // The line goes back to its welcome, except over the greeting of the last character: at
     // start-up this answer usually comes after the greeting and would otherwise always hide it.
-    if (!isGreetingShown()) setStatusLine('Ready when you are, traveler.');
+    // A refresh after a patch or a pack download leaves the line to the work that wrote it.
+    if (!keepStatusLine && !isGreetingShown()) setStatusLine('Ready when you are, traveler.');
   } else if (open) {
     showSetupDialog();
     els.enterWorld.disabled = true;
@@ -169,22 +255,35 @@ export function setStepActive(key, active) {
   const button = item.querySelector('.step-action');
   if (button) button.disabled = active;
   if (active) {
+    runningSteps.add(key);
     const area = progressArea(key);
     if (area) {
       area.hidden = false;
       setProgress(area, 0, 'Starting…');
     }
+    stepProgress.set(key, { percent: 0, label: 'Starting…' });
+  } else {
+    runningSteps.delete(key);
+    stepProgress.delete(key);
+    meters.delete(key);
   }
+  renderSetupResume();
+}
+
+function clampPercent(percent) {
+  return Math.max(0, Math.min(100, Number(percent) || 0));
 }
 
 function setProgress(area, percent, label) {
-  const value = Math.max(0, Math.min(100, Number(percent) || 0));
+  const value = clampPercent(percent);
   area.querySelector('.step-bar-fill').style.width = `${value}%`;
   area.querySelector('.step-bar').setAttribute('aria-valuenow', String(value));
   area.querySelector('.step-progress-label').textContent = label;
 }
 
 export async function runSetupCommand(command, key, successMessage) {
+  if (runningSteps.has(key)) return;
+  clearAreaError('setup');
   setStepActive(key, true);
   try {
     await invoke(command);
@@ -192,17 +291,24 @@ export async function runSetupCommand(command, key, successMessage) {
   } catch (error) {
     showToast(`Setup failed: ${errorText(error)}`);
     console.error(`${command} failed`, error);
+    showAreaError('setup', `Setup failed: ${errorText(error)}`, [
+      { label: 'Retry', run: () => runSetupCommand(command, key, successMessage) },
+    ]);
   }
   setStepActive(key, false);
-  await loadSetupState();
+  // The step may have changed more than its own state (the client folder, its patch notes, the
+  // packs in it): everything that depends on the install is asked for again.
+  await installChanged();
 }
 
 export async function openWhiskyDownload() {
+  clearAreaError('setup');
   try {
     await invoke('open_whisky_download');
     showToast('Whisky download opened. Drag Whisky.app to /Applications, then hit Re-check.');
   } catch (error) {
     showToast(`Could not open browser: ${errorText(error)}`);
+    showAreaError('setup', `Could not open browser: ${errorText(error)}`, [{ label: 'Retry', run: () => openWhiskyDownload() }]);
   }
 }
 
@@ -214,14 +320,16 @@ export async function useExistingEqDir() {
     showToast('Enter the folder that contains eqgame.exe.');
     return;
   }
+  clearAreaError('setup');
   try {
     await invoke('set_eq_dir', { path });
   } catch (error) {
     showToast(`Couldn't use that folder: ${errorText(error)}`);
+    showAreaError('setup', `Couldn't use that folder: ${errorText(error)}`, [{ label: 'Retry', run: () => useExistingEqDir() }]);
     return;
   }
   showToast('Game folder set. Re-checking…');
-  await loadSetupState();
+  await installChanged();
 }
 
 let setupProgressSubscribed = false;
@@ -233,7 +341,25 @@ function showSetupProgress({ payload }) {
   area.hidden = false;
   const stage = STAGE_LABELS[payload.stage] ?? String(payload.stage ?? '');
   const detail = payload.detail ? ` · ${payload.detail}` : '';
-  setProgress(area, payload.percent, `${stage} · ${payload.percent}%${detail}`);
+  let label = `${stage} · ${payload.percent}%${detail}`;
+  if (payload.stage === 'downloading') {
+    let meter = meters.get(payload.step);
+    if (!meter || meter.stage !== payload.stage) {
+      meter = { stage: payload.stage, rate: createRateMeter({ now: () => clock() }) };
+      meters.set(payload.step, meter);
+    }
+    const speed = rateText(meter.rate.update(payload.received, payload.total));
+    if (speed) label += ` · ${speed}`;
+  } else {
+    meters.delete(payload.step);
+  }
+  setProgress(area, payload.percent, label);
+  // Kept for re-renders and the main page only while the step's command runs: a late event of a
+  // finished step shows in the dialog but is not carried further.
+  if (runningSteps.has(payload.step)) {
+    stepProgress.set(payload.step, { percent: payload.percent, label });
+    renderSetupResume();
+  }
 }
 
 export async function subscribeSetupProgress() {

@@ -64,11 +64,11 @@ test('each launch ends with its status line, toast and commands', async () => {
     {
       name: 'update check failed',
       answers: { check_for_updates: { error: 'manifest fetch: HTTP 503' } },
-      status: 'Opening Norrath…',
-      toast: 'Launching EverQuest',
+      status: 'Update check failed. Retry, or play anyway.',
+      toast: 'Update check failed: manifest fetch: HTTP 503',
       console: 'update check failed',
-      commands: ['check_for_updates', 'launch_eq'],
-      enabledAtOnce: false,
+      commands: ['check_for_updates'],
+      enabledAtOnce: true,
     },
     {
       name: 'launch failed',
@@ -93,31 +93,88 @@ test('each launch ends with its status line, toast and commands', async () => {
   }
 });
 
-test('a failed update check and a failed patch are told, and the game still starts', async () => {
+const launchError = (page) =>
+  page.$eval('.area-error[data-error-area="launch"]', (box) => ({
+    shown: !box.hidden,
+    text: box.querySelector('.area-error-text')?.textContent ?? '',
+    actions: [...box.querySelectorAll('button')].map((button) => button.textContent),
+  }));
+
+async function clickLaunchAction(page, label) {
+  await page.locator('.area-error[data-error-area="launch"] button', { hasText: label }).click();
+}
+
+test('a failed update check or patch stops before the game and offers Retry and Play anyway', async () => {
   const page = await harness.open({ answers: { check_for_updates: { pending: true }, launch_eq: { pending: true } } });
   await page.click('#enter-world');
   await expectText(page, '#launch-meta', 'Checking for client updates…');
   await rejectCall(page, 'check_for_updates', 'manifest fetch: timed out');
-  await expectText(page, '#launch-meta', 'Opening Norrath…');
+  await expectText(page, '#launch-meta', 'Update check failed. Retry, or play anyway.');
   await expectToast(page, 'Update check failed: manifest fetch: timed out');
+  assert.deepEqual(await launchError(page), {
+    shown: true,
+    text: 'Update check failed: manifest fetch: timed out',
+    actions: ['Retry', 'Play anyway'],
+  });
+  assert.equal((await calls(page, 'launch_eq')).length, 0, 'the game does not start on its own');
+  assert.equal(await enterWorldDisabled(page), false);
+
+  // Retry runs the whole launch again and clears the error while it runs.
+  await clickLaunchAction(page, 'Retry');
+  assert.equal((await launchError(page)).shown, false);
+  await rejectCall(page, 'check_for_updates', 'manifest fetch: timed out');
+  assert.equal((await launchError(page)).shown, true);
+  assert.equal((await calls(page, 'check_for_updates')).length, 2);
+
+  // Play anyway starts the game as it is, without another check.
+  await clickLaunchAction(page, 'Play anyway');
+  await eventually(async () => assert.equal((await calls(page, 'launch_eq')).length, 1));
+  assert.equal((await calls(page, 'check_for_updates')).length, 2);
+  assert.equal((await launchError(page)).shown, false);
+  await expectText(page, '#launch-meta', 'Opening Norrath…');
 
   const patcher = await harness.open({
     answers: { check_for_updates: TWO_FILES, apply_updates: { pending: true }, launch_eq: { pending: true } },
   });
   await patcher.click('#enter-world');
   await expectText(patcher, '#launch-meta', '2 file(s) to update — 4.0 MB…');
-  await rejectCall(patcher, 'apply_updates', 'download eqgame.exe: HTTP 404');
-  await expectText(patcher, '#launch-meta', 'Opening Norrath…');
-  await expectToast(patcher, 'Patcher failed: download eqgame.exe: HTTP 404');
+  await rejectCall(patcher, 'apply_updates', 'write: not enough free space in /Games/EQ: 301 MB needed, 64 MB free');
+  await expectText(patcher, '#launch-meta', 'Patcher failed. Retry, or play anyway.');
+  await expectToast(patcher, 'Patcher failed: write: not enough free space in /Games/EQ: 301 MB needed, 64 MB free');
   await expectConsole(patcher, 'apply updates failed');
+  assert.deepEqual(await launchError(patcher), {
+    shown: true,
+    text: 'Patcher failed: write: not enough free space in /Games/EQ: 301 MB needed, 64 MB free',
+    actions: ['Retry', 'Play anyway'],
+  });
   assert.equal(await patcher.evaluate(() => window.__shell.listenerCount('patch-progress')), 0);
-  assert.equal(await patcher.evaluate(() => window.__shell.pendingCount('launch_eq')), 1, 'the launch goes on');
+  assert.equal((await calls(patcher, 'launch_eq')).length, 0);
+  await clickLaunchAction(patcher, 'Play anyway');
+  await eventually(async () => assert.equal((await calls(patcher, 'launch_eq')).length, 1));
+});
+
+test('a failed start stays on screen with Retry until the next attempt', async () => {
+  const page = await harness.open({ answers: { launch_eq: { error: 'eqgame.exe not found in /Games/EQ' } } });
+  await page.click('#enter-world');
+  await eventually(async () =>
+    assert.deepEqual(await launchError(page), {
+      shown: true,
+      text: 'Launch failed: eqgame.exe not found in /Games/EQ',
+      actions: ['Retry'],
+    }),
+  );
+  await setAnswer(page, 'launch_eq', { pending: true });
+  await clickLaunchAction(page, 'Retry');
+  await eventually(async () => assert.equal((await calls(page, 'launch_eq')).length, 2));
+  assert.equal((await launchError(page)).shown, false);
 });
 
 test('patching shows a line per progress event, then the count', async () => {
   const page = await harness.open({
     answers: { check_for_updates: TWO_FILES, apply_updates: { pending: true }, launch_eq: { pending: true } },
   });
+  // A clock that stands still: no speed is known, so the lines are the events' own.
+  await page.evaluate(async () => (await import('/js/launch.js')).setPatchClock(() => 0));
   await page.click('#enter-world');
   await eventually(async () => assert.equal(await page.evaluate(() => window.__shell.listenerCount('patch-progress')), 1));
   const events = [

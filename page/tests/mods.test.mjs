@@ -60,9 +60,9 @@ test('the catalogue as shipped: pending toggles and two add-ons', async () => {
   });
   await eventually(async () =>
     assert.deepEqual(await toggles(page), [
-      { key: 'old_models', checked: false, enabled: false, button: 'Pack pending (disabled) [No download URL configured yet]' },
-      { key: 'classic_spells', checked: false, enabled: false, button: 'Pack pending (disabled) [No download URL configured yet]' },
-      { key: 'takp_icons', checked: false, enabled: false, button: 'Pack pending (disabled) [No download URL configured yet]' },
+      { key: 'old_models', checked: false, enabled: false, button: 'Coming soon (disabled) [This pack is not available for download yet]' },
+      { key: 'classic_spells', checked: false, enabled: false, button: 'Coming soon (disabled) [This pack is not available for download yet]' },
+      { key: 'takp_icons', checked: false, enabled: false, button: 'Coming soon (disabled) [This pack is not available for download yet]' },
     ]),
   );
   assert.deepEqual(await addons(page), [
@@ -170,7 +170,7 @@ test('a download shows its progress on the button, then the installed pack', asy
 
   await setAnswer(page, 'get_mod_packs', { value: installed('swz_core', 3 * MB) });
   await resolveCall(page, 'download_mod_pack', { ...CATALOGUE[3], installed: true, bytes: 3 * MB });
-  await expectToast(page, 'Installed swz_core');
+  await expectToast(page, 'Installed SWZ Quality-of-Life');
   await eventually(async () =>
     assert.deepEqual((await addons(page))[0], ['swz_core', 'SWZ Quality-of-Life', '3.0 MB on disk', 'Installed (disabled)']),
   );

@@ -170,6 +170,33 @@ test('a narrow window stacks the panels and scrolls the frame', async () => {
   assert.equal(await wide.evaluate(() => document.documentElement.scrollHeight <= window.innerHeight), true);
 });
 
+test('at the smallest window the banner covers no pill or heading, and the preset fits its panel', async () => {
+  const page = await harness.open({
+    viewport: { width: 1180, height: 760 },
+    update: { value: { available: true, version: '0.4.1', currentVersion: '0.4.0' } },
+  });
+  await eventually(async () => assert.equal(await page.locator('#update-banner').isVisible(), true));
+  const boxes = await page.evaluate(() => {
+    const rect = (selector) => document.querySelector(selector).getBoundingClientRect().toJSON();
+    return {
+      banner: rect('#update-banner'),
+      pill: rect('#status-pill'),
+      notes: rect('#notes-h'),
+      mods: rect('#mods-h'),
+      status: rect('#status-h'),
+      wordmark: rect('.wordmark'),
+      tagline: rect('.tagline'),
+      select: rect('#perf-preset'),
+      row: rect('.preset-row'),
+    };
+  });
+  const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  for (const name of ['pill', 'notes', 'mods', 'status', 'wordmark', 'tagline']) {
+    assert.equal(overlap(boxes.banner, boxes[name]), false, `the banner covers ${name}`);
+  }
+  assert.ok(boxes.select.right <= boxes.row.right + 0.5, `the preset selector ends at ${boxes.select.right}, its row at ${boxes.row.right}`);
+});
+
 test('without a shell the page still opens and says the server is unreachable', async () => {
   const page = await harness.open({ shell: false });
   await expectText(page, '#status-pill .label', 'Unreachable');

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
   FRESH_STATE,
+  READY_PREFLIGHT,
   READY_STATE,
   calls,
   emit,
@@ -125,7 +126,9 @@ test('running steps to the end closes the dialog and enables Enter World', async
   await expectToast(page, 'Setup failed: client download: HTTP 500');
   await expectConsole(page, 'download_base_client failed');
 
+  // The back end now finds everything in place: its setup state and its checks agree.
   await setAnswer(page, 'get_setup_state', { value: READY_STATE });
+  await setAnswer(page, 'get_preflight', { value: READY_PREFLIGHT });
   await page.click('#setup-steps .step-action[data-step="eqhost"]');
   await expectToast(page, 'Login server set');
   await eventually(async () => assert.equal(await dialogShown(page), false));
@@ -155,6 +158,8 @@ test('a failed step shows its action again after the reload', async () => {
 
 test('setup progress events fill the bar of their step', async () => {
   const page = await openWizard({ ...FRESH_STATE, whisky_installed: true, prefix_ready: true });
+  // A clock that stands still: no speed is known, so the lines are the events' own.
+  await page.evaluate(async () => (await import('/js/wizard.js')).setProgressClock(() => 0));
   await page.click('#setup-steps .step-action[data-step="client"]');
   const area = page.locator('.step-progress[data-progress="client"]');
   const rows = [
@@ -175,10 +180,13 @@ test('setup progress events fill the bar of their step', async () => {
   assert.equal(await page.locator('.step-progress[data-progress="wine_prefix"] .step-progress-label').textContent(), 'Initializing · 0%');
   assert.equal(await area.locator('.step-progress-label').textContent(), 'Done · 100%', 'another step leaves this one');
 
-  // A Re-check while the step runs renders afresh; the new progress area still takes the events.
+  // A Re-check while the step runs renders afresh; the running step keeps its look, its last
+  // progress and its disabled action (one click starts one command), and still takes the events.
   await page.click('#setup-recheck');
   await eventually(async () => assert.equal((await calls(page, 'get_setup_state')).length, 2));
-  assert.equal(await page.locator('#setup-steps li[data-step="client"] .step-action').isEnabled(), true);
+  assert.equal(await page.locator('#setup-steps li[data-step="client"] .step-action').isDisabled(), true);
+  assert.match(await page.locator('#setup-steps li[data-step="client"]').getAttribute('class'), /\bactive\b/);
+  assert.equal(await area.locator('.step-progress-label').textContent(), 'Done · 100%');
   await emit(page, 'setup-progress', { step: 'client', stage: 'downloading', received: 1, total: 4, percent: 25, detail: '' });
   assert.equal(await area.locator('.step-progress-label').textContent(), 'Downloading · 25%');
   assert.equal(await page.evaluate(() => window.__shell.listenerCount('setup-progress')), 1);
@@ -193,6 +201,10 @@ test('the Whisky step opens the download page and says what to do next', async (
   await setAnswer(page, 'open_whisky_download', { error: 'open: not found' });
   await page.click('#setup-steps .step-action[data-step="whisky"]');
   await expectToast(page, 'Could not open browser: open: not found');
+  assert.equal(
+    await page.locator('#setup-modal .area-error[data-error-area="setup"] .area-error-text').textContent(),
+    'Could not open browser: open: not found',
+  );
 });
 
 test('Re-check, Dismiss, Escape and All Clear', async () => {
@@ -287,4 +299,73 @@ test('on Windows the wizard offers the client step with a folder picker', async 
   await page.click('#eqdir-use');
   await expectToast(page, 'Game folder set. Re-checking…');
   await eventually(async () => assert.equal(await dialogShown(page), false));
+});
+
+const resume = (page) =>
+  page.evaluate(() => {
+    const box = document.getElementById('setup-resume');
+    const progress = box.querySelector('.step-progress');
+    return {
+      shown: !box.hidden,
+      text: document.getElementById('setup-resume-text').textContent,
+      progress: progress.hidden ? null : progress.querySelector('.step-progress-label').textContent,
+    };
+  });
+
+test('a setup left unfinished shows where it stands, its running step, and Continue setup', async () => {
+  const page = await openWizard({ ...FRESH_STATE, whisky_installed: true, prefix_ready: true });
+  await eventually(async () => assert.equal(await dialogShown(page), true));
+  await page.click('#setup-steps .step-action[data-step="client"]');
+  await page.keyboard.press('Escape');
+  assert.equal(await dialogShown(page), false);
+  assert.deepEqual(await resume(page), {
+    shown: true,
+    text: 'Setup: 2 of 4 steps done · now: Download EverQuest client',
+    progress: 'Starting…',
+  });
+  await emit(page, 'setup-progress', { step: 'client', stage: 'downloading', received: 5, total: 40, percent: 13, detail: '0.05 GB / 0.34 GB' });
+  assert.equal((await resume(page)).progress, 'Downloading · 13% · 0.05 GB / 0.34 GB');
+
+  // Continue setup opens the dialog on the running step, whose progress is still there.
+  await page.click('#setup-continue');
+  assert.equal(await dialogShown(page), true);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.step), 'client');
+  assert.equal(await page.locator('.step-progress[data-progress="client"] .step-progress-label').textContent(), 'Downloading · 13% · 0.05 GB / 0.34 GB');
+  await page.keyboard.press('Escape');
+
+  // The step ends while the dialog is closed: the page tells the next step, and Continue setup
+  // opens the dialog on its action.
+  await setAnswer(page, 'get_setup_state', { value: { ...READY_STATE, eqhost_set: false, ready: false } });
+  await resolveCall(page, 'download_base_client', null);
+  await eventually(async () =>
+    assert.deepEqual(await resume(page), { shown: true, text: 'Setup: 3 of 4 steps done · next: Set login server', progress: null }),
+  );
+  await page.click('#setup-continue');
+  assert.equal(await page.evaluate(() => document.activeElement.closest('.setup-step')?.dataset.step), 'eqhost');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Set');
+
+  await setAnswer(page, 'get_setup_state', { value: READY_STATE });
+  await page.keyboard.press('Enter');
+  await eventually(async () => assert.equal((await resume(page)).shown, false));
+});
+
+test('a failed step stays on screen, in the dialog and on the page, with Retry', async () => {
+  const page = await openWizard({ ...FRESH_STATE, whisky_installed: true, prefix_ready: true });
+  await page.click('#setup-steps .step-action[data-step="client"]');
+  const full = 'write: not enough free space in /Games/EQ: 301 MB needed, 64 MB free';
+  await rejectCall(page, 'download_base_client', full);
+  const boxes = () =>
+    page.$$eval('.area-error[data-error-area="setup"]', (all) =>
+      all.map((box) => (box.hidden ? null : [box.querySelector('.area-error-text').textContent, ...[...box.querySelectorAll('button')].map((b) => b.textContent)])),
+    );
+  await eventually(async () => assert.deepEqual(await boxes(), [[`Setup failed: ${full}`, 'Retry'], [`Setup failed: ${full}`, 'Retry']]));
+  // Still there long after the toast has gone, and after a reload of the steps.
+  await page.clock.runFor(10000);
+  await page.click('#setup-recheck');
+  await eventually(async () => assert.equal((await calls(page, 'get_setup_state')).length, 3));
+  assert.deepEqual((await boxes())[0], [`Setup failed: ${full}`, 'Retry']);
+
+  await page.click('#setup-modal .area-error button');
+  assert.deepEqual(await boxes(), [null, null], 'the next attempt clears it');
+  assert.equal((await calls(page, 'download_base_client')).length, 2);
 });

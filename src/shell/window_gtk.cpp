@@ -278,6 +278,10 @@ Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
   g_object_unref(content);
   g_object_unref(context);
   g_signal_connect(raw->view, "decide-policy", G_CALLBACK(&State::on_decide_policy), raw);
+  // The view and the window are painted in the page's own background colour (its --bg-deep,
+  // #060912) from the first frame, so the window is never white while the page loads.
+  const GdkRGBA page_background{6.0 / 255.0, 9.0 / 255.0, 18.0 / 255.0, 1.0};
+  webkit_web_view_set_background_color(raw->view, &page_background);
 
   raw->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(raw->window);
@@ -290,6 +294,13 @@ Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
   gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window, TRUE);
+  GtkCssProvider* window_style = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(window_style, "window { background-color: #060912; }", -1,
+                                  nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(raw->window),
+                                 GTK_STYLE_PROVIDER(window_style),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(window_style);
   if (GList* icon_list = load_icons(icons)) {
     gtk_window_set_icon_list(window, icon_list);
     g_list_free_full(icon_list, g_object_unref);

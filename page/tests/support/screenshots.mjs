@@ -1,6 +1,6 @@
 // Takes the README's screenshots of the page at the window's size, 1360 by 860, with the test's
-// stand-in shell: first start with the setup wizard, ready with status and patch notes, and a pack
-// download in progress. Run by scripts/screenshots; writes docs/*.png.
+// stand-in shell: first start with the setup wizard, ready with status and patch notes, a pack
+// download in progress, and a setup left running behind the main page. Run by scripts/screenshots; writes docs/*.png.
 import path from 'node:path';
 import { FRESH_STATE, NOW_UNIX, PAGE_DIR, emit, startHarness } from './harness.mjs';
 
@@ -58,7 +58,15 @@ try {
   });
 
   await shoot('page-downloading.png', {}, async (page) => {
+    await page.evaluate(async () => {
+      window.__now = 0;
+      (await import('/js/mods.js')).setPackClock(() => window.__now);
+    });
     await page.click('#addon-list .mod-action[data-pack="velmoor_ui"]');
+    await emit(page, 'mod-pack-progress', { key: 'velmoor_ui', stage: 'downloading', received: 9 * 1024 * 1024, total: 28.5 * 1024 * 1024, percent: 31 });
+    await page.evaluate(() => {
+      window.__now = 1500;
+    });
     await emit(page, 'mod-pack-progress', {
       key: 'velmoor_ui',
       stage: 'downloading',
@@ -67,6 +75,48 @@ try {
       percent: 42,
     });
   });
+
+  await shoot(
+    'page-continue-setup.png',
+    {
+      answers: {
+        get_setup_state: { value: { ...FRESH_STATE, whisky_installed: true, prefix_ready: true } },
+        get_preflight: {
+          value: {
+            ready: false,
+            checks: [
+              { key: 'whisky', label: 'Whisky', ok: true, detail: 'Whisky.app found' },
+              { key: 'prefix', label: 'Prefix', ok: true, detail: 'Wine prefix ready' },
+              { key: 'client', label: 'Client', ok: false, detail: 'eqgame.exe not found' },
+              { key: 'eqhost', label: 'Login server', ok: false, detail: 'eqhost.txt missing' },
+            ],
+          },
+        },
+      },
+    },
+    async (page) => {
+      await page.evaluate(async () => {
+        window.__now = 0;
+        (await import('/js/wizard.js')).setProgressClock(() => window.__now);
+      });
+      await page.click('#setup-steps .step-action[data-step="client"]');
+      const GB = 1024 * 1024 * 1024;
+      const event = (received) => ({
+        step: 'client',
+        stage: 'downloading',
+        received,
+        total: 0.34 * GB,
+        percent: Math.floor((received * 100) / (0.34 * GB)),
+        detail: `${(received / GB).toFixed(2)} GB / 0.34 GB`,
+      });
+      await emit(page, 'setup-progress', event(0.03 * GB));
+      await page.evaluate(() => {
+        window.__now = 4000;
+      });
+      await emit(page, 'setup-progress', event(0.05 * GB));
+      await page.keyboard.press('Escape');
+    },
+  );
 } finally {
   await harness.close();
 }

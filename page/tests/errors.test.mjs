@@ -1,0 +1,74 @@
+// Errors that stay: the last failure of an area is on screen, in the back end's own words, with
+// Retry, until the next attempt of that area.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { calls, eventually, expectToast, rejectCall, setAnswer, startHarness } from './support/harness.mjs';
+
+let harness;
+before(async () => {
+  harness = await startHarness();
+});
+after(() => harness.close());
+
+const box = (page, area) =>
+  page.$eval(`.area-error[data-error-area="${area}"]`, (element) =>
+    element.hidden ? null : [element.querySelector('.area-error-text').textContent, ...[...element.querySelectorAll('button')].map((b) => b.textContent)],
+  );
+
+test('Verify, pack download, switch and launcher update failures stay with Retry', async () => {
+  const full = 'write: not enough free space in /Games/EQ/_mods: 301 MB needed, 64 MB free';
+  const rows = [
+    {
+      area: 'verify',
+      options: { answers: { verify_install: { error: 'read manifest: HTTP 503' } } },
+      start: (page) => page.click('#verify-install'),
+      fail: async () => {},
+      message: 'Verify failed: read manifest: HTTP 503',
+      command: 'verify_install',
+      fix: (page) => setAnswer(page, 'verify_install', { pending: true }),
+    },
+    {
+      area: 'mods',
+      options: {},
+      start: (page) => page.click('#addon-list .mod-action[data-pack="swz_core"]'),
+      fail: (page) => rejectCall(page, 'download_mod_pack', full),
+      message: `Download failed: ${full}`,
+      command: 'download_mod_pack',
+      fix: async () => {},
+    },
+    {
+      area: 'mods',
+      options: { answers: { set_mod_state: { error: 'write state: read-only file system' } } },
+      start: (page) => page.selectOption('#perf-preset', 'low'),
+      fail: async () => {},
+      message: 'Save failed: write state: read-only file system',
+      command: 'set_mod_state',
+      fix: (page) => setAnswer(page, 'set_mod_state', { pending: true }),
+    },
+  ];
+  for (const row of rows) {
+    const page = await harness.open(row.options);
+    await row.start(page);
+    await row.fail(page);
+    await eventually(async () => assert.deepEqual(await box(page, row.area), [row.message, 'Retry'], row.message));
+    await page.clock.runFor(10000);
+    assert.deepEqual(await box(page, row.area), [row.message, 'Retry'], 'it outlives the toast');
+    await row.fix(page);
+    await page.click(`.area-error[data-error-area="${row.area}"] button`);
+    assert.equal(await box(page, row.area), null, 'the next attempt clears it');
+    await eventually(async () => assert.equal((await calls(page, row.command)).length, 2, row.message));
+    await page.close();
+  }
+});
+
+test('a failed launcher update says why and offers Retry', async () => {
+  const page = await harness.open({
+    update: { value: { available: true, version: '0.4.1', currentVersion: '0.4.0' }, install: { error: 'signature does not verify' } },
+  });
+  await eventually(async () => assert.equal(await page.locator('#update-banner').isVisible(), true));
+  await page.click('#update-install');
+  await expectToast(page, 'Launcher update failed: signature does not verify');
+  await eventually(async () => assert.deepEqual(await box(page, 'update'), ['Launcher update failed: signature does not verify', 'Retry']));
+  await page.click('.area-error[data-error-area="update"] button');
+  await eventually(async () => assert.equal(await page.evaluate(() => window.__shell.installs), 2));
+});
