@@ -1,7 +1,7 @@
 // Start-up of the page: the element table, the handlers, the start-up loads in their order, the
 // status timer and the keyboard.
 import { invoke, openExternal, settings } from './shell.js';
-import { cancelToastTimer, els, fillElements, onInstallChange, setPlatform } from './ui.js';
+import { cancelToastTimer, els, fillElements, onInstallChange, setPlatform, showToast } from './ui.js';
 import { loadPatchNotes, refreshStatus, runVerify } from './status.js';
 import { launch, loadLastCharacter, loadPreflight } from './launch.js';
 import {
@@ -29,6 +29,19 @@ function linkTargets() {
     forums: site && `${site}/forums`,
     changelog: site && `${site}/changelog`,
   };
+}
+
+// The logs folder opens in the system's file browser; a failure shows as a toast, since the folder
+// is a help and not a step.
+function attachLogsLink() {
+  document.getElementById('open-logs')?.addEventListener('click', async (event) => {
+    event.preventDefault();
+    try {
+      await invoke('open_logs_folder');
+    } catch (error) {
+      showToast(`Could not open the logs folder: ${error}`);
+    }
+  });
 }
 
 function attachExternalLinks() {
@@ -83,6 +96,7 @@ function attachHandlers() {
     button.addEventListener('click', () => downloadPack(button.dataset.pack, button));
   }
   attachExternalLinks();
+  attachLogsLink();
   els.updateDismiss.addEventListener('click', () => dismissUpdateBanner());
   els.setupDismiss.addEventListener('click', () => hideSetupDialog());
   els.setupRecheck.addEventListener('click', () => {

@@ -72,3 +72,12 @@ test('a failed launcher update says why and offers Retry', async () => {
   await page.click('.area-error[data-error-area="update"] button');
   await eventually(async () => assert.equal(await page.evaluate(() => window.__shell.installs), 2));
 });
+
+test('the footer opens the logs folder, and says so when it cannot', async () => {
+  const page = await harness.open({ answers: { open_logs_folder: { value: null } } });
+  await page.click('#open-logs');
+  await eventually(async () => assert.equal((await calls(page, 'open_logs_folder')).length, 1));
+  await setAnswer(page, 'open_logs_folder', { error: 'open logs folder: No such file or directory' });
+  await page.click('#open-logs');
+  await expectToast(page, 'Could not open the logs folder: open logs folder: No such file or directory');
+});

@@ -105,6 +105,10 @@ constexpr std::array commands{
             [](std::string_view, const Json&, const CommandContext&) {
               return answer(open_whisky_download());
             }},
+    Command{"open_logs_folder", Runs::inline_call,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return answer(open_logs_folder());
+            }},
     Command{"setup_wine_prefix", Runs::task,
             [](std::string_view, const Json&, const CommandContext& context) {
               return answer(setup_wine_prefix(context.events));

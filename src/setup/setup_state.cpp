@@ -80,13 +80,24 @@ Result<PreflightReport> get_preflight() {
   return report;
 }
 
-Status open_whisky_download() {
-  // The browser program is started and left alone: its exit is collected in the background and
-  // never looked at.
-  Result<int> started = start_detached(
-      {.program = settings::open_program(), .arguments = {settings::whisky_download_url()}});
-  if (!started) return fail("open browser: " + started.error().message);
+// The open program is started and left alone: its exit is collected in the background and never
+// looked at.
+Status start_open_program(const std::string& what, std::string_view error_prefix) {
+  Result<int> started = start_detached({.program = settings::open_program(), .arguments = {what}});
+  if (!started) return fail(std::string(error_prefix) + started.error().message);
   return {};
+}
+
+Status open_whisky_download() {
+  return start_open_program(settings::whisky_download_url(), "open browser: ");
+}
+
+Status open_logs_folder() {
+  const fs::path data = TRY(data_dir());
+  if (Status created = create_folders(data); !created) {
+    return fail("open logs folder: " + created.error().message);
+  }
+  return start_open_program(data.string(), "open logs folder: ");
 }
 
 }  // namespace skarnwold

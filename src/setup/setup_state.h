@@ -22,4 +22,9 @@ Result<PreflightReport> get_preflight();
 // waiting for it. Fails with "open browser: " and the system's text when it cannot start.
 Status open_whisky_download();
 
+// Shows the data folder, where the launcher's logs are, in the system's file browser (the open
+// program with the folder's path), creating the folder first. Fails with "open logs folder: " and
+// the text of what went wrong. Like the browser, the program is started and left alone.
+Status open_logs_folder();
+
 }  // namespace skarnwold

@@ -184,5 +184,26 @@ TEST(OpenWhiskyDownload, StartsTheBrowserProgramWithTheAddressAndDoesNotWait) {
   EXPECT_EQ(missing.answer, "open browser: No such file or directory");
 }
 
+TEST(OpenLogsFolder, ShowsTheDataFolderWithTheOpenProgram) {
+  WhiskyHome mac;
+  const fs::path opener = mac.home() / "opener";
+  const fs::path seen = mac.home() / "opener-saw";
+  testing::write_text(opener, "#!/bin/sh\nprintf '%s' \"$*\" > \"" + seen.string() +
+                                  ".tmp\"\nmv \"" + seen.string() + ".tmp\" \"" + seen.string() +
+                                  "\"\n");
+  ::chmod(opener.c_str(), 0755);
+  testing::InvokeOutcome opened =
+      mac.invoke("open_logs_folder", {{"SKARNWOLD_OPEN_PROGRAM", opener.string()}});
+  EXPECT_EQ(opened.exit_code, 0) << opened.out << opened.err;
+  for (int attempt = 0; attempt < 1000 && !fs::exists(seen); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(testing::read_text(seen), mac.data().string());
+
+  testing::InvokeOutcome missing =
+      mac.invoke("open_logs_folder", {{"SKARNWOLD_OPEN_PROGRAM", "/no/such/opener"}});
+  EXPECT_EQ(missing.answer, "open logs folder: No such file or directory");
+}
+
 }  // namespace
 }  // namespace skarnwold
