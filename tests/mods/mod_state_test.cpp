@@ -96,8 +96,9 @@ TEST_F(ModStateTest, SavesInTheExactFormatEvenWithoutAGameFolder) {
             "  \"perf_preset\": \"ultra\"\n}");
   EXPECT_FALSE(fs::exists(game_folder()));
   EXPECT_EQ(call("get_mod_state").value, state(true, false, true, "ultra"));
-  // Only the state file was added to the data folder: no temporary file stays behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(data_folder()), fs::directory_iterator()), 1);
+  // Only the state file (and the game folder's lock) was added to the data folder: no temporary
+  // file stays behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_folder()), fs::directory_iterator()), 2);
 }
 
 TEST_F(ModStateTest, RejectsAnUndecodableStateAndWritesNothing) {
