@@ -168,21 +168,23 @@ TEST_F(GameFolderWritesTest, TwoPatchProcessesIntoAMissingGameFolder) {
 TEST_F(GameFolderWritesTest, APackKilledAtAnyPointIsOldOrNew) {
   std::map<std::string, std::string> old_pack;
   std::map<std::string, std::string> new_pack;
-  for (int index = 0; index < 40; ++index) {
+  // Enough files that the unpacking takes a while, so that kills land in it as well as in the
+  // download before it and the swap after it.
+  for (int index = 0; index < 400; ++index) {
     const std::string name = "file" + std::to_string(index) + ".txt";
     old_pack[name] = "old " + name;
-    new_pack[name] = noise(8 * 1024, static_cast<unsigned>(index)) + name;
+    new_pack[name] = noise(2 * 1024, static_cast<unsigned>(index)) + name;
   }
   publish("patch/mods/swz_core.tar.gz", tar_gz(new_pack));
   const fs::path pack = game() / "_mods/swz_core";
   std::mt19937 random(17);
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     fs::remove_all(game() / "_mods");
     for (const auto& [name, content] : old_pack) write_text(pack / name, content);
     write_text(pack / ".installed", "ok");
     const pid_t child = start_invoke({"download_mod_pack", R"({"key": "swz_core"})"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
     ::kill(child, SIGKILL);
     (void)wait_for(child);
 
