@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/file_descriptor.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -35,6 +36,106 @@ std::vector<fs::path> missing_folders(fs::path folder) {
   }
   return missing;
 }
+
+// Where a download touches the disk: plain paths, or, when the request names a root folder,
+// every open, folder, rename and removal resolved beneath that folder so that no link on disk can
+// carry it elsewhere. Paths stay absolute for the callers' texts; they are made relative here.
+class Disk {
+ public:
+  explicit Disk(fs::path root) : root_(std::move(root)) {}
+
+  SystemResult<FileDescriptor> open(const fs::path& path, int flags, mode_t mode = 0666) {
+    if (root_.empty()) return FileDescriptor::open(path, flags, mode);
+    const BeneathFolder* folder = TRY(opened_pointer());
+    return folder->open(relative(path), flags, mode);
+  }
+
+  void unlink(const fs::path& path) {
+    if (root_.empty()) {
+      ::unlink(path.c_str());
+    } else if (SystemResult<const BeneathFolder*> folder = opened_pointer(); folder) {
+      (void)(*folder)->unlink(relative(path));
+    }
+  }
+
+  std::optional<struct stat> status(const fs::path& path) {
+    struct stat result;
+    if (root_.empty()) {
+      if (::lstat(path.c_str(), &result) != 0) return std::nullopt;
+      return result;
+    }
+    SystemResult<const BeneathFolder*> folder = opened_pointer();
+    if (!folder) return std::nullopt;
+    SystemResult<struct stat> found = (*folder)->status(relative(path));
+    if (!found) return std::nullopt;
+    return *found;
+  }
+
+  // Creates `folder` and the folders above it; the root itself is made the ordinary way.
+  Status make_folders(const fs::path& folder) {
+    if (root_.empty() || !is_below_root(folder)) return create_folders(folder);
+    TRY_STATUS(create_folders(root_));
+    SystemResult<const BeneathFolder*> beneath = opened_pointer();
+    if (!beneath) return fail(system_error_text(beneath.error()));
+    if (SystemResult<void> made = (*beneath)->make_folders(relative(folder)); !made) {
+      return fail(system_error_text(made.error()));
+    }
+    return {};
+  }
+
+  void remove_folder(const fs::path& folder) {
+    if (root_.empty() || !is_below_root(folder)) {
+      ::rmdir(folder.c_str());
+    } else if (SystemResult<const BeneathFolder*> beneath = opened_pointer(); beneath) {
+      (void)(*beneath)->remove_folder(relative(folder));
+    }
+  }
+
+  SystemResult<void> rename(const fs::path& from, const fs::path& to) {
+    if (root_.empty()) {
+      if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+      return {};
+    }
+    const BeneathFolder* folder = TRY(opened_pointer());
+    return folder->rename(relative(from), relative(to));
+  }
+
+  // Writes a small file whole, by a temporary name and a rename, so that it is the old or the new
+  // content.
+  bool write_small_file(const fs::path& path, std::string_view content) {
+    if (root_.empty()) return static_cast<bool>(write_file_atomically(path, content));
+    const fs::path temporary =
+        path.parent_path() /
+        temporary_name_for(path.filename().string(), ".",
+                           "." + std::to_string(std::random_device{}()) + ".tmp");
+    SystemResult<FileDescriptor> file = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+    if (!file) return false;
+    SystemResult<void> written = file->write_all(content);
+    if (written) written = file->close();
+    if (written) written = rename(temporary, path);
+    if (!written) unlink(temporary);
+    return static_cast<bool>(written);
+  }
+
+ private:
+  bool is_below_root(const fs::path& path) const {
+    const fs::path inside = relative(path);
+    return !inside.empty() && inside != "." && *inside.begin() != "..";
+  }
+  fs::path relative(const fs::path& path) const { return path.lexically_relative(root_); }
+
+  SystemResult<const BeneathFolder*> opened_pointer() {
+    if (!folder_) {
+      SystemResult<BeneathFolder> opened = BeneathFolder::open(root_);
+      if (!opened) return std::unexpected(opened.error());
+      folder_ = std::move(*opened);
+    }
+    return &*folder_;
+  }
+
+  fs::path root_;
+  std::optional<BeneathFolder> folder_;
+};
 
 // Digests as hexadecimal text, in either case.
 bool same_digest(std::string_view computed, std::string_view expected) {
@@ -99,35 +200,11 @@ std::optional<std::chrono::milliseconds> retry_after(std::string_view text) {
   return std::chrono::milliseconds(std::min<std::uint64_t>(*seconds, 86400) * 1000);
 }
 
-// The length of a regular file at `path` (a link or anything else counts as nothing).
-std::uint64_t regular_file_size(const fs::path& path) {
-  struct stat status;
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
-  return static_cast<std::uint64_t>(status.st_size);
-}
-
 // What the file beside a download records: the address and the validator its bytes came with.
 struct ResumeRecord {
   std::string url;
   std::string validator;
 };
-
-std::optional<ResumeRecord> read_resume_record(const fs::path& file) {
-  const fs::path record_path = resume_file_for(file);
-  struct stat status;
-  if (::lstat(record_path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  Result<std::string> text = read_file(record_path);
-  if (!text) return std::nullopt;
-  Result<Json> json = parse_json(*text);
-  if (!json || !json->is_object()) return std::nullopt;
-  const auto url = json->find("url");
-  const auto validator = json->find("validator");
-  if (url == json->end() || validator == json->end() || !url->is_string() ||
-      !validator->is_string()) {
-    return std::nullopt;
-  }
-  return ResumeRecord{url->get<std::string>(), validator->get<std::string>()};
-}
 
 // How one attempt ended, when it did not end in a final outcome.
 enum class AttemptEnd {
@@ -145,7 +222,7 @@ enum class AttemptEnd {
 class Download {
  public:
   Download(http::Client& client, const DownloadRequest& request)
-      : client_(client), request_(request) {}
+      : client_(client), request_(request), disk_(request.root) {}
   Download(const Download&) = delete;
   Download& operator=(const Download&) = delete;
 
@@ -157,7 +234,7 @@ class Download {
       const AttemptEnd end = attempt();
       if (end == AttemptEnd::finished) return finish();
       if (end == AttemptEnd::start_over) {
-        discard_download(request_.file);
+        discard(request_.file);
         continue;
       }
       const std::uint64_t length = kept_length();
@@ -189,6 +266,42 @@ class Download {
   }
 
  private:
+  // The length of a regular file at `path` (a link or anything else counts as nothing).
+  std::uint64_t regular_file_size(const fs::path& path) {
+    const std::optional<struct stat> status = disk_.status(path);
+    if (!status || !S_ISREG(status->st_mode)) return 0;
+    return static_cast<std::uint64_t>(status->st_size);
+  }
+
+  std::optional<ResumeRecord> read_resume_record(const fs::path& file) {
+    SystemResult<FileDescriptor> input = disk_.open(resume_file_for(file), O_RDONLY | O_NOFOLLOW);
+    if (!input) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      SystemResult<std::size_t> count = input->read_some(buffer);
+      if (!count) return std::nullopt;
+      if (*count == 0) break;
+      text.append(buffer, *count);
+      // The record is a few hundred bytes; anything far larger is not one of ours.
+      if (text.size() > 64 * 1024) return std::nullopt;
+    }
+    Result<Json> json = parse_json(text);
+    if (!json || !json->is_object()) return std::nullopt;
+    const auto url = json->find("url");
+    const auto validator = json->find("validator");
+    if (url == json->end() || validator == json->end() || !url->is_string() ||
+        !validator->is_string()) {
+      return std::nullopt;
+    }
+    return ResumeRecord{url->get<std::string>(), validator->get<std::string>()};
+  }
+
+  void discard(const fs::path& file) {
+    disk_.unlink(file);
+    disk_.unlink(resume_file_for(file));
+  }
+
   // What the file holds that a range request may continue: nothing without a record of the same
   // address with a validator.
   std::uint64_t kept_length() {
@@ -284,7 +397,7 @@ class Download {
 
   // Feeds the first kept_ bytes of the file to the digest.
   bool hash_kept_part() {
-    SystemResult<FileDescriptor> input = FileDescriptor::open(request_.file, O_RDONLY | O_NOFOLLOW);
+    SystemResult<FileDescriptor> input = disk_.open(request_.file, O_RDONLY | O_NOFOLLOW);
     if (!input) {
       errno = input.error();
       return false;
@@ -348,7 +461,7 @@ class Download {
     if (request_.make_folders && !parent.empty()) {
       std::vector<fs::path> missing = missing_folders(parent);
       created_folders_.insert(created_folders_.end(), missing.begin(), missing.end());
-      if (Status made = create_folders(parent); !made) {
+      if (Status made = disk_.make_folders(parent); !made) {
         disk_error_ = DownloadError{.failure = DownloadFailure::make_folder,
                                     .message = made.error().message,
                                     .folder = parent};
@@ -361,8 +474,7 @@ class Download {
         start_over_ = true;
         return false;
       }
-      SystemResult<FileDescriptor> opened =
-          FileDescriptor::open(request_.file, O_WRONLY | O_NOFOLLOW);
+      SystemResult<FileDescriptor> opened = disk_.open(request_.file, O_WRONLY | O_NOFOLLOW);
       if (opened && ::lseek(opened->get(), static_cast<off_t>(start), SEEK_SET) < 0) {
         opened = std::unexpected(errno);
       }
@@ -374,9 +486,9 @@ class Download {
     } else {
       // A fresh file: whatever had this name before (a stale file, or a link that would make us
       // write elsewhere) is replaced rather than written through.
-      ::unlink(request_.file.c_str());
+      disk_.unlink(request_.file);
       SystemResult<FileDescriptor> opened =
-          FileDescriptor::open(request_.file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+          disk_.open(request_.file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
       if (!opened) {
         disk_error_ = DownloadError{.failure = DownloadFailure::open_file,
                                     .message = system_error_text(opened.error())};
@@ -394,14 +506,14 @@ class Download {
   void remember_validator(const std::string& validator, std::uint64_t start) {
     const fs::path record_path = resume_file_for(request_.file);
     if (validator.empty()) {
-      ::unlink(record_path.c_str());
+      disk_.unlink(record_path);
       return;
     }
     if (start > 0 && validator == validator_) return;
-    ::unlink(record_path.c_str());
+    disk_.unlink(record_path);
     const Json record = {{"url", request_.url}, {"validator", validator}};
     // Without the record the download still works; it only cannot resume.
-    (void)write_file_atomically(record_path, record.dump());
+    (void)disk_.write_small_file(record_path, record.dump());
   }
 
   bool receive(std::string_view chunk) {
@@ -434,16 +546,15 @@ class Download {
     file_ = FileDescriptor();
     if (succeeded_) {
       if (!request_.target.empty()) {
-        if (::rename(request_.file.c_str(), request_.target.c_str()) != 0) {
+        if (SystemResult<void> renamed = disk_.rename(request_.file, request_.target); !renamed) {
           // The complete file stays, and the next attempt replaces it.
-          const int error_number = errno;
-          ::unlink(resume_file_for(request_.file).c_str());
+          disk_.unlink(resume_file_for(request_.file));
           return std::unexpected(DownloadError{.failure = DownloadFailure::rename,
-                                               .message = system_error_text(error_number)});
+                                               .message = system_error_text(renamed.error())});
         }
-        ::unlink(resume_file_for(request_.file).c_str());
+        disk_.unlink(resume_file_for(request_.file));
       } else if (!request_.keep_for_next_call) {
-        ::unlink(resume_file_for(request_.file).c_str());
+        disk_.unlink(resume_file_for(request_.file));
       }
       return Downloaded{.size = result_size_, .announced = total_, .sha256 = digest_};
     }
@@ -451,11 +562,11 @@ class Download {
                                 error_.failure == DownloadFailure::body ||
                                 error_.failure == DownloadFailure::status;
     if (mismatch_ || !request_.keep_for_next_call) {
-      if (created_file_ || mismatch_) discard_download(request_.file);
+      if (created_file_ || mismatch_) discard(request_.file);
       // The folders made for the file go when the file was never good: a failed request or a
       // digest that differs.
       if (request_failed || mismatch_) {
-        for (const fs::path& folder : created_folders_) ::rmdir(folder.c_str());
+        for (const fs::path& folder : created_folders_) disk_.remove_folder(folder);
       }
     }
     return std::unexpected(error_);
@@ -463,6 +574,7 @@ class Download {
 
   http::Client& client_;
   const DownloadRequest& request_;
+  Disk disk_;
   // Across attempts.
   std::vector<fs::path> created_folders_;
   bool created_file_ = false;
@@ -498,12 +610,28 @@ std::expected<Downloaded, DownloadError> download_to_file(http::Client& client,
 }
 
 fs::path resume_file_for(const fs::path& file) {
-  return file.parent_path() / ("." + file.filename().string() + ".resume");
+  return file.parent_path() / temporary_name_for(file.filename().string(), ".", ".resume");
 }
 
-void discard_download(const fs::path& file) {
-  ::unlink(file.c_str());
-  ::unlink(resume_file_for(file).c_str());
+void discard_download(const fs::path& file, const fs::path& root) {
+  Disk disk(root);
+  disk.unlink(file);
+  disk.unlink(resume_file_for(file));
+}
+
+std::uint64_t space_needed(const std::vector<PlannedFile>& files) {
+  std::uint64_t growth = 0;
+  std::uint64_t largest = 0;
+  for (const PlannedFile& file : files) {
+    struct stat status;
+    const std::uint64_t old_size =
+        ::lstat(file.path.c_str(), &status) == 0 && S_ISREG(status.st_mode)
+            ? static_cast<std::uint64_t>(status.st_size)
+            : 0;
+    if (file.size > old_size) growth += file.size - old_size;
+    largest = std::max(largest, std::min(file.size, old_size));
+  }
+  return growth + largest;
 }
 
 std::string readable_size(std::uint64_t bytes) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/http.h"
 
@@ -34,6 +35,10 @@ struct RetryPolicy {
 
 struct DownloadRequest {
   std::string url;
+  // When not empty, a folder above `file` and `target` that every file and folder operation of
+  // the download stays beneath, whatever links are on disk (see BeneathFolder); the folder itself
+  // is made when missing.
+  std::filesystem::path root;
   // Where the body is written. A link at this name is removed, never written through.
   std::filesystem::path file;
   // When not empty, `file` is renamed over this path once every check has passed.
@@ -98,10 +103,22 @@ std::expected<Downloaded, DownloadError> download_to_file(http::Client& client,
                                                           const DownloadRequest& request);
 
 // The small file beside a download that holds its validator.
+// Its name fits the file system's limit even beside a file whose own name is at the limit.
 std::filesystem::path resume_file_for(const std::filesystem::path& file);
 
-// Removes a download's file and its validator.
-void discard_download(const std::filesystem::path& file);
+// Removes a download's file and its validator; beneath `root` when it is not empty.
+void discard_download(const std::filesystem::path& file, const std::filesystem::path& root = {});
+
+// A file about to be written over whatever is at `path` now.
+struct PlannedFile {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+};
+
+// The most that writing these files adds to the disk at any moment, when each new file is
+// written beside the one it replaces and then renamed over it: every file that grows grows, and
+// the largest replaced file stands beside its new content until the rename.
+std::uint64_t space_needed(const std::vector<PlannedFile>& files);
 
 // "301 MB", "8.40 GB": a size as a person reads it (decimal units).
 std::string readable_size(std::uint64_t bytes);

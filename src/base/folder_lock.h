@@ -20,6 +20,10 @@ class FolderLock {
   // the system's error number (ENOENT when the folder does not exist).
   static SystemResult<FolderLock> acquire(const std::filesystem::path& folder, Wait wait);
 
+  // The same lock on a small file of its own, created when missing, for a folder that may not
+  // exist yet: the file lives elsewhere (a link at its name is refused, ELOOP).
+  static SystemResult<FolderLock> acquire_file(const std::filesystem::path& file, Wait wait);
+
  private:
   explicit FolderLock(FileDescriptor folder) : folder_(std::move(folder)) {}
   FileDescriptor folder_;

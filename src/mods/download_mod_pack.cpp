@@ -1,11 +1,17 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
+#include "base/beneath.h"
 #include "base/download.h"
 #include "base/file_descriptor.h"
 #include "base/files.h"
@@ -28,11 +34,12 @@ namespace {
 constexpr std::uint64_t progress_step = 256 * 1024;
 
 // The archive's download, worded for the pack's events and errors.
-Status download_archive(http::Client& client, const std::string& url, const fs::path& archive,
-                        std::string_view key, const EventSink& events) {
+Status download_archive(http::Client& client, const std::string& url, const fs::path& game_folder,
+                        const fs::path& archive, std::string_view key, const EventSink& events) {
   std::uint64_t total = 0;
   const auto downloaded = download_to_file(
       client, {.url = url,
+               .root = game_folder,
                .file = archive,
                .keep_for_next_call = true,
                .on_progress =
@@ -62,6 +69,57 @@ Status download_archive(http::Client& client, const std::string& url, const fs::
   return {};
 }
 
+// Gives the fresh pack what the old one holds and the archive does not (files the player added,
+// files of an earlier version), as the unpacking over the old folder used to keep them. Files get
+// a second name (a hard link), so the old folder stays whole until the swap; folders present on
+// both sides are merged; a link is copied and kept only when it stays inside the fresh pack.
+void carry_over(const BeneathFolder& old_pack, const BeneathFolder& fresh, const fs::path& folder) {
+  SystemResult<FileDescriptor> listing_descriptor =
+      old_pack.open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!listing_descriptor) return;
+  SystemResult<FileDescriptor> target = fresh.open(folder, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  if (!target) return;
+  DIR* listing = ::fdopendir(::dup(listing_descriptor->get()));
+  if (listing == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (folder.empty() && (name == pack_marker_name || name == pack_archive_name ||
+                           fs::path(name) == resume_file_for(pack_archive_name))) {
+      continue;
+    }
+    names.push_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : names) {
+    const fs::path relative = folder / name;
+    const SystemResult<struct stat> old_status = old_pack.status(relative);
+    if (!old_status) continue;
+    const SystemResult<struct stat> new_status = fresh.status(relative);
+    if (new_status) {
+      if (S_ISDIR(old_status->st_mode) && S_ISDIR(new_status->st_mode)) {
+        carry_over(old_pack, fresh, relative);
+      }
+      continue;
+    }
+    if (S_ISREG(old_status->st_mode)) {
+      (void)::linkat(listing_descriptor->get(), name.c_str(), target->get(), name.c_str(), 0);
+    } else if (S_ISDIR(old_status->st_mode)) {
+      if (fresh.make_folder(relative)) carry_over(old_pack, fresh, relative);
+    } else if (S_ISLNK(old_status->st_mode)) {
+      char text[4096];
+      const ssize_t length =
+          ::readlinkat(listing_descriptor->get(), name.c_str(), text, sizeof text);
+      if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) continue;
+      if (!fresh.symlink(std::string_view(text, static_cast<std::size_t>(length)), relative)) {
+        continue;
+      }
+      if (!fresh.stays_beneath(relative)) (void)fresh.unlink(relative);
+    }
+  }
+}
+
 }  // namespace
 
 Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& events) {
@@ -72,8 +130,17 @@ Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& eve
 
   const fs::path game_folder = TRY(eq_dir());
   const fs::path folder = pack_folder(game_folder, pack->key);
-  if (Status created = create_folders(folder); !created) {
+  if (Status created = create_folders(game_folder); !created) {
     return fail("create pack dir: " + created.error().message);
+  }
+  // Every later write of the pack resolves beneath the game folder: no link on disk, placed by an
+  // earlier pack or anyone else, can carry the folder, the marker, the archive or an entry
+  // outside it.
+  const SystemResult<BeneathFolder> game = BeneathFolder::open(game_folder);
+  if (!game) return fail("create pack dir: " + system_error_text(game.error()));
+  const fs::path relative = fs::path(mods_folder_name) / pack->key;
+  if (SystemResult<void> made = game->make_folders(relative); !made) {
+    return fail("create pack dir: " + system_error_text(made.error()));
   }
   // Held until the pack is unpacked and marked: a second download of the same pack would write
   // the same archive.
@@ -81,8 +148,7 @@ Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& eve
   if (!lock && lock.error() == EWOULDBLOCK)
     return fail("a download of this pack is already running");
   if (!lock) return fail("lock pack dir: " + system_error_text(lock.error()));
-  std::error_code ignored;
-  fs::remove(folder / pack_marker_name, ignored);
+  (void)game->unlink(relative / pack_marker_name);
 
   Result<http::Client> client =
       http::Client::create(settings::download_client_options(settings::mod_pack_time_limit()));
@@ -90,23 +156,52 @@ Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& eve
 
   emit_progress(events, key, "connecting", 0, 0);
   const fs::path archive_path = folder / pack_archive_name;
-  TRY_STATUS(download_archive(*client, *url, archive_path, key, events));
+  TRY_STATUS(download_archive(*client, *url, game_folder, archive_path, key, events));
   emit_progress(events, key, "extracting", 0, 0);
 
+  // Only the unpacking and the swap write where other commands write; the download before them
+  // runs beside a save or a patch.
+  const FolderLock game_lock = TRY(lock_game_folder());
+  // The new pack is unpacked into a fresh folder beside the old one and exchanged with it in one
+  // rename, so that a crash at any point leaves the old pack or the new one, never a mix. A
+  // leftover of an earlier crash goes first.
+  const fs::path fresh = fs::path(mods_folder_name) / ("." + std::string(pack->key) + ".new");
+  (void)game->remove_all(fresh);
+  if (SystemResult<void> made = game->make_folder(fresh); !made) {
+    return fail("extract: " + system_error_text(made.error()));
+  }
   {
     Result<TarGzArchive> archive = TarGzArchive::open(archive_path);
-    if (!archive) return fail("open archive: " + archive.error().message);
-    if (Status extracted = archive->extract_to(folder); !extracted) {
+    if (!archive) {
+      (void)game->remove_all(fresh);
+      return fail("open archive: " + archive.error().message);
+    }
+    if (Status extracted = archive->extract_to(game_folder / fresh); !extracted) {
+      (void)game->remove_all(fresh);
       return fail("extract: " + extracted.error().message);
     }
   }
-  discard_download(archive_path);
+
+  {
+    const SystemResult<BeneathFolder> old_pack = BeneathFolder::open(folder);
+    const SystemResult<BeneathFolder> new_pack = BeneathFolder::open(game_folder / fresh);
+    if (old_pack && new_pack) carry_over(*old_pack, *new_pack, fs::path());
+  }
 
   SystemResult<FileDescriptor> marker =
-      FileDescriptor::open(folder / pack_marker_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+      game->open(fresh / pack_marker_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
   SystemResult<void> marked = marker ? marker->write_all("ok") : std::unexpected(marker.error());
   if (marked) marked = marker->close();
-  if (!marked) return fail("mark installed: " + system_error_text(marked.error()));
+  if (!marked) {
+    (void)game->remove_all(fresh);
+    return fail("mark installed: " + system_error_text(marked.error()));
+  }
+  if (SystemResult<void> swapped = game->rename(fresh, relative, RENAME_EXCHANGE); !swapped) {
+    (void)game->remove_all(fresh);
+    return fail("replace pack: " + system_error_text(swapped.error()));
+  }
+  // The old pack, with the archive it was downloaded into, now sits at the fresh name.
+  (void)game->remove_all(fresh);
 
   const std::uint64_t size = dir_size(folder);
   emit_progress(events, key, "done", size, size);

@@ -1,6 +1,7 @@
 #include "mods/mod_state.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 #include <system_error>
@@ -79,8 +80,29 @@ Result<ModState> get_mod_state() {
   return parse_mod_state(*text).value_or(default_mod_state());
 }
 
+namespace {
+
+// Removes the temporary files of saves that were killed before their rename
+// (".launcher.json.123.tmp"). Called with the game folder's lock held, which every save takes, so
+// none of them belongs to a save still running.
+void remove_stale_state_files(const fs::path& data) {
+  const std::string prefix = "." + std::string(mod_state_file_name) + ".";
+  std::error_code error;
+  for (fs::directory_iterator entries(data, error); !error && entries != fs::directory_iterator();
+       entries.increment(error)) {
+    const std::string name = entries->path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) ::unlink(entries->path().c_str());
+  }
+}
+
+}  // namespace
+
 Result<ModState> set_mod_state(const ModState& state) {
   const fs::path folder = TRY(data_dir());
+  // Two saves at once would leave the state file and the links disagreeing; a patch or a pack
+  // writing the game folder waits as well.
+  const FolderLock lock = TRY(lock_game_folder());
+  remove_stale_state_files(folder);
   Result<std::string> text = mod_state_text(state);
   if (!text) return fail("serialize state: " + text.error().message);
   if (Status written = write_file_atomically(folder / mod_state_file_name, *text); !written) {

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <set>
 
+#include "base/beneath.h"
 #include "base/download.h"
 #include "base/files.h"
 #include "base/folder_lock.h"
@@ -38,6 +40,7 @@ Status download_file(http::Client& client, const fs::path& game_folder,
   const fs::path target = game_folder / file.path;
   const fs::path temporary = temporary_file_path(target);
   const auto downloaded = download_to_file(client, {.url = *address,
+                                                    .root = game_folder,
                                                     .file = temporary,
                                                     .target = target,
                                                     .sha256 = file.sha256,
@@ -71,43 +74,36 @@ Status download_file(http::Client& client, const fs::path& game_folder,
   return fail("download " + file.path + ": " + error.message);
 }
 
-// The most the patch adds to the disk at any moment: every file that grows grows, and the largest
-// new file stands beside the one it replaces until its rename.
-std::uint64_t space_needed(const fs::path& game_folder, const std::vector<ManifestFile>& files) {
-  std::uint64_t growth = 0;
-  std::uint64_t largest = 0;
-  for (const ManifestFile& file : files) {
-    struct stat status;
-    const fs::path target = game_folder / file.path;
-    const std::uint64_t old_size = ::lstat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode)
-                                       ? static_cast<std::uint64_t>(status.st_size)
-                                       : 0;
-    if (file.size > old_size) growth += file.size - old_size;
-    largest = std::max(largest, std::min(file.size, old_size));
-  }
-  return growth + largest;
-}
-
-// Keeps a second apply_updates on the same game folder waiting until the first has ended. Two runs
-// side by side would write the same temporary file: one would rename the other's half-written file
-// over the target, where the game could read it, and the other would then fail at its rename. When
-// the folder cannot be opened (it does not exist yet) the run goes on without the lock: there is
-// nothing for two runs to share until the folder is made.
-std::optional<FolderLock> lock_game_folder(const fs::path& folder) {
-  SystemResult<FolderLock> lock = FolderLock::acquire(folder, FolderLock::Wait::until_free);
-  if (!lock) return std::nullopt;
-  return std::move(*lock);
-}
-
 // Removes a listed file. Errors are ignored, and a folder is never removed: only files and links.
-void delete_listed(const fs::path& game_folder, const std::string& entry) {
+// The name is resolved beneath the game folder, so that no link on disk turns the deletion
+// elsewhere.
+void delete_listed(const BeneathFolder& game, const std::string& entry) {
   if (!is_usable_manifest_path(entry)) return;
-  const fs::path doomed = game_folder / entry;
-  struct stat status;
-  if (!path_exists(doomed) || ::lstat(doomed.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
-    return;
+  const SystemResult<struct stat> status = game.status(entry);
+  if (!status || S_ISDIR(status->st_mode)) return;
+  (void)game.unlink(entry);
+}
+
+// Removes the temporary files that earlier runs left (a crash, a kill) and that this run will not
+// continue: only the temporary names of the files about to be downloaded are kept, for resume.
+void remove_stale_temporary_files(const BeneathFolder& game,
+                                  const std::vector<ManifestFile>& selected) {
+  std::set<fs::path> current;
+  for (const ManifestFile& file : selected) {
+    current.insert(temporary_file_path(fs::path(file.path)).lexically_normal());
   }
-  ::unlink(doomed.c_str());
+  std::error_code error;
+  fs::recursive_directory_iterator walk(game.path(), error);
+  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+    const fs::path name = walk->path().filename();
+    if (name.extension() != ".skarnwold-tmp") continue;
+    std::error_code kind_error;
+    if (!walk->is_regular_file(kind_error) || walk->is_symlink(kind_error)) continue;
+    const fs::path relative = walk->path().lexically_relative(game.path());
+    if (current.contains(relative.lexically_normal())) continue;
+    (void)game.unlink(relative);
+    (void)game.unlink(resume_file_for(relative));
+  }
 }
 
 }  // namespace
@@ -120,17 +116,25 @@ Result<std::uint32_t> apply_updates(const EventSink& events) {
       http::Client::create(settings::download_client_options(settings::patch_file_time_limit()));
   if (!client) return fail("client: " + client.error().message);
 
-  // Held to the end of the call; a second run waits here and then finds the files in place.
-  const std::optional<FolderLock> lock = lock_game_folder(game_folder);
-  for (const std::string& entry : manifest.delete_paths) delete_listed(game_folder, entry);
+  // Held to the end of the call; a second run waits here and then finds the files in place. The
+  // lock lives in the data folder, so it holds before the game folder exists.
+  const FolderLock lock = TRY(lock_game_folder());
+  const SystemResult<BeneathFolder> game = BeneathFolder::open(game_folder);
+  if (game) {
+    for (const std::string& entry : manifest.delete_paths) delete_listed(*game, entry);
+  }
 
   // Selected after the deletions, so that a file both deleted and listed is downloaded again.
   const std::vector<ManifestFile> selected = select_out_of_date(game_folder, manifest.files);
   PatchProgress progress{.stage = "downloading"};
   progress.files_total = static_cast<std::uint32_t>(selected.size());
   for (const ManifestFile& file : selected) progress.bytes_total += file.size;
-  if (std::optional<std::string> shortfall =
-          check_free_space(game_folder, space_needed(game_folder, selected))) {
+  if (game) remove_stale_temporary_files(*game, selected);
+  std::vector<PlannedFile> planned;
+  for (const ManifestFile& file : selected) {
+    planned.push_back({.path = game_folder / file.path, .size = file.size});
+  }
+  if (std::optional<std::string> shortfall = check_free_space(game_folder, space_needed(planned))) {
     return fail(*shortfall);
   }
 

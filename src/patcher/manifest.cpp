@@ -7,6 +7,7 @@
 #include <numeric>
 #include <thread>
 
+#include "base/beneath.h"
 #include "base/json.h"
 #include "base/relative_path.h"
 #include "base/sha256.h"
@@ -165,7 +166,10 @@ fs::path temporary_file_path(const fs::path& target) {
   const std::string name = target.filename().string();
   const std::size_t dot = name.rfind('.');
   const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  return target.parent_path() / (stem + "." + std::string(temporary_extension));
+  // A stem near the file system's name limit gets a shortened name, so that every legal name can
+  // be patched.
+  return target.parent_path() /
+         temporary_name_for(stem, "", "." + std::string(temporary_extension));
 }
 
 }  // namespace skarnwold

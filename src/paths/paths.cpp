@@ -26,6 +26,14 @@ std::optional<fs::path> home_dir() {
   return fs::path(found->pw_dir);
 }
 
+Result<FolderLock> lock_game_folder() {
+  const fs::path data = TRY(data_dir());
+  SystemResult<FolderLock> lock =
+      FolderLock::acquire_file(data / game_folder_lock_file_name, FolderLock::Wait::until_free);
+  if (!lock) return fail("lock game folder: " + system_error_text(lock.error()));
+  return std::move(*lock);
+}
+
 Result<fs::path> data_dir() {
   const std::optional<fs::path> home = home_dir();
   if (!home) return fail("could not resolve data directory");

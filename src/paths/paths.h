@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/folder_lock.h"
 #include "base/result.h"
 
 // Where the launcher keeps things. Nothing is cached: every call reads the disk afresh, so a change
@@ -22,6 +23,9 @@ inline constexpr const char* client_download_file_name = "client-download.zip";
 // the prefix; each keeps one older file beside it, NAME.1.
 inline constexpr const char* launcher_log_file_name = "launcher.log";
 inline constexpr const char* wine_log_file_name = "wine.log";
+// The lock that every command writing the game folder holds. It lives in the data folder so that
+// it exists before the game folder does.
+inline constexpr const char* game_folder_lock_file_name = ".game-folder.lock";
 // Names kept in the game folder.
 inline constexpr const char* game_program_name = "eqgame.exe";
 inline constexpr const char* login_server_file_name = "eqhost.txt";
@@ -52,6 +56,10 @@ Result<std::filesystem::path> eq_dir();
 // Support/com.orrinvale.Whisky/Libraries/Wine/bin/wine64"), not checked for existence. Fails with
 // "could not resolve home directory".
 Result<std::filesystem::path> whisky_wine_bin();
+
+// Takes the game folder's lock (see game_folder_lock_file_name), waiting for another holder to
+// let go. Fails with data_dir's text, or with "lock game folder: " and the system's text.
+Result<FolderLock> lock_game_folder();
 
 // Command: the game folder as text.
 Result<std::string> get_eq_dir();

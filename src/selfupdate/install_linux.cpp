@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "base/file_descriptor.h"
@@ -74,6 +76,23 @@ Status copy_entry(archive* reader, int descriptor) {
   return {};
 }
 
+// Removes what an earlier update left beside the executable when it was killed between making a
+// temporary file and renaming or unlinking it. A file touched in the last minutes may belong to an
+// update running in another launcher, and stays.
+void remove_stale_update_files(const std::filesystem::path& folder) {
+  std::error_code error;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (std::filesystem::directory_iterator entries(folder, error);
+       !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    if (!entries->path().filename().string().starts_with(".skarnwold-launcher-update-")) continue;
+    std::error_code kind_error;
+    if (!entries->is_regular_file(kind_error) || entries->is_symlink(kind_error)) continue;
+    const auto changed = entries->last_write_time(kind_error);
+    if (kind_error || now - changed < std::chrono::minutes(10)) continue;
+    ::unlink(entries->path().c_str());
+  }
+}
+
 // Installs the executable from a bundle that `reader` has opened.
 Status install_from(archive* reader, const std::filesystem::path& executable) {
   TRY_STATUS(find_executable(reader));
@@ -87,6 +106,7 @@ Status install_from(archive* reader, const std::filesystem::path& executable) {
   // The new executable is written in full beside the old one, flushed, given the old one's
   // permissions and only then renamed over it: the running launcher keeps its file until the one
   // rename, and a failure before it leaves nothing behind.
+  remove_stale_update_files(executable.parent_path());
   std::string temporary = (executable.parent_path() / ".skarnwold-launcher-update-XXXXXX").string();
   const int descriptor = ::mkstemp(temporary.data());
   if (descriptor < 0) {

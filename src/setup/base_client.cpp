@@ -44,6 +44,7 @@ Status download_archive(const EventSink& events, const std::string& url, const f
 
   const auto downloaded =
       download_to_file(*client, {.url = url,
+                                 .root = archive.parent_path(),
                                  .file = archive,
                                  .keep_for_next_call = true,
                                  .on_progress =
@@ -81,14 +82,16 @@ Status download_base_client(const EventSink& events, TaskRuntime& tasks) {
     return fail("create data dir: " + created.error().message);
   }
   const fs::path archive = data / client_download_file_name;
-  // A leftover from an earlier failed call; whether it was there does not matter.
-  ::unlink(archive.c_str());
+  // What an earlier call left of the archive stays: the download resumes it, or finds it complete
+  // and unpacks it without fetching it again.
 
   TRY_STATUS(download_archive(
       events, settings::patch_base_url() + std::string(host_layout::client_archive), archive));
 
   // Unpacking is long blocking file work: it runs on the pool for blocking work while this task
   // waits for its outcome.
+  // Unpacking writes the game folder, where a patch or a pack may be writing too.
+  const FolderLock lock = TRY(lock_game_folder());
   Status extracted;
   try {
     extracted = tasks.run_blocking(
@@ -98,7 +101,7 @@ Status download_base_client(const EventSink& events, TaskRuntime& tasks) {
   }
   TRY_STATUS(extracted);
 
-  ::unlink(archive.c_str());
+  discard_download(archive, data);
   emit_setup(events, step, "done", 1, 1, "EverQuest client installed");
   return {};
 }

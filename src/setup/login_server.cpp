@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/beneath.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "outside/settings.h"
@@ -22,13 +23,17 @@ Status setup_eqhost() {
   if (Status created = create_folders(game_folder); !created) {
     return fail("create eq dir: " + created.error().message);
   }
+  const FolderLock lock = TRY(lock_game_folder());
   // In place, not by rename: a file the player has made read-only stays unwritten and the call
-  // fails instead.
-  if (Status written =
-          write_whole_file(game_folder / login_server_file_name, login_server_file_content());
-      !written) {
-    return fail("write eqhost: " + written.error().message);
-  }
+  // fails instead. Resolved beneath the game folder, so that no link carries the write elsewhere.
+  SystemResult<BeneathFolder> folder = BeneathFolder::open(game_folder);
+  SystemResult<FileDescriptor> file =
+      folder ? folder->open(login_server_file_name, O_WRONLY | O_CREAT | O_TRUNC)
+             : std::unexpected(folder.error());
+  SystemResult<void> written =
+      file ? file->write_all(login_server_file_content()) : std::unexpected(file.error());
+  if (written) written = file->close();
+  if (!written) return fail("write eqhost: " + system_error_text(written.error()));
   return {};
 }
 

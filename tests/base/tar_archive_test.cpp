@@ -161,6 +161,41 @@ TEST(TarGzArchive, WritesNothingOutsideTheDestination) {
   }
 }
 
+// Links whose text stays inside but whose meaning on disk does not: "s" is the folder itself, so
+// "s/../outside" leaves it. Whatever the order of the entries, no such link stays, and nothing is
+// written through one.
+TEST(TarGzArchive, LinkChainsThatLeadOutAreNotKept) {
+  TempDir root;
+  write_text(root / "outside/victim", "original");
+  const std::vector<std::vector<Entry>> chains{
+      {{Entry::Kind::symlink, "s", "."},
+       {Entry::Kind::symlink, "x", "s/../outside"},
+       {Entry::Kind::file, "x/planted", "x"}},
+      // The link's target is missing when it is written; a later entry makes the step that
+      // leads out.
+      {{Entry::Kind::symlink, "x", "m/../outside"},
+       {Entry::Kind::symlink, "s", "."},
+       {Entry::Kind::symlink, "m", "s"},
+       {Entry::Kind::file, "x/planted", "x"}},
+  };
+  for (size_t row = 0; row < chains.size(); ++row) {
+    SCOPED_TRACE(row);
+    const fs::path destination = root / ("pack" + std::to_string(row));
+    fs::create_directory(destination);
+    write_tar_gz(root / "chain.tar.gz", chains[row]);
+    (void)extract(root / "chain.tar.gz", destination);
+    EXPECT_EQ(snapshot(root / "outside"),
+              (std::map<std::string, std::string>{{"victim", "original"}}));
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(destination)) {
+      if (!entry.is_symlink()) continue;
+      const fs::path resolved = fs::weakly_canonical(entry.path(), error);
+      EXPECT_TRUE(resolved.string().starts_with(fs::canonical(destination).string()))
+          << entry.path() << " -> " << resolved;
+    }
+  }
+}
+
 TEST(TarGzArchive, RefusesToWriteThroughALinkAlreadyInTheDestination) {
   TempDir root;
   fs::create_directories(root / "outside");

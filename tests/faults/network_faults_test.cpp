@@ -61,6 +61,8 @@ class NetworkFaultTest : public FaultServerTest, public ::testing::WithParamInte
     write_text(game() / "_mods/swz_core/readme.txt", "earlier install");
     fs::remove(data() / "client-download.zip");
     write_text(data() / "everquest_rof2/eqgame.exe", "MZ old client");
+    // The game folder's lock, made by the first command that wrote the game folder.
+    write_text(data() / ".game-folder.lock", "");
   }
 
   void publish_everything(const std::string& files_fault) {

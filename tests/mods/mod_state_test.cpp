@@ -98,13 +98,13 @@ TEST_F(ModStateTest, SavesInTheExactFormatEvenWithoutAGameFolder) {
             "  \"perf_preset\": \"ultra\"\n}");
   EXPECT_FALSE(fs::exists(game_folder()));
   EXPECT_EQ(call("get_mod_state").value, state(true, false, true, "ultra"));
-  // Only the state file was added to the data folder (beside the launcher's log): no temporary
-  // file stays behind.
+  // Only the state file (and the game folder's lock, beside the launcher's log) was added to the
+  // data folder: no temporary file stays behind.
   EXPECT_EQ(std::count_if(fs::directory_iterator(data_folder()), fs::directory_iterator(),
                           [](const fs::directory_entry& entry) {
                             return entry.path().filename() != "launcher.log";
                           }),
-            1);
+            2);
 }
 
 TEST_F(ModStateTest, RejectsAnUndecodableStateAndWritesNothing) {

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "https_server.h"
+#include "resumable_body.h"
 #include "whisky_home.h"
 #include "zip_fixtures.h"
 
@@ -215,6 +216,25 @@ TEST_F(DownloadBaseClientTest, AFailedUnpackingLeavesTheArchiveUntilTheNextCall)
   testing::InvokeOutcome retried = download();
   EXPECT_EQ(retried.exit_code, 0) << retried.out << retried.err;
   EXPECT_FALSE(fs::exists(temporary_archive()));
+}
+
+// The archive of a failed unpacking is kept with its validator: the next call finds it whole
+// (the host answers the range past its end with 416) and unpacks it without fetching it again.
+TEST_F(DownloadBaseClientTest, AnArchiveKeptWholeIsUnpackedWithoutFetchingItAgain) {
+  auto body = std::make_shared<testing::ResumableBody>();
+  body->content = client_archive();
+  testing::serve_resumable(server_, archive_path, body);
+  testing::write_text(mac_.game(), "in the way");
+  EXPECT_EQ(download().exit_code, 1);
+  EXPECT_EQ(body->bytes_sent, body->content.size());
+
+  fs::remove(mac_.game());
+  testing::InvokeOutcome retried = download();
+  EXPECT_EQ(retried.exit_code, 0) << retried.out << retried.err;
+  EXPECT_EQ(body->bytes_sent, body->content.size());
+  EXPECT_TRUE(fs::exists(mac_.game() / "eqgame.exe"));
+  EXPECT_FALSE(fs::exists(temporary_archive()));
+  EXPECT_FALSE(fs::exists(mac_.data() / ".client-download.zip.resume"));
 }
 
 }  // namespace
