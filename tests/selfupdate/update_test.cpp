@@ -121,6 +121,24 @@ TEST_F(SelfUpdate, OffersAndInstallsANewerSignedRelease) {
   EXPECT_EQ(status.st_mode & 0777, 0755u);
 }
 
+// What a killed install left beside the executable goes at the next install; a file written in the
+// last minutes may belong to an install running in another launcher and stays.
+TEST_F(SelfUpdate, AnInstallRemovesTheLeftoversOfAKilledOne) {
+  const std::filesystem::path stale = install_folder / ".skarnwold-launcher-update-Ab12Cd";
+  const std::filesystem::path recent = install_folder / ".skarnwold-launcher-update-Ef34Gh";
+  write_text(stale, "half an executable");
+  write_text(recent, "another install's executable");
+  std::filesystem::last_write_time(
+      stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  Result<std::optional<Release>> offered =
+      offer("0.4.1", sign(key.secret_key, bundle, signed_as("0.4.1")));
+  ASSERT_TRUE(offered && offered->has_value());
+  Status installed_update = download_and_install(**offered, key.public_key, installed, "0.4.0");
+  ASSERT_TRUE(installed_update) << installed_update.error().message;
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(recent));
+}
+
 TEST_F(SelfUpdate, OffersNothingForTheSameOrAnOlderVersionOrNoContent) {
   ASSERT_TRUE(offer("0.4.1", sign(key.secret_key, bundle, "t")).value().has_value());
   for (const std::string version : {"0.4.0", "v0.4.0", "0.3.9", "0.4.0-rc.1"}) {
