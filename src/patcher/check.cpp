@@ -32,14 +32,18 @@ Result<Manifest> fetch_manifest() {
   return manifest;
 }
 
-Result<UpdateCheckResult> check_for_updates() {
+Result<UpdateCheckResult> check_for_updates(UpdateCheck depth) {
   // The manifest comes first: without a network the player sees that error even when the game
   // folder is missing too.
   Manifest manifest = TRY(fetch_manifest());
   const std::filesystem::path game_folder = TRY(eq_dir());
-  UpdateCheckResult result{.manifest_version = std::move(manifest.version),
-                           .files_to_update = select_out_of_date(game_folder, manifest.files),
-                           .total_bytes = 0};
+  DigestCache digests = DigestCache::open(game_folder);
+  const DigestUse use =
+      depth == UpdateCheck::every_file ? DigestUse::read_all : DigestUse::trust_cache;
+  UpdateCheckResult result{
+      .manifest_version = std::move(manifest.version),
+      .files_to_update = select_out_of_date(game_folder, manifest.files, digests, use),
+      .total_bytes = 0};
   for (const ManifestFile& file : result.files_to_update) result.total_bytes += file.size;
   return result;
 }

@@ -18,6 +18,8 @@ inline constexpr const char* prefix_folder_name = "prefix";
 inline constexpr const char* mod_state_file_name = "launcher.json";
 inline constexpr const char* game_log_file_name = "eqgame.log";
 inline constexpr const char* client_download_file_name = "client-download.zip";
+// The launch check's record of each game file's digest and identity on disk.
+inline constexpr const char* digest_cache_file_name = "digest-cache.bin";
 // Names kept in the game folder.
 inline constexpr const char* game_program_name = "eqgame.exe";
 inline constexpr const char* login_server_file_name = "eqhost.txt";

@@ -60,7 +60,7 @@ bool is_launcher_data_path(const fs::path& relative) {
   // The names the launcher keeps directly in the data folder. Compared without regard to ASCII
   // case, since macOS's file systems treat "EQDIR.TXT" and "eqdir.txt" as one file.
   for (const char* name : {override_file_name, mod_state_file_name, prefix_folder_name,
-                           client_download_file_name, game_log_file_name}) {
+                           client_download_file_name, game_log_file_name, digest_cache_file_name}) {
     if (equal_ignoring_ascii_case(first, name)) return true;
     // The temporary files beside them while they are rewritten (".eqdir.txt.123.tmp").
     const std::string temporary_prefix = "." + std::string(name) + ".";
