@@ -12,7 +12,8 @@ Result<Manifest> fetch_manifest() {
       http::Client::create({.total_timeout = settings::manifest_time_limit(),
                             .follow_redirects = true,
                             .ca_bundle = settings::ca_bundle(),
-                            .max_body_bytes = manifest_size_limit});
+                            .max_body_bytes = manifest_size_limit,
+                            .accept_compressed = true});
   if (!client) return fail("client: " + client.error().message);
   http::HttpResult<http::Response> response =
       client->get(settings::patch_base_url() + std::string(host_layout::manifest));
