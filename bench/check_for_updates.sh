@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Times check_for_updates over a game folder of about 1 GB in files of mixed sizes, every file up
-# to date (so every file is hashed), with a warm cache. Compares it with `openssl dgst -sha256` run
-# on two cores (the like-for-like ratio: the same SHA code on the same cores) and, for reference
-# only, with coreutils' sha256sum over the same files, and prints the ratios and the launcher's
-# peak memory.
+# Times check_for_updates over a game folder of about 1 GB in 2,351 files of mixed sizes, every
+# file up to date. Prints, warm:
+#   - the full check (every file hashed, {"full": true}) against `openssl dgst -sha256` run on two
+#     cores (the like-for-like ratio: the same SHA code on the same cores) and, for reference only,
+#     coreutils' sha256sum over the same files, with the launcher's peak memory;
+#   - the first check (no digest cache yet), the second check (the cache written by the first) and
+#     the floor of any check: curl fetching the manifest, then a stat-only walk of the folder
+#     (`find -printf '%s %T@'`). Goal: second check <= 2x the floor.
+# And, where the page cache can be dropped (as root), the second check cold against a full check
+# cold. Goal: <= 0.2x.
 #
 #   bench/check_for_updates.sh [WORK_FOLDER]   (default: a temporary folder, removed at the end)
 source "$(dirname "$0")/common.sh"
@@ -18,7 +23,7 @@ mkdir -p "$game" "$served/patch"
 if [[ ! -f $game/.complete ]]; then
   echo "making the game folder in $game" >&2
   # count size-in-KiB: 1 x 256 MiB, 2 x 128, 4 x 64, 8 x 16, 16 x 4, 64 x 1 MiB, 256 x 64 KiB,
-  # 1000 x 4 KiB: 1044 MiB in 1351 files.
+  # 2000 x 4 KiB: 1048 MiB in 2351 files.
   while read -r count kib; do
     for index in $(seq "$count"); do
       mkdir -p "$game/data$((index % 8))"
@@ -31,7 +36,7 @@ if [[ ! -f $game/.complete ]]; then
 16 4096
 64 1024
 256 64
-1000 4"
+2000 4"
   touch "$game/.complete"
 fi
 (cd "$game" && find . -name '*.bin' -printf '%P\n' | sort) >"$work/files"
@@ -63,7 +68,7 @@ export -f openssl_both_cores
 export work
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-measure check "${launcher[@]}" check_for_updates
+measure check "${launcher[@]}" check_for_updates '{"full": true}'
 measure sha256sum sha256sum "${relative[@]}"
 measure openssl bash -c openssl_both_cores
 
@@ -71,7 +76,7 @@ bytes=$(du -cb "${relative[@]}" | tail -1 | cut -f1)
 largest=$(find . -name '*.bin' -printf '%s\n' | sort -n | tail -1)
 echo "game folder: ${#relative[@]} files, $((bytes / 1048576)) MiB, largest $((largest / 1048576)) MiB; cores: $(nproc)"
 echo "load average before: $load_before"
-echo "check_for_updates:             ${seconds_check} s (cpu ${cpu_check} s), peak memory ${megabytes_check} MB"
+echo "check_for_updates (full):      ${seconds_check} s (cpu ${cpu_check} s), peak memory ${megabytes_check} MB"
 echo "sha256sum:                     ${seconds_sha256sum} s (cpu ${cpu_sha256sum} s)"
 echo "openssl dgst -sha256 x 2:      ${seconds_openssl} s (cpu ${cpu_openssl} s)"
 echo "cache: warm (making the manifest read every file just before; best of 3 runs each)"
@@ -83,3 +88,70 @@ echo "time relative to openssl x 2:  $(ratio "$seconds_check" "$seconds_openssl"
 echo "ratio to sha256sum:            $(ratio "$seconds_sha256sum" "$seconds_check") (reference only: coreutils' portable code on 1 core against OpenSSL's SHA instructions on $(nproc))"
 echo "openssl speed -evp sha256 (one core, 256 KiB blocks):"
 openssl speed -evp sha256 -bytes 262144 -seconds 2 2>/dev/null | tail -1
+
+# The digest cache: first check (none yet), second check (the first one's), and the floor.
+cache_file="$home/Library/Application Support/Skarnwold/digest-cache.bin"
+export cache_file
+first_check() {
+  rm -f "$cache_file"
+  "${launcher[@]}" check_for_updates
+}
+floor_check() {
+  curl -sS --fail --cacert "$ca_file" -o /dev/null "$base_url/patch/manifest.json"
+  find "$game" -printf '%s %T@\n' >/dev/null
+}
+# best_ms NAME FUNCTION: the fastest of five runs, in milliseconds, in ms_NAME.
+best_ms() {
+  local best="" start elapsed
+  for _ in 1 2 3 4 5; do
+    start=$EPOCHREALTIME
+    "$2" >/dev/null
+    elapsed=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", (b - a) * 1000 }')
+    if [[ -z $best ]] || awk -v a="$elapsed" -v b="$best" 'BEGIN { exit !(a < b) }'; then
+      best=$elapsed
+    fi
+  done
+  printf -v "ms_$1" '%s' "$best"
+}
+second_check() { "${launcher[@]}" check_for_updates; }
+full_check() { "${launcher[@]}" check_for_updates '{"full": true}'; }
+
+best_ms first first_check
+first_check >/dev/null
+[[ -s $cache_file ]] || { echo "the first check wrote no digest cache" >&2; exit 1; }
+answer=$(second_check)
+[[ $answer == *'"files_to_update":[]'* ]] || { echo "unexpected answer: $answer" >&2; exit 1; }
+best_ms second second_check
+best_ms floor floor_check
+echo "digest cache: $(stat -c %s "$cache_file") bytes for ${#relative[@]} files"
+echo "first check (no cache):        ${ms_first} ms"
+echo "second check (cached):         ${ms_second} ms"
+echo "floor (curl + stat walk):      ${ms_floor} ms"
+echo "second check / floor (warm):   $(ratio "$ms_second" "$ms_floor") (goal <= 2; best of 5 each)"
+
+# Cold: each run after dropping the page cache (root only).
+drop_caches() { sync && echo 3 >/proc/sys/vm/drop_caches; }
+if drop_caches 2>/dev/null; then
+  best_cold_ms() {
+    local best="" start elapsed
+    for _ in 1 2 3; do
+      drop_caches
+      start=$EPOCHREALTIME
+      "$2" >/dev/null
+      elapsed=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", (b - a) * 1000 }')
+      if [[ -z $best ]] || awk -v a="$elapsed" -v b="$best" 'BEGIN { exit !(a < b) }'; then
+        best=$elapsed
+      fi
+    done
+    printf -v "cold_$1" '%s' "$best"
+  }
+  best_cold_ms full full_check
+  best_cold_ms second second_check
+  best_cold_ms floor floor_check
+  echo "full check, cold:              ${cold_full} ms"
+  echo "second check, cold:            ${cold_second} ms"
+  echo "floor, cold:                   ${cold_floor} ms"
+  echo "cold second / cold full:       $(ratio "$cold_second" "$cold_full") (goal <= 0.2; best of 3 each)"
+else
+  echo "cold figures skipped: the page cache cannot be dropped here (needs root)"
+fi

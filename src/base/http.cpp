@@ -240,6 +240,8 @@ Result<Client> Client::create(ClientOptions options) {
             1L, static_cast<long>(
                     std::chrono::duration_cast<std::chrono::seconds>(options.stall_time).count())));
   }
+  // An empty text offers every coding this libcurl decodes (gzip, deflate, and more when built in).
+  if (options.accept_compressed) curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &State::on_header_line);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &State::on_body);
   return Client(std::move(state));

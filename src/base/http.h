@@ -30,6 +30,10 @@ struct ClientOptions {
   // The most body bytes get() keeps; 0: no limit. A larger answer ends the request as soon as
   // its announced length or the running count passes the limit, so no more is ever held.
   std::uint64_t max_body_bytes = 0;
+  // Ask for a compressed answer (Accept-Encoding with every coding libcurl can decode) and hand
+  // the caller the decoded body. For documents only: a file downloaded by byte ranges must be
+  // asked for as stored. max_body_bytes counts decoded bytes.
+  bool accept_compressed = false;
 };
 
 // Where a request failed: before the final answer's head arrived (no connection, TLS, a redirect

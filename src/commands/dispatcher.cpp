@@ -159,9 +159,18 @@ constexpr std::array commands{
               if (!key) return Answer::bad_argument(std::move(key.error().message));
               return answer(download_mod_pack(*key, context.events));
             }},
+    // {"full": true} reads every file whatever the digest cache holds (a repair's check).
     Command{"check_for_updates", Runs::task,
-            [](std::string_view, const Json&, const CommandContext&) {
-              return answer(check_for_updates());
+            [](std::string_view name, const Json& arguments, const CommandContext&) {
+              const Json* full = find_member(arguments, "full");
+              if (full != nullptr && !full->is_boolean()) {
+                return Answer::bad_argument(argument_error_text(
+                    name, "full",
+                    "invalid type: " + std::string(full->type_name()) + ", expected a boolean"));
+              }
+              const bool every_file = full != nullptr && full->get<bool>();
+              return answer(check_for_updates(every_file ? UpdateCheck::every_file
+                                                         : UpdateCheck::changed_files));
             }},
     Command{"apply_updates", Runs::task,
             [](std::string_view, const Json&, const CommandContext& context) {

@@ -125,7 +125,9 @@ Result<std::uint32_t> apply_updates(const EventSink& events) {
   }
 
   // Selected after the deletions, so that a file both deleted and listed is downloaded again.
-  const std::vector<ManifestFile> selected = select_out_of_date(game_folder, manifest.files);
+  DigestCache digests = DigestCache::open(game_folder);
+  const std::vector<ManifestFile> selected =
+      select_out_of_date(game_folder, manifest.files, digests, DigestUse::trust_cache);
   PatchProgress progress{.stage = "downloading"};
   progress.files_total = static_cast<std::uint32_t>(selected.size());
   for (const ManifestFile& file : selected) progress.bytes_total += file.size;
@@ -142,6 +144,7 @@ Result<std::uint32_t> apply_updates(const EventSink& events) {
     progress.current_file = file.path;
     emit_patch(events, progress);
     TRY_STATUS(download_file(*client, game_folder, manifest.patch_url_base, file));
+    digests.record_in_place(game_folder, file.path, file.sha256);
     progress.files_done += 1;
     progress.bytes_done += file.size;
     emit_patch(events, progress);

@@ -12,7 +12,8 @@ Result<Manifest> fetch_manifest() {
       http::Client::create({.total_timeout = settings::manifest_time_limit(),
                             .follow_redirects = true,
                             .ca_bundle = settings::ca_bundle(),
-                            .max_body_bytes = manifest_size_limit});
+                            .max_body_bytes = manifest_size_limit,
+                            .accept_compressed = true});
   if (!client) return fail("client: " + client.error().message);
   http::HttpResult<http::Response> response =
       client->get(settings::patch_base_url() + std::string(host_layout::manifest));
@@ -32,14 +33,18 @@ Result<Manifest> fetch_manifest() {
   return manifest;
 }
 
-Result<UpdateCheckResult> check_for_updates() {
+Result<UpdateCheckResult> check_for_updates(UpdateCheck depth) {
   // The manifest comes first: without a network the player sees that error even when the game
   // folder is missing too.
   Manifest manifest = TRY(fetch_manifest());
   const std::filesystem::path game_folder = TRY(eq_dir());
-  UpdateCheckResult result{.manifest_version = std::move(manifest.version),
-                           .files_to_update = select_out_of_date(game_folder, manifest.files),
-                           .total_bytes = 0};
+  DigestCache digests = DigestCache::open(game_folder);
+  const DigestUse use =
+      depth == UpdateCheck::every_file ? DigestUse::read_all : DigestUse::trust_cache;
+  UpdateCheckResult result{
+      .manifest_version = std::move(manifest.version),
+      .files_to_update = select_out_of_date(game_folder, manifest.files, digests, use),
+      .total_bytes = 0};
   for (const ManifestFile& file : result.files_to_update) result.total_bytes += file.size;
   return result;
 }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <numeric>
+#include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "base/beneath.h"
 #include "base/json.h"
@@ -123,8 +125,52 @@ bool needs_update(const fs::path& game_folder, const ManifestFile& file) {
   return !digests_match(*digest, file.sha256);
 }
 
-std::vector<ManifestFile> select_out_of_date(const fs::path& game_folder,
-                                             const std::vector<ManifestFile>& files) {
+namespace {
+
+// One file's judgement, and what the digest cache learns from it.
+struct Judgement {
+  bool outdated = true;
+  // The digest came from the cache.
+  bool from_cache = false;
+  // Set when the file was read: its identity before the read, its digest and the clock reading
+  // taken before the identity.
+  std::optional<FileIdentity> identity;
+  std::string digest;
+  std::int64_t trusted_before = 0;
+};
+
+// needs_update's steps, with the digest taken from the cache when it holds one for the file's
+// present identity (and `digests` is given).
+Judgement judge(const fs::path& game_folder, const ManifestFile& file, const DigestCache* digests) {
+  const fs::path local = game_folder / file.path;
+  // Read before the identity: a change after it stamps the file with a time no earlier.
+  const std::int64_t trusted_before = file_system_clock_ns();
+  struct stat status;
+  if (::stat(local.c_str(), &status) != 0) return {};
+  if (static_cast<std::uint64_t>(status.st_size) != file.size) return {};
+  const FileIdentity identity = FileIdentity::of(status);
+  if (digests != nullptr) {
+    if (const DigestCache::Digest* known = digests->find(file.path, identity)) {
+      static constexpr char hex[] = "0123456789abcdef";
+      std::string text;
+      for (const unsigned char byte : *known) {
+        text += hex[byte >> 4];
+        text += hex[byte & 15];
+      }
+      return Judgement{.outdated = !digests_match(text, file.sha256), .from_cache = true};
+    }
+  }
+  Result<std::string> digest = sha256_of(local);
+  if (!digest) return {};
+  return Judgement{.outdated = !digests_match(*digest, file.sha256),
+                   .identity = identity,
+                   .digest = std::move(*digest),
+                   .trusted_before = trusted_before};
+}
+
+std::vector<Judgement> judge_all(const fs::path& game_folder,
+                                 const std::vector<ManifestFile>& files,
+                                 const DigestCache* digests) {
   std::vector<std::size_t> order;
   for (std::size_t index = 0; index < files.size(); ++index) {
     if (is_usable_manifest_path(files[index].path)) order.push_back(index);
@@ -134,13 +180,13 @@ std::vector<ManifestFile> select_out_of_date(const fs::path& game_folder,
     return files[left].size > files[right].size;
   });
 
-  // One flag per file, each written by exactly one thread (a vector<bool> would share bytes).
-  std::vector<unsigned char> outdated(files.size(), 0);
+  // One judgement per file, each written by exactly one thread; unusable paths stay up to date.
+  std::vector<Judgement> judgements(files.size(), Judgement{.outdated = false});
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t taken = next++; taken < order.size(); taken = next++) {
       const std::size_t index = order[taken];
-      outdated[index] = needs_update(game_folder, files[index]) ? 1 : 0;
+      judgements[index] = judge(game_folder, files[index], digests);
     }
   };
   const std::size_t thread_count =
@@ -153,12 +199,45 @@ std::vector<ManifestFile> select_out_of_date(const fs::path& game_folder,
     for (std::size_t count = 0; count < thread_count; ++count) threads.emplace_back(work);
     for (std::thread& thread : threads) thread.join();
   }
+  return judgements;
+}
 
+std::vector<ManifestFile> outdated_files(const std::vector<ManifestFile>& files,
+                                         const std::vector<Judgement>& judgements) {
   std::vector<ManifestFile> selected;
   for (std::size_t index = 0; index < files.size(); ++index) {
-    if (outdated[index] != 0) selected.push_back(files[index]);
+    if (judgements[index].outdated) selected.push_back(files[index]);
   }
   return selected;
+}
+
+}  // namespace
+
+std::vector<ManifestFile> select_out_of_date(const fs::path& game_folder,
+                                             const std::vector<ManifestFile>& files) {
+  return outdated_files(files, judge_all(game_folder, files, nullptr));
+}
+
+std::vector<ManifestFile> select_out_of_date(const fs::path& game_folder,
+                                             const std::vector<ManifestFile>& files,
+                                             DigestCache& digests, DigestUse use) {
+  const std::vector<Judgement> judgements =
+      judge_all(game_folder, files, use == DigestUse::trust_cache ? &digests : nullptr);
+  std::unordered_set<std::string> listed;
+  for (std::size_t index = 0; index < files.size(); ++index) {
+    const ManifestFile& file = files[index];
+    if (!is_usable_manifest_path(file.path)) continue;
+    listed.insert(file.path);
+    const Judgement& judgement = judgements[index];
+    if (judgement.identity) {
+      digests.record(file.path, *judgement.identity, judgement.digest, judgement.trusted_before);
+    } else if (!judgement.from_cache) {
+      // Missing, of another size or unreadable: nothing is known of its content.
+      digests.forget(file.path);
+    }
+  }
+  digests.keep_only(listed);
+  return outdated_files(files, judgements);
 }
 
 fs::path temporary_file_path(const fs::path& target) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "patcher/digest_cache.h"
 #include "records/records.h"
 
 // The patch manifest: the client files the server expects (path, size, SHA-256), the base address
@@ -66,5 +67,17 @@ bool needs_update(const std::filesystem::path& game_folder, const ManifestFile& 
 // result is the same as judging the files one by one (a file listed twice is judged twice).
 std::vector<ManifestFile> select_out_of_date(const std::filesystem::path& game_folder,
                                              const std::vector<ManifestFile>& files);
+
+// How a check uses the digest cache: trusting a recorded digest while the file's identity is
+// unchanged, or reading every file whatever the cache holds (the cache is refreshed either way).
+enum class DigestUse { trust_cache, read_all };
+
+// The same judgement, reading a file only when the cache holds no digest for its present
+// identity. Every digest read is recorded; files that cannot be examined, are of another size or
+// cannot be read are forgotten, as is every path the manifest does not list. The result is the same
+// as select_out_of_date's for every change made through the file system.
+std::vector<ManifestFile> select_out_of_date(const std::filesystem::path& game_folder,
+                                             const std::vector<ManifestFile>& files,
+                                             DigestCache& digests, DigestUse use);
 
 }  // namespace skarnwold

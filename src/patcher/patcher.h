@@ -14,13 +14,20 @@
 // patch notes.
 namespace skarnwold {
 
+// How much of the client an update check reads: only the files whose identity on disk changed
+// since their digest was recorded in the data folder's digest cache, or every file whatever the
+// cache holds (for a repair; the cache is refreshed).
+enum class UpdateCheck { changed_files, every_file };
+
 // Command: fetches the manifest, then lists the client files that are out of date, in manifest
-// order, with the sum of their manifest sizes. Changes nothing on disk. Fails with fetch_manifest's
-// text, or with the game folder's (the manifest is fetched first).
-Result<UpdateCheckResult> check_for_updates();
+// order, with the sum of their manifest sizes. Changes nothing in the game folder; records the
+// digests it read in the digest cache. Fails with fetch_manifest's text, or with the game folder's
+// (the manifest is fetched first). The answer is the same whichever way it is asked.
+Result<UpdateCheckResult> check_for_updates(UpdateCheck depth = UpdateCheck::changed_files);
 
 // Command: fetches the manifest, removes the files it lists for deletion, then downloads each
-// out-of-date file over one connection, checks its digest and renames it over its target. Sends
+// out-of-date file over one connection, checks its digest and renames it over its target,
+// recording it in the digest cache (files not replaced are judged through the cache too). Sends
 // "patch-progress" before and after each file and "done" at the end; returns the number of files
 // replaced. Any failure ends the call with its text; files already replaced stay replaced, and the
 // failing file leaves nothing behind unless writing or renaming its temporary file failed.

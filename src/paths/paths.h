@@ -26,6 +26,8 @@ inline constexpr const char* wine_log_file_name = "wine.log";
 // The lock that every command writing the game folder holds. It lives in the data folder so that
 // it exists before the game folder does.
 inline constexpr const char* game_folder_lock_file_name = ".game-folder.lock";
+// The launch check's record of each game file's digest and identity on disk.
+inline constexpr const char* digest_cache_file_name = "digest-cache.bin";
 // Names kept in the game folder.
 inline constexpr const char* game_program_name = "eqgame.exe";
 inline constexpr const char* login_server_file_name = "eqhost.txt";

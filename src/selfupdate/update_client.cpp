@@ -92,7 +92,8 @@ Result<std::optional<Release>> check_for_update(const std::string& endpoint,
   http::Client client = TRY(http::Client::create({.total_timeout = std::chrono::seconds(30),
                                                   .https_only = true,
                                                   .ca_bundle = settings::ca_bundle(),
-                                                  .max_body_bytes = release_document_size_limit}));
+                                                  .max_body_bytes = release_document_size_limit,
+                                                  .accept_compressed = true}));
   client.add_header("Accept: application/json");
   http::HttpResult<http::Response> response = client.get(endpoint);
   if (!response && response.error().too_large) {

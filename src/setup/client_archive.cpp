@@ -78,9 +78,10 @@ bool is_launcher_data_path(const fs::path& relative) {
   const std::string first = relative.begin()->string();
   // The names the launcher keeps directly in the data folder. Compared without regard to ASCII
   // case, since macOS's file systems treat "EQDIR.TXT" and "eqdir.txt" as one file.
-  for (const char* name : {override_file_name, mod_state_file_name, prefix_folder_name,
-                           client_download_file_name, game_log_file_name, launcher_log_file_name,
-                           wine_log_file_name, game_folder_lock_file_name}) {
+  for (const char* name :
+       {override_file_name, mod_state_file_name, prefix_folder_name, client_download_file_name,
+        game_log_file_name, launcher_log_file_name, wine_log_file_name, game_folder_lock_file_name,
+        digest_cache_file_name}) {
     if (equal_ignoring_ascii_case(first, name)) return true;
     // The older copy a log keeps beside it ("launcher.log.1").
     if (equal_ignoring_ascii_case(first, std::string(name) + ".1")) return true;

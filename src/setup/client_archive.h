@@ -17,7 +17,8 @@ namespace skarnwold {
 // text; what was unpacked until then stays. True when a relative path below the data folder names
 // one of the launcher's own files or anything beneath them: the override file "eqdir.txt", the mod
 // state "launcher.json", the Wine prefix "prefix", the client archive "client-download.zip", the
-// game's log "eqgame.log", or a temporary file of one of them while it is rewritten
+// game's log "eqgame.log", the digest cache "digest-cache.bin", or a temporary file of one of them
+// while it is rewritten
 // (".eqdir.txt.N.tmp"). Letter case is not taken into account.
 bool is_launcher_data_path(const std::filesystem::path& relative);
 

@@ -34,7 +34,8 @@ std::optional<std::string> fetch_status_document() {
       http::Client::create({.total_timeout = settings::status_time_limit(),
                             .follow_redirects = true,
                             .ca_bundle = settings::ca_bundle(),
-                            .max_body_bytes = status_document_size_limit});
+                            .max_body_bytes = status_document_size_limit,
+                            .accept_compressed = true});
   if (!client) return std::nullopt;
   http::HttpResult<http::Response> response = client->get(settings::status_url());
   if (!response || !http::is_success(response->status)) return std::nullopt;

@@ -81,6 +81,46 @@ TEST_F(CheckForUpdatesTest, AManifestOverTheSizeLimitIsRefusedAsItStreams) {
   }
 }
 
+TEST_F(CheckForUpdatesTest, TheManifestIsAskedForCompressedAndFilesAsStored) {
+  // The host serves a gzip copy of the manifest when asked for one, as nginx's gzip_static does.
+  std::map<std::string, std::string> accepted;
+  server_.routes().set_pre_routing_handler(
+      [&](const httplib::Request& request, httplib::Response&) {
+        std::lock_guard lock(mutex_);
+        accepted[request.path] = request.get_header_value("Accept-Encoding");
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
+  server_.routes().Get("/gz/patch/manifest\\.json", [this](const httplib::Request& request,
+                                                           httplib::Response& response) {
+    std::lock_guard lock(mutex_);
+    if (request.get_header_value("Accept-Encoding").find("gzip") == std::string::npos) {
+      response.status = 406;
+      return;
+    }
+    std::string compressed;
+    httplib::detail::gzip_compressor().compress(manifest_.data(), manifest_.size(), true,
+                                                [&](const char* data, std::size_t size) {
+                                                  compressed.append(data, size);
+                                                  return true;
+                                                });
+    response.set_header("Content-Encoding", "gzip");
+    response.set_content(compressed, "application/octet-stream");
+  });
+  const ManifestFile file = publish("a.dat", std::string(10'000, 'a'));
+  const std::vector<ManifestFile> files(50, file);
+  serve_manifest(files);
+  ::setenv("SKARNWOLD_PATCH_BASE_URL", (server_.base_url() + "gz/").c_str(), 1);
+  const Json answer = value_of("check_for_updates");
+  EXPECT_EQ(answer["files_to_update"], Json(files));
+  EXPECT_EQ(answer["manifest_version"], "7.1");
+
+  // The files themselves are asked for as stored: their ranges and digests are of those bytes.
+  EXPECT_EQ(value_of("apply_updates"), 50);
+  std::lock_guard lock(mutex_);
+  EXPECT_NE(accepted["/gz/patch/manifest.json"].find("gzip"), std::string::npos);
+  EXPECT_EQ(accepted["/files/a.dat"], "");
+}
+
 TEST_F(CheckForUpdatesTest, ManifestComesBeforeTheGameFolder) {
   // The game folder cannot be resolved: a file stands where the data folder's parent must be.
   fs::remove_all(home_ / "Library");

@@ -103,6 +103,7 @@ TEST_F(ClientArchiveTest, SkipsEntriesOnTheLaunchersOwnFilesInTheDataFolder) {
                                          "Prefix/drive_c/run.bat",
                                          "client-download.zip",
                                          "eqgame.log",
+                                         "digest-cache.bin",
                                          ".eqdir.txt.123.tmp",
                                          ".launcher.json.456.tmp"};
   for (const std::string& name : hostile) testing::write_text(source() / name, "from the host");
@@ -119,8 +120,9 @@ TEST_F(ClientArchiveTest, SkipsEntriesOnTheLaunchersOwnFilesInTheDataFolder) {
   EXPECT_EQ(testing::read_text(destination() / "eqdir.txt"), "/home/player/eq");
   EXPECT_EQ(testing::read_text(destination() / "launcher.json"), R"({"enabled": []})");
   EXPECT_EQ(testing::read_text(destination() / "prefix/system.reg"), "registry");
-  for (const char* name : {"EQDIR.TXT", "prefix/drive_c", "Prefix", "client-download.zip",
-                           "eqgame.log", ".eqdir.txt.123.tmp", ".launcher.json.456.tmp"}) {
+  for (const char* name :
+       {"EQDIR.TXT", "prefix/drive_c", "Prefix", "client-download.zip", "eqgame.log",
+        "digest-cache.bin", ".eqdir.txt.123.tmp", ".launcher.json.456.tmp"}) {
     EXPECT_FALSE(fs::exists(destination() / name)) << name;
   }
   EXPECT_EQ(testing::read_text(destination() / "everquest_rof2/eqgame.exe"), "MZ game");
