@@ -96,8 +96,10 @@ first_check() {
   rm -f "$cache_file"
   "${launcher[@]}" check_for_updates
 }
+# curl asks for a compressed answer as the launcher does, so that both pay the server's
+# compression (the bench server compresses on the fly; a real host sends a gzip made once).
 floor_check() {
-  curl -sS --fail --cacert "$ca_file" -o /dev/null "$base_url/patch/manifest.json"
+  curl -sS --fail --compressed --cacert "$ca_file" -o /dev/null "$base_url/patch/manifest.json"
   find "$game" -printf '%s %T@\n' >/dev/null
 }
 # best_ms NAME FUNCTION: the fastest of five runs, in milliseconds, in ms_NAME.
@@ -126,7 +128,7 @@ best_ms floor floor_check
 echo "digest cache: $(stat -c %s "$cache_file") bytes for ${#relative[@]} files"
 echo "first check (no cache):        ${ms_first} ms"
 echo "second check (cached):         ${ms_second} ms"
-echo "floor (curl + stat walk):      ${ms_floor} ms"
+echo "floor (curl --compressed + stat walk): ${ms_floor} ms"
 echo "second check / floor (warm):   $(ratio "$ms_second" "$ms_floor") (goal <= 2; best of 5 each)"
 
 # Cold: each run after dropping the page cache (root only).
