@@ -609,6 +609,21 @@ std::expected<Downloaded, DownloadError> download_to_file(http::Client& client,
   return download.run();
 }
 
+std::string download_error_text(const DownloadError& error, const DownloadWording& wording) {
+  switch (error.failure) {
+    case DownloadFailure::request:
+      return std::string(wording.request) + error.message;
+    case DownloadFailure::body:
+      return std::string(wording.body) + error.message;
+    case DownloadFailure::status:
+      return std::string(wording.status) + http::status_text(error.status);
+    case DownloadFailure::open_file:
+      return std::string(wording.open_file) + error.message;
+    default:
+      return std::string(wording.write_file) + error.message;
+  }
+}
+
 fs::path resume_file_for(const fs::path& file) {
   return file.parent_path() / temporary_name_for(file.filename().string(), ".", ".resume");
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/http.h"
@@ -95,6 +96,19 @@ struct DownloadError {
   // For make_folder: the folder that could not be made.
   std::filesystem::path folder;
 };
+
+// How an archive download words its failures: a prefix for each kind, the text after it. A
+// request failure reads "REQUEST_PREFIX" + libcurl's text, a status STATUS_PREFIX + "404 Not
+// Found", a failed create OPEN_PREFIX + the system's text, and every other disk trouble (space
+// included) WRITE_PREFIX + its text.
+struct DownloadWording {
+  std::string_view request = "download: ";
+  std::string_view body = "stream: ";
+  std::string_view status;
+  std::string_view open_file;
+  std::string_view write_file;
+};
+std::string download_error_text(const DownloadError& error, const DownloadWording& wording);
 
 // Downloads `request.url` with `client` into `request.file`, retrying transient failures (see
 // http::RequestError::transient, and the statuses 408, 429, 500, 502, 503 and 504) with resume and

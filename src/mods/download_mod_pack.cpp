@@ -49,20 +49,9 @@ Status download_archive(http::Client& client, const std::string& url, const fs::
                .progress_step = progress_step,
                .retry = settings::download_retry_policy()});
   if (!downloaded) {
-    const DownloadError& error = downloaded.error();
-    switch (error.failure) {
-      case DownloadFailure::request:
-        return fail("download: " + error.message);
-      case DownloadFailure::body:
-        return fail("stream: " + error.message);
-      case DownloadFailure::status:
-        return fail("server returned " + http::status_text(error.status));
-      case DownloadFailure::open_file:
-        return fail("create archive file: " + error.message);
-      case DownloadFailure::no_space:
-      default:
-        return fail("write chunk: " + error.message);
-    }
+    return fail(download_error_text(downloaded.error(), {.status = "server returned ",
+                                                         .open_file = "create archive file: ",
+                                                         .write_file = "write chunk: "}));
   }
   total = downloaded->announced;
   emit_progress(events, key, "downloading", downloaded->size, std::max(total, downloaded->size));

@@ -55,19 +55,10 @@ Status download_archive(const EventSink& events, const std::string& url, const f
                                  .progress_step = report_every,
                                  .retry = settings::download_retry_policy()});
   if (!downloaded) {
-    const DownloadError& error = downloaded.error();
-    switch (error.failure) {
-      case DownloadFailure::request:
-        return fail("download: " + error.message);
-      case DownloadFailure::body:
-        return fail("stream: " + error.message);
-      case DownloadFailure::status:
-        return fail("client download server returned " + http::status_text(error.status));
-      case DownloadFailure::open_file:
-        return fail("create zip: " + error.message);
-      default:
-        return fail("write: " + error.message);
-    }
+    return fail(
+        download_error_text(downloaded.error(), {.status = "client download server returned ",
+                                                 .open_file = "create zip: ",
+                                                 .write_file = "write: "}));
   }
   const std::uint64_t expected = downloaded->announced;
   emit_setup(events, step, "downloading", expected, expected, "Download complete");
