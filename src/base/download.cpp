@@ -213,12 +213,6 @@ enum class AttemptEnd {
   start_over,  // the kept part cannot be continued: drop it and ask again at once
 };
 
-// Ends the attempt with the failure when a step of the complete-file path fails.
-#define TRY_ATTEMPT(expression)                                              \
-  do {                                                                       \
-    if (auto _failure = (expression)) return end_with(*std::move(_failure)); \
-  } while (false)
-
 class Download {
  public:
   Download(http::Client& client, const DownloadRequest& request)
@@ -302,24 +296,26 @@ class Download {
     disk_.unlink(resume_file_for(file));
   }
 
-  // What the file holds that a range request may continue: nothing without a record of the same
-  // address with a validator.
-  std::uint64_t kept_length() {
+  // What the file holds that a range request may continue, and the validator to ask with: nothing
+  // without a record of the same address with a validator.
+  struct Kept {
+    std::uint64_t length = 0;
+    std::string validator;
+  };
+  Kept kept_part() {
     const std::optional<ResumeRecord> record = read_resume_record(request_.file);
-    if (!record || record->url != request_.url || record->validator.empty()) return 0;
-    return regular_file_size(request_.file);
+    if (!record || record->url != request_.url || record->validator.empty()) return {};
+    return {regular_file_size(request_.file), record->validator};
   }
+  std::uint64_t kept_length() { return kept_part().length; }
 
   AttemptEnd attempt() {
     reset_attempt();
     std::vector<std::string> headers;
-    if (const std::optional<ResumeRecord> record = read_resume_record(request_.file);
-        record && record->url == request_.url && !record->validator.empty()) {
-      kept_ = regular_file_size(request_.file);
-      if (kept_ > 0) {
-        validator_ = record->validator;
-        headers = {"Range: bytes=" + std::to_string(kept_) + "-", "If-Range: " + validator_};
-      }
+    if (Kept kept = kept_part(); kept.length > 0) {
+      kept_ = kept.length;
+      validator_ = std::move(kept.validator);
+      headers = {"Range: bytes=" + std::to_string(kept_) + "-", "If-Range: " + validator_};
     }
     http::HttpResult<http::Response> response = client_.get_streamed(
         request_.url, headers, [this](const http::Response& head) { return prepare(head); },
@@ -338,7 +334,11 @@ class Download {
       retry_after_ = retry_after(response->retry_after);
       return is_transient_status(response->status) ? AttemptEnd::retry : AttemptEnd::finished;
     }
-    if (complete_already_) TRY_ATTEMPT(take_complete_file());
+    if (complete_already_) {
+      if (std::optional<DownloadError> failure = take_complete_file()) {
+        return end_with(*std::move(failure));
+      }
+    }
     result_size_ = complete_already_ ? kept_ : received_;
     if (request_.sha256) {
       digest_ = hash_.finish_hex();
@@ -598,8 +598,6 @@ class Download {
   std::optional<DownloadError> disk_error_;
   std::optional<std::chrono::milliseconds> retry_after_;
 };
-
-#undef TRY_ATTEMPT
 
 }  // namespace
 
