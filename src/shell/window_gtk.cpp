@@ -316,9 +316,28 @@ Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
   g_signal_connect(content, "script-message-with-reply-received::skarnwoldShell",
                    G_CALLBACK(&State::on_message), raw);
 
-  raw->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                   "is-controlled-by-automation", spec.automation ? TRUE : FALSE, nullptr));
+  // One page from memory that never navigates: no page cache, and the smallest memory caches.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  // What the page uses of the engine, and no more. Without hardware acceleration the web process
+  // paints with the processor: on a machine without a GPU driver (a virtual screen, a plain VM) a
+  // composited page would bring in the software GL renderer and its compiler, which doubled the
+  // web process's memory and delayed the first paint by seconds (scripts/benchmark-window). The
+  // page has no video, sound, WebGL or storage of its own.
+  WebKitSettings* engine = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(engine,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(engine, FALSE);
+  webkit_settings_set_enable_webaudio(engine, FALSE);
+  webkit_settings_set_enable_media(engine, FALSE);
+  webkit_settings_set_enable_html5_database(engine, FALSE);
+  webkit_settings_set_enable_html5_local_storage(engine, FALSE);
+  webkit_settings_set_enable_page_cache(engine, FALSE);
+
+  raw->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
+      engine, "is-controlled-by-automation", spec.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(engine);
   g_object_unref(content);
   g_object_unref(context);
   g_signal_connect(raw->view, "decide-policy", G_CALLBACK(&State::on_decide_policy), raw);
