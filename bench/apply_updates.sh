@@ -10,7 +10,7 @@
 #
 # Settings from the environment: ROUND_TRIPS (ms, default "0 20 50"), PROTOCOLS (default
 # "h2 http1.1"), RUNS (best of, default 3), SEQUENTIAL_RUNS (best of, for the slow sequential curl,
-# default 1), LARGE (0 skips the 1 GiB file).
+# default 1; 0 skips it), LARGE (0 skips the 1 GiB file).
 source "$(dirname "$0")/common.sh"
 work=${1:-$(mktemp -d)}
 keep_work=${1:+yes}
@@ -166,10 +166,15 @@ SCRIPT
     [[ $answer == 1000 ]] || { echo "unexpected answer: $answer" >&2; exit 1; }
     best_of "$runs" apply bash "$work/launcher-run"
     best_of "$runs" parallel bash "$work/curl-run" --parallel --parallel-max 8
-    best_of "$sequential_runs" sequential bash "$work/curl-run"
+    seconds_sequential=-
+    sequential_ratio=-
+    if ((sequential_runs > 0)); then
+      best_of "$sequential_runs" sequential bash "$work/curl-run"
+      sequential_ratio=$(ratio "$seconds_apply" "$seconds_sequential")
+    fi
     printf '%-9s %6s %9s %9s %9s %11s %11s %9s\n' "$protocol" "$round_trip" "$seconds_apply" \
       "$seconds_parallel" "$seconds_sequential" "$(ratio "$seconds_apply" "$seconds_parallel")" \
-      "$(ratio "$seconds_apply" "$seconds_sequential")" "$megabytes_apply"
+      "$sequential_ratio" "$megabytes_apply"
   done
 done
 echo "goal at 50 ms: apply/p8 <= 0.6 over h2, <= 1.0 over http1.1"

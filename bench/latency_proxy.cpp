@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <iostream>
@@ -80,8 +80,8 @@ void write_side(int to, int from, Direction& direction) {
     }
     std::size_t sent = 0;
     while (sent < piece.data.size()) {
-      const ssize_t count = ::send(to, piece.data.data() + sent, piece.data.size() - sent,
-                                   MSG_NOSIGNAL);
+      const ssize_t count =
+          ::send(to, piece.data.data() + sent, piece.data.size() - sent, MSG_NOSIGNAL);
       if (count < 0 && errno == EINTR) continue;
       if (count <= 0) {
         // The other end is gone: stop reading this direction too, and drain what is queued.

@@ -39,6 +39,13 @@ std::vector<fs::path> missing_folders(fs::path folder) {
   return missing;
 }
 
+// One generator for each thread, seeded once: making a std::random_device costs more than the rest
+// of a small file's download does.
+std::mt19937& random_generator() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return generator;
+}
+
 // Where a download touches the disk: plain paths, or, when the request names a root folder,
 // every open, folder, rename and removal resolved beneath that folder so that no link on disk can
 // carry it elsewhere. Paths stay absolute for the callers' texts; they are made relative here.
@@ -109,7 +116,7 @@ class Disk {
     const fs::path temporary =
         path.parent_path() /
         temporary_name_for(path.filename().string(), ".",
-                           "." + std::to_string(std::random_device{}()) + ".tmp");
+                           "." + std::to_string(random_generator()()) + ".tmp");
     SystemResult<FileDescriptor> file = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
     if (!file) return false;
     SystemResult<void> written = file->write_all(content);
@@ -229,8 +236,7 @@ struct NextStep {
 // live here, so that a download behaves the same however it is driven.
 class Download {
  public:
-  explicit Download(DownloadRequest request)
-      : request_(std::move(request)), disk_(request_.root), random_(std::random_device{}()) {}
+  explicit Download(DownloadRequest request) : request_(std::move(request)), disk_(request_.root) {}
   Download(const Download&) = delete;
   Download& operator=(const Download&) = delete;
 
@@ -289,7 +295,7 @@ class Download {
     delay = std::min(delay, request_.retry.longest_delay);
     std::uniform_real_distribution<double> jitter(0.75, 1.25);
     delay = std::chrono::milliseconds(
-        static_cast<std::int64_t>(static_cast<double>(delay.count()) * jitter(random_)));
+        static_cast<std::int64_t>(static_cast<double>(delay.count()) * jitter(random_generator())));
     if (retry_after_) delay = std::min(*retry_after_, request_.retry.longest_delay);
     return {.wait = delay};
   }
@@ -625,7 +631,6 @@ class Download {
   DownloadRequest request_;
   Disk disk_;
   // Across attempts.
-  std::mt19937 random_;
   bool begun_ = false;
   std::uint64_t best_ = 0;
   int misses_ = 0;
