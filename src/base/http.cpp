@@ -204,10 +204,12 @@ struct Client::State {
                     std::chrono::duration_cast<std::chrono::seconds>(options.stall_time).count()) +
                 " s";
     }
-    return std::unexpected(RequestError{.at = ended.head_done ? FailedAt::body : FailedAt::request,
-                                        .message = std::move(message),
-                                        .transient = stalled || is_transient(code, ended.head_done),
-                                        .stalled = stalled});
+    return std::unexpected(
+        RequestError{.at = ended.head_done ? FailedAt::body : FailedAt::request,
+                     .message = std::move(message),
+                     .transient = stalled || is_transient(code, ended.head_done),
+                     .stalled = stalled,
+                     .untrusted_certificate = code == CURLE_PEER_FAILED_VERIFICATION});
   }
 
   HttpResult<Response> perform(const std::string& url, bool head_only, HeadHandler on_head,

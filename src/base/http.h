@@ -52,6 +52,9 @@ struct RequestError {
   // Set (with FailedAt::body) when get() ended the request because the body passed
   // ClientOptions::max_body_bytes; the caller names its own limit.
   bool too_large = false;
+  // The host's certificate was refused: not signed by a trusted authority, expired, or made for
+  // another name. The host may well be up; the launcher will not talk to it.
+  bool untrusted_certificate = false;
 };
 
 template <typename T>
