@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
-# Times apply_updates of 1,000 small files from a local HTTPS server into an empty game folder,
-# against curl fetching the same files over one reused connection, then measures the launcher's
-# peak memory while it applies an update holding one 1 GiB file.
+# Times apply_updates of 1,000 files of 4 to 64 KB into an empty game folder from nginx on
+# loopback, reached through a proxy of ours that delays each direction by half a round trip, against
+# curl fetching the same files: in parallel (--parallel --parallel-max 8) and one after another over
+# one connection. Each round trip is measured with the host offering HTTP/2 and with HTTP/1.1 only,
+# and the ratios are printed side by side. Then it measures the launcher's peak memory while it
+# applies an update holding one 1 GiB file.
 #
 #   bench/apply_updates.sh [WORK_FOLDER]   (default: a temporary folder, removed at the end)
+#
+# Settings from the environment: ROUND_TRIPS (ms, default "0 20 50"), PROTOCOLS (default
+# "h2 http1.1"), RUNS (best of, default 3), SEQUENTIAL_RUNS (best of, for the slow sequential curl,
+# default 1; 0 skips it), LARGE (0 skips the 1 GiB file).
 source "$(dirname "$0")/common.sh"
 work=${1:-$(mktemp -d)}
-[[ -n ${1:-} ]] || trap 'rm -rf "$work"' EXIT
+keep_work=${1:+yes}
 mkdir -p "$work"
+round_trips=${ROUND_TRIPS:-0 20 50}
+protocols=${PROTOCOLS:-h2 http1.1}
+runs=${RUNS:-3}
+sequential_runs=${SEQUENTIAL_RUNS:-1}
 build_bench
+cmake --build "$build" --target skarnwold-latency-proxy >/dev/null
+proxy_program=$build/bench/skarnwold-latency-proxy
 
 served=$work/served
 small=$served/small
 large=$served/large
 mkdir -p "$small/patch/files" "$large/patch/files"
 
-# write_manifest FOLDER: a manifest of every file under FOLDER/patch/files.
+# write_manifest FOLDER BASE: a manifest of every file under FOLDER/patch/files.
 write_manifest() {
   (cd "$1/patch/files" && find . -type f -printf '%P\n' | sort | xargs sha256sum) | awk -v q='"' \
     -v dir="$1/patch/files" -v base="$2" '
@@ -25,49 +38,156 @@ write_manifest() {
     END { print "]}" }' >"$1/patch/manifest.json"
 }
 
-if [[ ! -f $small/.complete ]]; then
-  # 1,000 files from 1 KiB to 64 KiB in ten folders: about 32 MiB.
+if [[ ! -f $small/.complete-4-64 ]]; then
+  rm -rf "$small/patch/files" && mkdir -p "$small/patch/files"
+  # 1,000 files from 4 KiB to 64 KiB in ten folders: about 34 MB.
   for index in $(seq 1000); do
     mkdir -p "$small/patch/files/dir$((index % 10))"
-    head -c "$(((index * 7919) % 65536 + 1024))" /dev/urandom \
+    head -c "$((4096 + (index * 7919) % 61441))" /dev/urandom \
       >"$small/patch/files/dir$((index % 10))/file$index.dat"
   done
+  write_manifest "$small" "BASE"
+  touch "$small/.complete-4-64"
+fi
+if [[ ${LARGE:-1} != 0 && ! -f $large/.complete ]]; then
   head -c 1073741824 /dev/urandom >"$large/patch/files/large.bin"
-  touch "$small/.complete"
+  write_manifest "$large" "BASE"
+  touch "$large/.complete"
 fi
 
-start_server "$served"
-write_manifest "$small" "${base_url}small/patch/files"
-write_manifest "$large" "${base_url}large/patch/files"
-make_home "$work/game"
-set_launcher "${base_url}small/"
+# nginx with one port offering HTTP/2 (and HTTP/1.1) and one offering HTTP/1.1 only, both TLS with
+# a local CA, as scripts/patch-host runs it. Every request of a run may share one connection.
+nginx_state=$work/nginx
+mkdir -p "$nginx_state/temp"
+make_local_ca "$nginx_state" 2 "Skarnwold Bench CA" host
+ca_file=$nginx_state/ca.pem
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+declare -A port=([h2]=$(free_port) [http1.1]=$(free_port))
+user_line=""
+((EUID == 0)) && user_line="user root;"
+cat >"$nginx_state/nginx.conf" <<CONF
+$user_line
+worker_processes 1;
+pid $nginx_state/nginx.pid;
+error_log $nginx_state/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $nginx_state/temp/body;
+  proxy_temp_path $nginx_state/temp/proxy;
+  fastcgi_temp_path $nginx_state/temp/fastcgi;
+  uwsgi_temp_path $nginx_state/temp/uwsgi;
+  scgi_temp_path $nginx_state/temp/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nodelay on;
+  keepalive_requests 100000;
+  ssl_certificate $nginx_state/host.pem;
+  ssl_certificate_key $nginx_state/host.key;
+  server { listen 127.0.0.1:${port[h2]} ssl http2; root $served; }
+  server { listen 127.0.0.1:${port[http1.1]} ssl; root $served; }
+}
+CONF
+nginx -t -q -c "$nginx_state/nginx.conf" -p "$nginx_state"
+nginx -c "$nginx_state/nginx.conf" -p "$nginx_state"
+proxies=()
+stop_all() {
+  local input
+  for input in "${proxies[@]}"; do exec {input}>&-; done
+  [[ -f $nginx_state/nginx.pid ]] && kill -QUIT "$(cat "$nginx_state/nginx.pid")" 2>/dev/null
+  [[ -n $keep_work ]] || rm -rf "$work"
+}
+trap stop_all EXIT
 
-# Each run starts from an empty game folder; removing it is part of both timings.
-(cd "$small/patch/files" && find . -type f -printf '%P\n') | while read -r path; do
-  printf 'url = "%ssmall/patch/files/%s"\noutput = "%s/curl-out/%s"\n' "$base_url" "$path" "$work" "$path"
-done >"$work/curl-config"
-cat >"$work/launcher-run" <<SCRIPT
+# start_proxy PORT DELAY_MS: a delaying proxy in front of PORT; sets proxy_port. It stops when the
+# script ends.
+start_proxy() {
+  local info=$work/proxy-info-$1-$2
+  rm -f "$info"
+  exec {proxy_input}> >(exec "$proxy_program" "$1" "$2" >"$info")
+  proxies+=("$proxy_input")
+  for _ in $(seq 100); do
+    [[ -s $info ]] && break
+    sleep 0.1
+  done
+  proxy_port=$(sed -n 1p "$info")
+  [[ -n $proxy_port ]] || { echo "the latency proxy did not start" >&2; exit 1; }
+}
+
+# best_of N NAME COMMAND...: the fastest wall time (seconds) of N runs in seconds_NAME, and the
+# peak resident memory (MB) of all runs in megabytes_NAME.
+best_of() {
+  local count=$1 name=$2 best="" memory=0
+  shift 2
+  for _ in $(seq "$count"); do
+    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" ||
+      { cat "$work/stderr" >&2; exit 1; }
+    read -r seconds kilobytes <"$work/time"
+    if [[ -z $best ]] || awk -v a="$seconds" -v b="$best" 'BEGIN { exit !(a < b) }'; then
+      best=$seconds
+    fi
+    ((kilobytes > memory)) && memory=$kilobytes
+  done
+  printf -v "seconds_$name" '%s' "$best"
+  printf -v "megabytes_$name" '%s' "$(awk -v k="$memory" 'BEGIN { printf "%.1f", k / 1024 }')"
+}
+
+make_home "$work/game"
+(cd "$small/patch/files" && find . -type f -printf '%P\n') >"$work/paths"
+printf '%s\n' "1,000 files ($(du -sm "$small/patch/files" | cut -f1) MiB) from nginx; best of $runs runs (sequential curl: best of $sequential_runs); seconds, and the launcher's time divided by each curl's"
+printf '%-9s %6s %9s %9s %9s %11s %11s %9s\n' protocol "rtt ms" "apply s" "curl-p8 s" "curl-seq s" "apply/p8" "apply/seq" "apply MB"
+for protocol in $protocols; do
+  http_option=--http2
+  [[ $protocol == http1.1 ]] && http_option=--http1.1
+  for round_trip in $round_trips; do
+    if ((round_trip == 0)); then
+      address_port=${port[$protocol]}
+    else
+      start_proxy "${port[$protocol]}" "$((round_trip / 2))"
+      address_port=$proxy_port
+    fi
+    base="https://localhost:$address_port/"
+    run=$served/runs/$protocol-$round_trip
+    mkdir -p "$run/patch"
+    sed "s|\"patch_url_base\": \"BASE\"|\"patch_url_base\": \"${base}small/patch/files\"|" \
+      "$small/patch/manifest.json" >"$run/patch/manifest.json"
+    set_launcher "${base}runs/$protocol-$round_trip/"
+    sed "s|.*|url = \"${base}small/patch/files/&\"\noutput = \"$work/curl-out/&\"|" "$work/paths" >"$work/curl-config"
+    # Each run starts from an empty folder; removing it is part of every timing.
+    cat >"$work/launcher-run" <<SCRIPT
 rm -rf "$work/game"
 exec ${launcher[*]@Q} apply_updates
 SCRIPT
-cat >"$work/curl-run" <<SCRIPT
+    cat >"$work/curl-run" <<SCRIPT
 rm -rf "$work/curl-out"
-exec curl --silent --show-error --fail --create-dirs --cacert "$ca_file" --config "$work/curl-config"
+exec curl --silent --show-error --fail --create-dirs $http_option --cacert "$ca_file" "\$@" --config "$work/curl-config"
 SCRIPT
-bash "$work/launcher-run" >/dev/null 2>&1
-answer=$(bash "$work/launcher-run" 2>/dev/null)
-[[ $answer == 1000 ]] || { echo "unexpected answer: $answer" >&2; exit 1; }
+    answer=$(bash "$work/launcher-run" 2>/dev/null)
+    [[ $answer == 1000 ]] || { echo "unexpected answer: $answer" >&2; exit 1; }
+    best_of "$runs" apply bash "$work/launcher-run"
+    best_of "$runs" parallel bash "$work/curl-run" --parallel --parallel-max 8
+    seconds_sequential=-
+    sequential_ratio=-
+    if ((sequential_runs > 0)); then
+      best_of "$sequential_runs" sequential bash "$work/curl-run"
+      sequential_ratio=$(ratio "$seconds_apply" "$seconds_sequential")
+    fi
+    printf '%-9s %6s %9s %9s %9s %11s %11s %9s\n' "$protocol" "$round_trip" "$seconds_apply" \
+      "$seconds_parallel" "$seconds_sequential" "$(ratio "$seconds_apply" "$seconds_parallel")" \
+      "$sequential_ratio" "$megabytes_apply"
+  done
+done
+echo "goal at 50 ms: apply/p8 <= 0.6 over h2, <= 1.0 over http1.1"
 
-measure apply bash "$work/launcher-run"
-measure curl bash "$work/curl-run"
-echo "1,000 files ($(du -sm "$small/patch/files" | cut -f1) MiB) over one connection; cache: warm (the served files were just written and hashed)"
-echo "apply_updates: ${seconds_apply} s (cpu ${cpu_apply} s), peak memory ${megabytes_apply} MB"
-echo "curl:          ${seconds_curl} s (cpu ${cpu_curl} s)"
-echo "time relative to curl: $(ratio "$seconds_apply" "$seconds_curl") (goal <= 1.2)"
-
-rm -rf "$work/game"
-set_launcher "${base_url}large/"
-/usr/bin/time -f '%e %M' -o "$work/time" "${launcher[@]}" apply_updates >/dev/null 2>&1
-read -r seconds kilobytes <"$work/time"
-cmp -s "$work/game/large.bin" "$large/patch/files/large.bin" || { echo "large file differs" >&2; exit 1; }
-echo "one 1 GiB file: ${seconds} s, peak memory $(awk -v k="$kilobytes" 'BEGIN { printf "%.1f", k / 1024 }') MB (goal < 64 MB)"
+if [[ ${LARGE:-1} != 0 ]]; then
+  rm -rf "$work/game"
+  base="https://localhost:${port[h2]}/"
+  mkdir -p "$served/runs/large/patch"
+  sed "s|\"patch_url_base\": \"BASE\"|\"patch_url_base\": \"${base}large/patch/files\"|" \
+    "$large/patch/manifest.json" >"$served/runs/large/patch/manifest.json"
+  set_launcher "${base}runs/large/"
+  /usr/bin/time -f '%e %M' -o "$work/time" "${launcher[@]}" apply_updates >/dev/null 2>&1
+  read -r seconds kilobytes <"$work/time"
+  cmp -s "$work/game/large.bin" "$large/patch/files/large.bin" || { echo "large file differs" >&2; exit 1; }
+  echo "one 1 GiB file: ${seconds} s, peak memory $(awk -v k="$kilobytes" 'BEGIN { printf "%.1f", k / 1024 }') MB (goal < 64 MB)"
+fi

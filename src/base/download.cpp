@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <deque>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -35,6 +37,13 @@ std::vector<fs::path> missing_folders(fs::path folder) {
     folder = folder.parent_path();
   }
   return missing;
+}
+
+// One generator for each thread, seeded once: making a std::random_device costs more than the rest
+// of a small file's download does.
+std::mt19937& random_generator() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return generator;
 }
 
 // Where a download touches the disk: plain paths, or, when the request names a root folder,
@@ -107,7 +116,7 @@ class Disk {
     const fs::path temporary =
         path.parent_path() /
         temporary_name_for(path.filename().string(), ".",
-                           "." + std::to_string(std::random_device{}()) + ".tmp");
+                           "." + std::to_string(random_generator()()) + ".tmp");
     SystemResult<FileDescriptor> file = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
     if (!file) return false;
     SystemResult<void> written = file->write_all(content);
@@ -213,51 +222,86 @@ enum class AttemptEnd {
   start_over,  // the kept part cannot be continued: drop it and ask again at once
 };
 
+// What follows an attempt: the download is over (finish() tells how), or another attempt comes
+// after a wait.
+struct NextStep {
+  bool finished = false;
+  std::chrono::milliseconds wait{0};
+};
+
+// One download as a series of attempts, each one request. Whoever runs the request (a Client on
+// its own, or a Multi beside others) asks begin_attempt() for its header lines, passes the answer
+// through on_head() and on_chunk(), hands its outcome to end_attempt(), and calls finish() once
+// that says the download is over. Every check, the resume, the retry policy and the tidying up
+// live here, so that a download behaves the same however it is driven.
 class Download {
  public:
-  Download(http::Client& client, const DownloadRequest& request)
-      : client_(client), request_(request), disk_(request.root) {}
+  explicit Download(DownloadRequest request) : request_(std::move(request)), disk_(request_.root) {}
   Download(const Download&) = delete;
   Download& operator=(const Download&) = delete;
 
-  std::expected<Downloaded, DownloadError> run() {
-    std::uint64_t best = kept_length();
-    int misses = 0;
-    std::mt19937 random{std::random_device{}()};
-    for (;;) {
-      const AttemptEnd end = attempt();
-      if (end == AttemptEnd::finished) return finish();
-      if (end == AttemptEnd::start_over) {
-        discard(request_.file);
-        continue;
-      }
-      const std::uint64_t length = kept_length();
-      if (length > best) {
-        best = length;
-        misses = 0;
-      } else {
-        ++misses;
-      }
-      // A run of attempts without progress ends with the error that began it: a later try that
-      // cannot even connect says less about the trouble than the cut that started it.
-      if (misses <= 1) streak_error_ = error_;
-      if (misses >= request_.retry.attempts_without_progress) {
-        error_ = streak_error_;
-        return finish();
-      }
-      // An attempt that added to the file is followed at once: the link was working. After one
-      // that did not, the wait grows from the first delay, with jitter; the server's Retry-After
-      // comes first.
-      std::chrono::milliseconds delay{0};
-      if (misses > 0) delay = request_.retry.first_delay * (1LL << std::min(misses - 1, 20));
-      delay = std::min(delay, request_.retry.longest_delay);
-      std::uniform_real_distribution<double> jitter(0.75, 1.25);
-      delay = std::chrono::milliseconds(
-          static_cast<std::int64_t>(static_cast<double>(delay.count()) * jitter(random)));
-      if (retry_after_) delay = std::min(*retry_after_, request_.retry.longest_delay);
-      std::this_thread::sleep_for(delay);
+  const DownloadRequest& request() const { return request_; }
+
+  // Starts an attempt and returns its header lines: a range for the part kept from before, if any.
+  std::vector<std::string> begin_attempt() {
+    if (!begun_) {
+      best_ = kept_length();
+      begun_ = true;
     }
+    reset_attempt();
+    if (Kept kept = kept_part(); kept.length > 0) {
+      kept_ = kept.length;
+      validator_ = std::move(kept.validator);
+      return {"Range: bytes=" + std::to_string(kept_) + "-", "If-Range: " + validator_};
+    }
+    return {};
   }
+
+  http::HeadHandler head_handler() {
+    return [this](const http::Response& head) { return prepare(head); };
+  }
+  http::ChunkHandler chunk_handler() {
+    return [this](std::string_view chunk) { return receive(chunk); };
+  }
+
+  // Judges the attempt that ended with `response`. A transient failure is retried after a wait,
+  // a kept part that cannot be continued is dropped and asked for again at once.
+  NextStep end_attempt(http::HttpResult<http::Response> response) {
+    const AttemptEnd end = judge(std::move(response));
+    if (end == AttemptEnd::finished) return {.finished = true};
+    if (end == AttemptEnd::start_over) {
+      discard(request_.file);
+      return {};
+    }
+    const std::uint64_t length = kept_length();
+    if (length > best_) {
+      best_ = length;
+      misses_ = 0;
+    } else {
+      ++misses_;
+    }
+    // A run of attempts without progress ends with the error that began it: a later try that
+    // cannot even connect says less about the trouble than the cut that started it.
+    if (misses_ <= 1) streak_error_ = error_;
+    if (misses_ >= request_.retry.attempts_without_progress) {
+      error_ = streak_error_;
+      return {.finished = true};
+    }
+    // An attempt that added to the file is followed at once: the link was working. After one
+    // that did not, the wait grows from the first delay, with jitter; the server's Retry-After
+    // comes first.
+    std::chrono::milliseconds delay{0};
+    if (misses_ > 0) delay = request_.retry.first_delay * (1LL << std::min(misses_ - 1, 20));
+    delay = std::min(delay, request_.retry.longest_delay);
+    std::uniform_real_distribution<double> jitter(0.75, 1.25);
+    delay = std::chrono::milliseconds(
+        static_cast<std::int64_t>(static_cast<double>(delay.count()) * jitter(random_generator())));
+    if (retry_after_) delay = std::min(*retry_after_, request_.retry.longest_delay);
+    return {.wait = delay};
+  }
+
+  // Once end_attempt() said the download is over: whether it failed.
+  bool failed() const { return !succeeded_; }
 
  private:
   // The length of a regular file at `path` (a link or anything else counts as nothing).
@@ -309,17 +353,8 @@ class Download {
   }
   std::uint64_t kept_length() { return kept_part().length; }
 
-  AttemptEnd attempt() {
-    reset_attempt();
-    std::vector<std::string> headers;
-    if (Kept kept = kept_part(); kept.length > 0) {
-      kept_ = kept.length;
-      validator_ = std::move(kept.validator);
-      headers = {"Range: bytes=" + std::to_string(kept_) + "-", "If-Range: " + validator_};
-    }
-    http::HttpResult<http::Response> response = client_.get_streamed(
-        request_.url, headers, [this](const http::Response& head) { return prepare(head); },
-        [this](std::string_view chunk) { return receive(chunk); });
+  // How the attempt that ended with `response` went.
+  AttemptEnd judge(http::HttpResult<http::Response> response) {
     if (start_over_) return AttemptEnd::start_over;
     if (no_space_) return end_with(*std::move(no_space_));
     if (disk_error_ && !request_.read_past_disk_errors) return end_with(*std::move(disk_error_));
@@ -541,8 +576,12 @@ class Download {
     reported_ = received;
   }
 
-  // The outcome of the last attempt, with the file and folders tidied for it.
-  std::expected<Downloaded, DownloadError> finish() {
+ public:
+  // The outcome of the last attempt, with the file and folders tidied for it. The folders made
+  // for a download that failed are removed, or, with `leftover_folders`, added to it for the
+  // caller to remove once the files of other downloads beneath them are gone too.
+  std::expected<Downloaded, DownloadError> finish(
+      std::vector<fs::path>* leftover_folders = nullptr) {
     file_ = FileDescriptor();
     if (succeeded_) {
       if (!request_.target.empty()) {
@@ -566,16 +605,35 @@ class Download {
       // The folders made for the file go when the file was never good: a failed request or a
       // digest that differs.
       if (request_failed || mismatch_) {
-        for (const fs::path& folder : created_folders_) disk_.remove_folder(folder);
+        for (const fs::path& folder : created_folders_) {
+          if (leftover_folders != nullptr) {
+            leftover_folders->push_back(folder);
+          } else {
+            disk_.remove_folder(folder);
+          }
+        }
       }
     }
     return std::unexpected(error_);
   }
 
-  http::Client& client_;
-  const DownloadRequest& request_;
+  // Ends a download that will not be finished (its request stopped or never run again) the way a
+  // failed request ends: what it wrote goes unless the request keeps it for the next call.
+  void abandon(std::vector<fs::path>& leftover_folders) {
+    file_ = FileDescriptor();
+    succeeded_ = false;
+    mismatch_ = false;
+    error_ = {.failure = DownloadFailure::request, .message = "stopped"};
+    (void)finish(&leftover_folders);
+  }
+
+ private:
+  DownloadRequest request_;
   Disk disk_;
   // Across attempts.
+  bool begun_ = false;
+  std::uint64_t best_ = 0;
+  int misses_ = 0;
   std::vector<fs::path> created_folders_;
   bool created_file_ = false;
   std::uint64_t reported_ = 0;
@@ -603,8 +661,213 @@ class Download {
 
 std::expected<Downloaded, DownloadError> download_to_file(http::Client& client,
                                                           const DownloadRequest& request) {
-  Download download(client, request);
-  return download.run();
+  Download download(request);
+  for (;;) {
+    const std::vector<std::string> headers = download.begin_attempt();
+    const NextStep next = download.end_attempt(client.get_streamed(
+        request.url, headers, download.head_handler(), download.chunk_handler()));
+    if (next.finished) return download.finish();
+    std::this_thread::sleep_for(next.wait);
+  }
+}
+
+namespace {
+
+// A request of download_many from its start until it is finished.
+struct Slot {
+  std::unique_ptr<Download> download;
+  // request_for's failure, when the request could not even be made.
+  std::optional<DownloadError> refused;
+  // The client its attempt runs on, while one runs.
+  http::Client* client = nullptr;
+  // Set once end_attempt() said the download is over.
+  bool over = false;
+  // Not started yet: an earlier request of the window writes the same file, and this one may
+  // start only once that one is finished.
+  bool waiting_for_file = false;
+  // While waiting between attempts: when the next may start.
+  std::chrono::steady_clock::time_point next_attempt;
+};
+
+// A folder that a download made and left, with the folder its operations stay beneath.
+struct LeftFolder {
+  fs::path folder;
+  fs::path root;
+};
+
+// Removes folders that downloads left, each after the folders beneath it (a path sorts after its
+// parent), so that a folder emptied only by another download's tidying goes too.
+void remove_left_folders(std::vector<LeftFolder> left) {
+  std::sort(left.begin(), left.end(),
+            [](const LeftFolder& a, const LeftFolder& b) { return a.folder > b.folder; });
+  for (const LeftFolder& entry : left) Disk(entry.root).remove_folder(entry.folder);
+}
+
+}  // namespace
+
+std::expected<void, ManyDownloadsError> download_many(
+    const http::ClientOptions& options, std::size_t count, const RequestMaker& request_for,
+    const std::function<void(std::size_t index, const Downloaded& downloaded)>& on_finished,
+    ParallelLimits limits) {
+  using Clock = std::chrono::steady_clock;
+  // Declared before the multi handle, which must go first while requests may still run on them.
+  std::deque<http::Client> clients;
+  std::vector<http::Client*> idle;
+  Result<http::Multi> made = http::Multi::create(limits.connections);
+  if (!made) {
+    return std::unexpected(ManyDownloadsError{
+        0, {.failure = DownloadFailure::request, .message = made.error().message}});
+  }
+  http::Multi& multi = *made;
+
+  // The requests from first_index on that were started and are not yet finished, in order.
+  std::deque<Slot> window;
+  std::size_t first_index = 0;
+  // No request from here on starts: one before it failed, and the call ends there.
+  std::size_t stop_at = count;
+  std::vector<LeftFolder> left_folders;
+
+  const auto abandon = [&](Slot& slot) {
+    if (slot.client != nullptr) {
+      multi.stop(*slot.client);
+      idle.push_back(slot.client);
+      slot.client = nullptr;
+    }
+    if (!slot.download) return;
+    std::vector<fs::path> folders;
+    slot.download->abandon(folders);
+    for (fs::path& folder : folders) {
+      left_folders.push_back({std::move(folder), slot.download->request().root});
+    }
+  };
+  // A download failed: nothing after it will be put in place, so what runs after it stops now.
+  const auto failed_at = [&](std::size_t index) {
+    stop_at = std::min(stop_at, index + 1);
+    while (first_index + window.size() > index + 1) {
+      abandon(window.back());
+      window.pop_back();
+    }
+  };
+  // Whether a request before `position` in the window writes `file`, the temporary file of two
+  // targets (two names that differ only in their extension) or of one target listed twice.
+  const auto file_in_use = [&](const fs::path& file, std::size_t position) {
+    for (std::size_t earlier = 0; earlier < position; ++earlier) {
+      const Slot& slot = window[earlier];
+      if (slot.download && slot.download->request().file == file) return true;
+    }
+    return false;
+  };
+  const auto start_attempt = [&](std::size_t index, Slot& slot) -> std::optional<DownloadError> {
+    if (idle.empty()) {
+      Result<http::Client> client = http::Client::create(options);
+      if (!client) {
+        return DownloadError{.failure = DownloadFailure::request,
+                             .message = client.error().message};
+      }
+      clients.push_back(*std::move(client));
+      idle.push_back(&clients.back());
+    }
+    slot.client = idle.back();
+    idle.pop_back();
+    const std::vector<std::string> headers = slot.download->begin_attempt();
+    multi.start(*slot.client, slot.download->request().url, headers, slot.download->head_handler(),
+                slot.download->chunk_handler(),
+                [&, index](http::HttpResult<http::Response> response) {
+                  Slot& ended = window[index - first_index];
+                  idle.push_back(ended.client);
+                  ended.client = nullptr;
+                  const NextStep next = ended.download->end_attempt(std::move(response));
+                  if (!next.finished) {
+                    ended.next_attempt = Clock::now() + next.wait;
+                    return;
+                  }
+                  ended.over = true;
+                  if (ended.download->failed()) failed_at(index);
+                });
+    return std::nullopt;
+  };
+
+  for (;;) {
+    // Downloads are finished in order, each once those before it are in place.
+    std::optional<ManyDownloadsError> failure;
+    while (!window.empty() && window.front().over) {
+      Slot slot = std::move(window.front());
+      window.pop_front();
+      const std::size_t index = first_index++;
+      if (slot.refused) {
+        failure = ManyDownloadsError{index, *slot.refused};
+        break;
+      }
+      std::vector<fs::path> folders;
+      std::expected<Downloaded, DownloadError> outcome = slot.download->finish(&folders);
+      for (fs::path& folder : folders) {
+        left_folders.push_back({std::move(folder), slot.download->request().root});
+      }
+      if (!outcome) {
+        failure = ManyDownloadsError{index, std::move(outcome.error())};
+        break;
+      }
+      on_finished(index, *outcome);
+    }
+    if (failure) {
+      for (Slot& slot : window) abandon(slot);
+      window.clear();
+      remove_left_folders(std::move(left_folders));
+      return std::unexpected(std::move(*failure));
+    }
+    if (window.empty() && first_index >= stop_at) return {};
+
+    // Downloads due for another attempt go first, then new ones, up to the limit in flight.
+    const auto in_flight_limit = [&] {
+      return static_cast<std::size_t>(multi.multiplexing() ? limits.streams : limits.connections);
+    };
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> next_wake;
+    for (std::size_t position = 0; position < window.size(); ++position) {
+      Slot& slot = window[position];
+      if (slot.over || slot.client != nullptr) continue;
+      // A transfer's end wakes the loop for these: the one that holds the file, or any that frees
+      // a place.
+      if (slot.waiting_for_file && file_in_use(slot.download->request().file, position)) continue;
+      if (slot.next_attempt > now) {
+        next_wake = std::min(next_wake.value_or(slot.next_attempt), slot.next_attempt);
+        continue;
+      }
+      if (multi.running() >= in_flight_limit()) continue;
+      slot.waiting_for_file = false;
+      if (std::optional<DownloadError> refused = start_attempt(first_index + position, slot)) {
+        slot.refused = std::move(refused);
+        slot.over = true;
+        failed_at(first_index + position);
+      }
+    }
+    while (multi.running() < in_flight_limit() && first_index + window.size() < stop_at) {
+      const std::size_t index = first_index + window.size();
+      Slot& slot = window.emplace_back();
+      std::expected<DownloadRequest, DownloadError> request = request_for(index);
+      std::optional<DownloadError> refused;
+      if (request) {
+        slot.download = std::make_unique<Download>(*std::move(request));
+        slot.waiting_for_file = file_in_use(slot.download->request().file, window.size() - 1);
+        if (!slot.waiting_for_file) refused = start_attempt(index, slot);
+      } else {
+        refused = std::move(request.error());
+      }
+      if (refused) {
+        slot.refused = std::move(refused);
+        slot.over = true;
+        failed_at(index);
+      }
+    }
+    if (!window.empty() && window.front().over) continue;
+
+    std::chrono::milliseconds timeout{1000};
+    if (next_wake) {
+      timeout = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*next_wake - Clock::now()),
+                           std::chrono::milliseconds(0), timeout);
+    }
+    multi.wait(timeout);
+  }
 }
 
 std::string download_error_text(const DownloadError& error, const DownloadWording& wording) {

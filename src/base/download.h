@@ -116,6 +116,38 @@ std::string download_error_text(const DownloadError& error, const DownloadWordin
 std::expected<Downloaded, DownloadError> download_to_file(http::Client& client,
                                                           const DownloadRequest& request);
 
+// How many transfers download_many keeps in flight.
+struct ParallelLimits {
+  // Connections to one host, each carrying one transfer at a time (HTTP/1.1).
+  long connections = 8;
+  // Transfers at once when the host turns out to offer HTTP/2: streams of one connection.
+  long streams = 32;
+};
+
+// Where download_many stopped: the first request, in the order given, that failed, and how.
+struct ManyDownloadsError {
+  std::size_t index = 0;
+  DownloadError error;
+};
+
+// Makes the request of one index just before it starts, or fails for it (a bad address).
+using RequestMaker =
+    std::function<std::expected<DownloadRequest, DownloadError>(std::size_t index)>;
+
+// Downloads `count` requests, each exactly as download_to_file would (resume, retries, checks,
+// rename), several at once over connections shared by Clients made with `options`, every body
+// streamed to its file. Requests are made one by one through `request_for` as they start, so
+// memory holds only those started and not yet finished. Downloads are finished in index order:
+// each is renamed over its target and then `on_finished(index, ...)` is called, only once every
+// earlier one succeeded. The call ends at the first request in that order that fails, with its
+// error: every request before it is finished and in place, and those after it are stopped and
+// tidied away as a failed request is (nothing of them is put in place). Requests that write the
+// same file run one after the other.
+std::expected<void, ManyDownloadsError> download_many(
+    const http::ClientOptions& options, std::size_t count, const RequestMaker& request_for,
+    const std::function<void(std::size_t index, const Downloaded& downloaded)>& on_finished,
+    ParallelLimits limits = {});
+
 // The small file beside a download that holds its validator.
 // Its name fits the file system's limit even beside a file whose own name is at the limit.
 std::filesystem::path resume_file_for(const std::filesystem::path& file);

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -64,8 +67,8 @@ struct Client::State {
   // What one transfer has seen so far.
   struct Transfer {
     State* state = nullptr;
-    const HeadHandler* on_head = nullptr;
-    const ChunkHandler* on_chunk = nullptr;
+    HeadHandler on_head;
+    ChunkHandler on_chunk;  // empty for a head request
     Response response;
     bool location_seen = false;
     bool head_done = false;
@@ -74,10 +77,15 @@ struct Client::State {
 
     bool finish_head(long status);
   };
+  // The request running on the handle, between begin() and end(); its header lines for this
+  // request only, when it has some.
+  std::optional<Transfer> transfer;
+  curl_slist* request_headers = nullptr;
 
   ~State() {
     if (handle != nullptr) curl_easy_cleanup(handle);
     curl_slist_free_all(headers);
+    curl_slist_free_all(request_headers);
   }
 
   // Called by libcurl once per header line of every answer, redirects and interim answers
@@ -123,21 +131,22 @@ struct Client::State {
       curl_easy_getinfo(transfer->state->handle, CURLINFO_RESPONSE_CODE, &status);
       if (!transfer->finish_head(status)) return 0;
     }
-    if (transfer->on_chunk != nullptr && !(*transfer->on_chunk)(std::string_view(data, length))) {
+    if (transfer->on_chunk && !transfer->on_chunk(std::string_view(data, length))) {
       transfer->stopped_by_receiver = true;
       return 0;
     }
     return length;
   }
 
-  HttpResult<Response> perform(const std::string& url, bool head_only, const HeadHandler& on_head,
-                               const ChunkHandler* on_chunk,
-                               const std::vector<std::string>& extra_headers = {}) {
-    Transfer transfer{.state = this, .on_head = &on_head, .on_chunk = on_chunk};
+  // Sets the handle up for one request; the transfer itself runs in curl_easy_perform or in a
+  // multi handle, and end() reads its outcome.
+  void begin(const std::string& url, bool head_only, HeadHandler on_head, ChunkHandler on_chunk,
+             const std::vector<std::string>& extra_headers) {
+    transfer.emplace(
+        Transfer{.state = this, .on_head = std::move(on_head), .on_chunk = std::move(on_chunk)});
     error_buffer[0] = '\0';
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     // This request's own header lines go after the client's, for this transfer only.
-    curl_slist* request_headers = nullptr;
     if (!extra_headers.empty()) {
       for (const curl_slist* item = headers; item != nullptr; item = item->next) {
         request_headers = curl_slist_append(request_headers, item->data);
@@ -152,25 +161,32 @@ struct Client::State {
     } else {
       curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    const CURLcode code = curl_easy_perform(handle);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &*transfer);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &*transfer);
+  }
+
+  // The outcome of the request begun last, which ended with `code`; the handle is ready for the
+  // next one.
+  HttpResult<Response> end(CURLcode code) {
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
     if (request_headers != nullptr) {
       curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
       curl_slist_free_all(request_headers);
+      request_headers = nullptr;
     }
+    Transfer ended = *std::move(transfer);
+    transfer.reset();
 
-    if (code == CURLE_OK || transfer.stopped_at_head) {
-      if (!transfer.head_done) {
+    if (code == CURLE_OK || ended.stopped_at_head) {
+      if (!ended.head_done) {
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        transfer.finish_head(status);
+        ended.finish_head(status);
       }
-      return std::move(transfer.response);
+      return std::move(ended.response);
     }
-    if (transfer.stopped_by_receiver) {
+    if (ended.stopped_by_receiver) {
       return std::unexpected(RequestError{FailedAt::body, "stopped by the receiver"});
     }
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
@@ -189,11 +205,18 @@ struct Client::State {
                 " s";
     }
     return std::unexpected(
-        RequestError{.at = transfer.head_done ? FailedAt::body : FailedAt::request,
+        RequestError{.at = ended.head_done ? FailedAt::body : FailedAt::request,
                      .message = std::move(message),
-                     .transient = stalled || is_transient(code, transfer.head_done),
+                     .transient = stalled || is_transient(code, ended.head_done),
                      .stalled = stalled,
                      .untrusted_certificate = code == CURLE_PEER_FAILED_VERIFICATION});
+  }
+
+  HttpResult<Response> perform(const std::string& url, bool head_only, HeadHandler on_head,
+                               ChunkHandler on_chunk,
+                               const std::vector<std::string>& extra_headers = {}) {
+    begin(url, head_only, std::move(on_head), std::move(on_chunk), extra_headers);
+    return end(curl_easy_perform(handle));
   }
 };
 
@@ -204,7 +227,7 @@ bool Client::State::Transfer::finish_head(long status) {
   curl_off_t length = -1;
   curl_easy_getinfo(state->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (length >= 0) response.content_length = static_cast<std::uint64_t>(length);
-  if ((*on_head)(response)) return true;
+  if (on_head(response)) return true;
   stopped_at_head = true;
   return false;
 }
@@ -275,7 +298,7 @@ HttpResult<Response> Client::get(const std::string& url) {
     body.append(chunk);
     return true;
   };
-  HttpResult<Response> response = state_->perform(url, false, on_head, &on_chunk);
+  HttpResult<Response> response = state_->perform(url, false, on_head, on_chunk);
   if (too_large) {
     return std::unexpected(
         RequestError{.at = FailedAt::body,
@@ -293,14 +316,107 @@ HttpResult<Response> Client::head(const std::string& url) {
 
 HttpResult<Response> Client::get_streamed(const std::string& url, const HeadHandler& on_head,
                                           const ChunkHandler& on_chunk) {
-  return state_->perform(url, false, on_head, &on_chunk);
+  return state_->perform(url, false, on_head, on_chunk);
 }
 
 HttpResult<Response> Client::get_streamed(const std::string& url,
                                           const std::vector<std::string>& headers,
                                           const HeadHandler& on_head,
                                           const ChunkHandler& on_chunk) {
-  return state_->perform(url, false, on_head, &on_chunk, headers);
+  return state_->perform(url, false, on_head, on_chunk, headers);
+}
+
+struct Multi::State {
+  struct Running {
+    Client::State* client = nullptr;
+    DoneHandler on_done;
+  };
+  CURLM* handle = nullptr;
+  std::unordered_map<CURL*, Running> running;
+  bool multiplexing = false;
+
+  ~State() {
+    if (handle == nullptr) return;
+    for (auto& [easy, request] : running) {
+      curl_multi_remove_handle(handle, easy);
+      (void)request.client->end(CURLE_ABORTED_BY_CALLBACK);
+    }
+    curl_multi_cleanup(handle);
+  }
+};
+
+Result<Multi> Multi::create(long connections_per_host) {
+  initialise_curl_once();
+  auto state = std::make_unique<State>();
+  state->handle = curl_multi_init();
+  if (state->handle == nullptr) return fail("could not create an HTTP handle");
+  curl_multi_setopt(state->handle, CURLMOPT_MAX_HOST_CONNECTIONS, connections_per_host);
+  curl_multi_setopt(state->handle, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  return Multi(std::move(state));
+}
+
+Multi::Multi(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Multi::Multi(Multi&&) noexcept = default;
+Multi& Multi::operator=(Multi&&) noexcept = default;
+Multi::~Multi() = default;
+
+void Multi::start(Client& client, const std::string& url, const std::vector<std::string>& headers,
+                  HeadHandler on_head, ChunkHandler on_chunk, DoneHandler on_done) {
+  Client::State& request = *client.state_;
+  request.begin(url, false, std::move(on_head), std::move(on_chunk), headers);
+  // Wait for a connection that may carry several streams rather than open another at once, so
+  // that a host offering HTTP/2 serves every transfer over one connection.
+  curl_easy_setopt(request.handle, CURLOPT_PIPEWAIT, 1L);
+  if (const CURLMcode added = curl_multi_add_handle(state_->handle, request.handle);
+      added != CURLM_OK) {
+    const CURLcode code = CURLE_OUT_OF_MEMORY;
+    std::snprintf(request.error_buffer, sizeof request.error_buffer, "%s",
+                  curl_multi_strerror(added));
+    on_done(request.end(code));
+    return;
+  }
+  state_->running.emplace(request.handle, State::Running{&request, std::move(on_done)});
+}
+
+void Multi::stop(Client& client) {
+  const auto found = state_->running.find(client.state_->handle);
+  if (found == state_->running.end()) return;
+  curl_multi_remove_handle(state_->handle, found->first);
+  (void)found->second.client->end(CURLE_ABORTED_BY_CALLBACK);
+  state_->running.erase(found);
+}
+
+void Multi::wait(std::chrono::milliseconds timeout) {
+  curl_multi_poll(state_->handle, nullptr, 0, static_cast<int>(timeout.count()), nullptr);
+  int still_running = 0;
+  curl_multi_perform(state_->handle, &still_running);
+  // Every ended transfer is collected before any handler runs, since a handler may start or stop
+  // others.
+  std::vector<std::pair<CURL*, CURLcode>> ended;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(state_->handle, &left)) {
+    if (message->msg == CURLMSG_DONE)
+      ended.emplace_back(message->easy_handle, message->data.result);
+  }
+  for (const auto& [easy, code] : ended) {
+    const auto found = state_->running.find(easy);
+    if (found == state_->running.end()) continue;
+    State::Running request = std::move(found->second);
+    state_->running.erase(found);
+    long version = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    if (version >= CURL_HTTP_VERSION_2_0) state_->multiplexing = true;
+    curl_multi_remove_handle(state_->handle, easy);
+    request.on_done(request.client->end(code));
+  }
+}
+
+std::size_t Multi::running() const {
+  return state_->running.size();
+}
+
+bool Multi::multiplexing() const {
+  return state_->multiplexing;
 }
 
 std::string status_text(long status) {

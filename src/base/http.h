@@ -82,6 +82,8 @@ using HeadHandler = std::function<bool(const Response& head)>;
 // FailedAt::body with the message "stopped by the receiver" (the caller keeps its own reason).
 using ChunkHandler = std::function<bool(std::string_view chunk)>;
 
+class Multi;
+
 class Client {
  public:
   // Fails with libcurl's text when a handle cannot be made.
@@ -108,8 +110,48 @@ class Client {
   void add_header(std::string header);
 
  private:
+  friend class Multi;
   struct State;
   explicit Client(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Runs the requests of several Clients at once on the calling thread, over connections they share:
+// at most `connections_per_host` to one host, and where the host offers HTTP/2, every request as
+// a stream of one connection. Each Client keeps its own options (time limits, stall time, CA
+// bundle) and headers, so a request behaves as the same request through get_streamed would.
+class Multi {
+ public:
+  // Fails with a text when a handle cannot be made.
+  static Result<Multi> create(long connections_per_host);
+
+  Multi(Multi&&) noexcept;
+  Multi& operator=(Multi&&) noexcept;
+  // Stops the requests still running. The Clients they run on must still exist.
+  ~Multi();
+
+  // Receives the outcome of a request, exactly as get_streamed would return it.
+  using DoneHandler = std::function<void(HttpResult<Response> outcome)>;
+
+  // Starts a GET on `client` with header lines of this request only, as get_streamed does. The
+  // client must have no request running and must outlive it. `on_done` is called from within
+  // wait() once the request has ended (at once, should it not start); it may start or stop
+  // requests itself.
+  void start(Client& client, const std::string& url, const std::vector<std::string>& headers,
+             HeadHandler on_head, ChunkHandler on_chunk, DoneHandler on_done);
+  // Ends the request running on `client` without calling its on_done; nothing when none runs.
+  void stop(Client& client);
+  // Moves every running request on, waiting at most `timeout` for the network, and calls the
+  // on_done of each that ended.
+  void wait(std::chrono::milliseconds timeout);
+  // The requests started and not yet ended.
+  std::size_t running() const;
+  // Whether a request has ended over HTTP/2 or later, whose streams share one connection.
+  bool multiplexing() const;
+
+ private:
+  struct State;
+  explicit Multi(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

@@ -29,49 +29,57 @@ std::string download_address(std::string_view base, std::string_view path) {
   return std::string(base) + "/" + std::string(path);
 }
 
-// One file's download, streamed into its temporary file while hashing, so memory stays bounded
-// whatever the file's size. A failed request, a failed read or a digest mismatch is reported before
-// any trouble on disk, and leaves nothing of the file behind (neither the temporary file nor the
-// folders made for it).
-Status download_file(http::Client& client, const fs::path& game_folder,
-                     std::string_view patch_url_base, const ManifestFile& file) {
+// One file's download request: streamed into its temporary file while hashing, so memory stays
+// bounded whatever the file's size. A failed request, a failed read or a digest mismatch is
+// reported before any trouble on disk, and leaves nothing of the file behind (neither the temporary
+// file nor the folders made for it).
+std::expected<DownloadRequest, DownloadError> download_request(const fs::path& game_folder,
+                                                               std::string_view patch_url_base,
+                                                               const ManifestFile& file) {
   Result<std::string> address = http::parse_url(download_address(patch_url_base, file.path));
-  if (!address) return fail("download " + file.path + ": " + address.error().message);
+  if (!address) {
+    return std::unexpected(
+        DownloadError{.failure = DownloadFailure::request, .message = address.error().message});
+  }
+  const fs::path target = game_folder / file.path;
+  return DownloadRequest{.url = *address,
+                         .root = game_folder,
+                         .file = temporary_file_path(target),
+                         .target = target,
+                         .sha256 = file.sha256,
+                         .make_folders = true,
+                         .read_past_disk_errors = true,
+                         .retry = settings::download_retry_policy()};
+}
+
+// The text of a file's failed download.
+Error download_failure_text(const fs::path& game_folder, const ManifestFile& file,
+                            const DownloadError& error) {
   const fs::path target = game_folder / file.path;
   const fs::path temporary = temporary_file_path(target);
-  const auto downloaded = download_to_file(client, {.url = *address,
-                                                    .root = game_folder,
-                                                    .file = temporary,
-                                                    .target = target,
-                                                    .sha256 = file.sha256,
-                                                    .make_folders = true,
-                                                    .read_past_disk_errors = true,
-                                                    .retry = settings::download_retry_policy()});
-  if (downloaded) return {};
-  const DownloadError& error = downloaded.error();
   switch (error.failure) {
     case DownloadFailure::request:
-      return fail("download " + file.path + ": " + error.message);
+      return Error{"download " + file.path + ": " + error.message};
     case DownloadFailure::body:
-      return fail("read " + file.path + ": " + error.message);
+      return Error{"read " + file.path + ": " + error.message};
     case DownloadFailure::status:
-      return fail("download " + file.path + " returned " + http::status_text(error.status));
+      return Error{"download " + file.path + " returned " + http::status_text(error.status)};
     case DownloadFailure::digest:
-      return fail(file.path + ": sha256 mismatch (expected " + file.sha256 + ", got " +
-                  error.sha256 + ")");
+      return Error{file.path + ": sha256 mismatch (expected " + file.sha256 + ", got " +
+                   error.sha256 + ")"};
     case DownloadFailure::make_folder:
-      return fail("mkdir " + path_text(error.folder) + ": " + error.message);
+      return Error{"mkdir " + path_text(error.folder) + ": " + error.message};
     case DownloadFailure::no_space:
     case DownloadFailure::open_file:
     case DownloadFailure::write_file:
-      return fail("write tmp " + path_text(temporary) + ": " + error.message);
+      return Error{"write tmp " + path_text(temporary) + ": " + error.message};
     case DownloadFailure::rename:
       // rename() replaces whatever is at the target in one step, a symbolic link included (the
       // link itself, not the file it points to).
-      return fail("rename " + path_text(temporary) + " -> " + path_text(target) + ": " +
-                  error.message);
+      return Error{"rename " + path_text(temporary) + " -> " + path_text(target) + ": " +
+                   error.message};
   }
-  return fail("download " + file.path + ": " + error.message);
+  return Error{"download " + file.path + ": " + error.message};
 }
 
 // Removes a listed file. Errors are ignored, and a folder is never removed: only files and links.
@@ -111,10 +119,12 @@ void remove_stale_temporary_files(const BeneathFolder& game,
 Result<std::uint32_t> apply_updates(const EventSink& events) {
   const Manifest manifest = TRY(fetch_manifest());
   const fs::path game_folder = TRY(eq_dir());
-  // One client for the whole call, so that every download reuses its connection.
-  Result<http::Client> client =
-      http::Client::create(settings::download_client_options(settings::patch_file_time_limit()));
-  if (!client) return fail("client: " + client.error().message);
+  // The options of every transfer of the call; they share their connections.
+  const http::ClientOptions client_options =
+      settings::download_client_options(settings::patch_file_time_limit());
+  if (Result<http::Client> client = http::Client::create(client_options); !client) {
+    return fail("client: " + client.error().message);
+  }
 
   // Held to the end of the call; a second run waits here and then finds the files in place. The
   // lock lives in the data folder, so it holds before the game folder exists.
@@ -140,14 +150,30 @@ Result<std::uint32_t> apply_updates(const EventSink& events) {
     return fail(*shortfall);
   }
 
-  for (const ManifestFile& file : selected) {
-    progress.current_file = file.path;
+  // Several files arrive at once, but the page hears of them, and they are put in place, one after
+  // another in manifest order, as if they came one by one: the event before a file follows the
+  // event after the one before it.
+  const auto announce = [&](std::size_t index) {
+    progress.current_file = selected[index].path;
     emit_patch(events, progress);
-    TRY_STATUS(download_file(*client, game_folder, manifest.patch_url_base, file));
-    digests.record_in_place(game_folder, file.path, file.sha256);
-    progress.files_done += 1;
-    progress.bytes_done += file.size;
-    emit_patch(events, progress);
+  };
+  if (!selected.empty()) announce(0);
+  std::expected<void, ManyDownloadsError> downloaded = download_many(
+      client_options, selected.size(),
+      [&](std::size_t index) {
+        return download_request(game_folder, manifest.patch_url_base, selected[index]);
+      },
+      [&](std::size_t index, const Downloaded&) {
+        const ManifestFile& file = selected[index];
+        digests.record_in_place(game_folder, file.path, file.sha256);
+        progress.files_done += 1;
+        progress.bytes_done += file.size;
+        emit_patch(events, progress);
+        if (index + 1 < selected.size()) announce(index + 1);
+      });
+  if (!downloaded) {
+    const ManyDownloadsError& failure = downloaded.error();
+    return fail(download_failure_text(game_folder, selected[failure.index], failure.error));
   }
   progress.stage = "done";
   progress.current_file.clear();

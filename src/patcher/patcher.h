@@ -25,12 +25,14 @@ enum class UpdateCheck { changed_files, every_file };
 // (the manifest is fetched first). The answer is the same whichever way it is asked.
 Result<UpdateCheckResult> check_for_updates(UpdateCheck depth = UpdateCheck::changed_files);
 
-// Command: fetches the manifest, removes the files it lists for deletion, then downloads each
-// out-of-date file over one connection, checks its digest and renames it over its target,
-// recording it in the digest cache (files not replaced are judged through the cache too). Sends
-// "patch-progress" before and after each file and "done" at the end; returns the number of files
-// replaced. Any failure ends the call with its text; files already replaced stay replaced, and the
-// failing file leaves nothing behind unless writing or renaming its temporary file failed.
+// Command: fetches the manifest, removes the files it lists for deletion, then downloads the
+// out-of-date files, several at once over shared connections, checks each digest and renames
+// each file over its target in manifest order, recording it in the digest cache (files not
+// replaced are judged through the cache too). Sends "patch-progress" before and after each file,
+// in manifest order as if the files came one by one, and "done" at the end; returns the number of
+// files replaced. The first file in manifest order that fails ends the call with its text: the
+// files before it stay replaced, none after it is put in place, and the failing file leaves
+// nothing behind unless writing or renaming its temporary file failed.
 Result<std::uint32_t> apply_updates(const EventSink& events);
 
 // The temporary file a download is written to before it is renamed over `target`: the file name's

@@ -1,5 +1,10 @@
 // apply_updates through the dispatcher, against a local HTTPS patch host, over real files.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "patch_server_fixture.h"
@@ -222,6 +227,133 @@ TEST_F(ApplyUpdatesTest, ACutFileIsResumedWithinTheCall) {
   // The retry asked for the rest only, and nothing is left beside the file.
   EXPECT_EQ(body->bytes_sent, body->content.size());
   EXPECT_EQ(game_entries(), std::vector<std::string>{"big.bin"});
+}
+
+TEST_F(ApplyUpdatesTest, SeveralTransfersAreInFlightOnABoundedNumberOfConnections) {
+  // Each answer waits (half a second at most) until four requests are in flight at once.
+  struct Counts {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int in_flight = 0;
+    int most = 0;
+  };
+  auto counts = std::make_shared<Counts>();
+  std::vector<ManifestFile> files;
+  for (int index = 0; index < 24; ++index) {
+    files.push_back(publish("held/file" + std::to_string(index) + ".dat",
+                            std::string(static_cast<std::size_t>(1000 + index), 'h')));
+  }
+  server_.routes().Get(
+      "/held/(.*)", [this, counts](const httplib::Request& request, httplib::Response& response) {
+        std::unique_lock lock(counts->mutex);
+        counts->most = std::max(counts->most, ++counts->in_flight);
+        counts->changed.notify_all();
+        counts->changed.wait_for(lock, std::chrono::milliseconds(500),
+                                 [&] { return counts->most >= 4; });
+        --counts->in_flight;
+        lock.unlock();
+        std::lock_guard files_lock(mutex_);
+        response.set_content(files_.at("held/" + std::string(request.matches[1])),
+                             "application/octet-stream");
+      });
+  Json manifest = {{"version", "1"}, {"patch_url_base", server_.base_url()}, {"files", files}};
+  set_manifest(manifest.dump());
+
+  EXPECT_EQ(value_of("apply_updates"), 24);
+  EXPECT_GE(counts->most, 4);
+  // An HTTP/1.1 host gets at most eight connections, each carrying one transfer at a time.
+  EXPECT_LE(counts->most, 8);
+  // The page hears of the files one after another, in manifest order.
+  using Row = std::tuple<std::string, std::string, int, int>;
+  std::vector<Row> expected;
+  int bytes = 0;
+  int done = 0;
+  for (const ManifestFile& file : files) {
+    expected.emplace_back("downloading", file.path, done, bytes);
+    bytes += static_cast<int>(file.size);
+    expected.emplace_back("downloading", file.path, ++done, bytes);
+  }
+  expected.emplace_back("done", "", 24, bytes);
+  EXPECT_EQ(progress(24, bytes), expected);
+  for (const ManifestFile& file : files) {
+    EXPECT_EQ(sha256_hex(testing::read_text(game() / file.path)), file.sha256) << file.path;
+  }
+}
+
+TEST_F(ApplyUpdatesTest, TheFirstFailureInManifestOrderWinsOverAnEarlierArrival) {
+  // A slow first file, a quick one, a missing one that fails while the first is still arriving,
+  // and one after it: all are asked for at once. Whether the slow file is good decides the error.
+  for (const bool slow_is_good : {true, false}) {
+    SCOPED_TRACE(slow_is_good ? "the slow file is good" : "the slow file is corrupt");
+    fs::remove_all(game());
+    fs::create_directories(game());
+    {
+      std::lock_guard lock(events_mutex_);
+      events_.clear();
+    }
+    const std::string prefix = slow_is_good ? "/good/" : "/corrupt/";
+    auto slow = std::make_shared<testing::ResumableBody>();
+    slow->content = std::string(256 * 1024, 's');
+    slow->bytes_per_second = 256 * 1024;
+    // Once turned away, so that a retry's wait runs beside the other transfers too.
+    slow->unavailable_first = 1;
+    slow->retry_after_seconds = 0;
+    testing::serve_resumable(server_, prefix + "slow\\.bin", slow);
+    server_.serve(prefix + "new/quick.txt", "quick");
+    server_.serve(prefix + "new/after.txt", "after");
+    auto slow_sent_at_failure = std::make_shared<std::atomic<std::size_t>>(0);
+    server_.routes().Get(
+        prefix + "missing\\.txt",
+        [slow, slow_sent_at_failure](const httplib::Request&, httplib::Response& response) {
+          *slow_sent_at_failure = slow->bytes_sent.load();
+          response.status = 404;
+        });
+    const std::string promised =
+        sha256_hex(slow_is_good ? slow->content : std::string("something else"));
+    const std::vector<ManifestFile> files = {{"slow.bin", promised, slow->content.size()},
+                                             {"new/quick.txt", sha256_hex("quick"), 5},
+                                             {"missing.txt", sha256_hex("missing"), 7},
+                                             {"new/after.txt", sha256_hex("after"), 5}};
+    set_manifest(Json{
+        {"version", "1"},
+        {"patch_url_base", server_.base_url() + prefix.substr(1)},
+        {"files",
+         files}}.dump());
+
+    const std::string error = error_of("apply_updates");
+    EXPECT_LT(slow_sent_at_failure->load(), slow->content.size());
+    using Row = std::tuple<std::string, std::string, int, int>;
+    const int total = static_cast<int>(slow->content.size()) + 17;
+    if (slow_is_good) {
+      EXPECT_EQ(error, "download missing.txt returned 404 Not Found");
+      const int after_two = static_cast<int>(slow->content.size()) + 5;
+      EXPECT_EQ(progress(4, total),
+                (std::vector<Row>{{"downloading", "slow.bin", 0, 0},
+                                  {"downloading", "slow.bin", 1, after_two - 5},
+                                  {"downloading", "new/quick.txt", 1, after_two - 5},
+                                  {"downloading", "new/quick.txt", 2, after_two},
+                                  {"downloading", "missing.txt", 2, after_two}}));
+      EXPECT_EQ(game_entries(), (std::vector<std::string>{"new", "new/quick.txt", "slow.bin"}));
+      EXPECT_EQ(slow->ranges_asked.size(), 2u);
+    } else {
+      EXPECT_EQ(error, "slow.bin: sha256 mismatch (expected " + promised + ", got " +
+                           sha256_hex(slow->content) + ")");
+      EXPECT_EQ(progress(4, total), (std::vector<Row>{{"downloading", "slow.bin", 0, 0}}));
+      // Neither the files that arrived after it nor the folder made for them are left.
+      EXPECT_TRUE(game_entries().empty());
+    }
+  }
+}
+
+TEST_F(ApplyUpdatesTest, FilesSharingATemporaryNameArriveOneAfterTheOther) {
+  // Both are written to "same.skarnwold-tmp" before their rename, and "same.txt" is listed twice.
+  const ManifestFile library = publish("same.dll", std::string(300'000, 'd'));
+  const ManifestFile text = publish("same.txt", std::string(200'000, 't'));
+  serve_manifest({library, text, text});
+  EXPECT_EQ(value_of("apply_updates"), 3);
+  EXPECT_EQ(testing::read_text(game() / "same.dll"), std::string(300'000, 'd'));
+  EXPECT_EQ(testing::read_text(game() / "same.txt"), std::string(200'000, 't'));
+  EXPECT_EQ(game_entries(), (std::vector<std::string>{"same.dll", "same.txt"}));
 }
 
 }  // namespace
