@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/beneath.h"
+#include "base/cancel.h"
 #include "base/file_descriptor.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -225,6 +226,7 @@ class Download {
     int misses = 0;
     std::mt19937 random{std::random_device{}()};
     for (;;) {
+      if (is_cancelled(client_.cancel_flag())) return cancelled();
       const AttemptEnd end = attempt();
       if (end == AttemptEnd::finished) return finish();
       if (end == AttemptEnd::start_over) {
@@ -255,7 +257,11 @@ class Download {
       delay = std::chrono::milliseconds(
           static_cast<std::int64_t>(static_cast<double>(delay.count()) * jitter(random)));
       if (retry_after_) delay = std::min(*retry_after_, request_.retry.longest_delay);
-      std::this_thread::sleep_for(delay);
+      if (const CancelFlag* cancel = client_.cancel_flag()) {
+        if (cancel->wait_for(delay)) return cancelled();
+      } else {
+        std::this_thread::sleep_for(delay);
+      }
     }
   }
 
@@ -323,6 +329,10 @@ class Download {
     if (start_over_) return AttemptEnd::start_over;
     if (no_space_) return end_with(*std::move(no_space_));
     if (disk_error_ && !request_.read_past_disk_errors) return end_with(*std::move(disk_error_));
+    if (!response && response.error().cancelled) {
+      error_ = {.failure = DownloadFailure::cancelled, .message = response.error().message};
+      return AttemptEnd::finished;
+    }
     if (!response) {
       const bool during_body = response.error().at == http::FailedAt::body;
       error_ = {.failure = during_body ? DownloadFailure::body : DownloadFailure::request,
@@ -377,6 +387,14 @@ class Download {
     retry_after_.reset();
     succeeded_ = false;
     mismatch_ = false;
+  }
+
+  // The end of a download stopped for the player, between attempts.
+  std::expected<Downloaded, DownloadError> cancelled() {
+    error_ = {.failure = DownloadFailure::cancelled, .message = "cancelled"};
+    succeeded_ = false;
+    mismatch_ = false;
+    return finish();
   }
 
   AttemptEnd end_with(DownloadError error) {
@@ -558,10 +576,13 @@ class Download {
       }
       return Downloaded{.size = result_size_, .announced = total_, .sha256 = digest_};
     }
-    const bool request_failed = error_.failure == DownloadFailure::request ||
-                                error_.failure == DownloadFailure::body ||
-                                error_.failure == DownloadFailure::status;
-    if (mismatch_ || !request_.keep_for_next_call) {
+    const bool request_failed =
+        error_.failure == DownloadFailure::request || error_.failure == DownloadFailure::body ||
+        error_.failure == DownloadFailure::status || error_.failure == DownloadFailure::cancelled;
+    // A cancel keeps a part that the next call can resume, whatever the request says for other
+    // failures: the player asked to stop, not to throw away what arrived.
+    const bool resumable = error_.failure == DownloadFailure::cancelled && kept_length() > 0;
+    if (mismatch_ || !(request_.keep_for_next_call || resumable)) {
       if (created_file_ || mismatch_) discard(request_.file);
       // The folders made for the file go when the file was never good: a failed request or a
       // digest that differs.
@@ -617,6 +638,8 @@ std::string download_error_text(const DownloadError& error, const DownloadWordin
       return std::string(wording.status) + http::status_text(error.status);
     case DownloadFailure::open_file:
       return std::string(wording.open_file) + error.message;
+    case DownloadFailure::cancelled:
+      return std::string(wording.cancelled);
     default:
       return std::string(wording.write_file) + error.message;
   }
