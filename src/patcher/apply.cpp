@@ -65,6 +65,8 @@ Status download_file(http::Client& client, const fs::path& game_folder,
     case DownloadFailure::open_file:
     case DownloadFailure::write_file:
       return fail("write tmp " + path_text(temporary) + ": " + error.message);
+    case DownloadFailure::cancelled:
+      return fail(std::string(patch_cancelled_text));
     case DownloadFailure::rename:
       // rename() replaces whatever is at the target in one step, a symbolic link included (the
       // link itself, not the file it points to).
@@ -108,12 +110,14 @@ void remove_stale_temporary_files(const BeneathFolder& game,
 
 }  // namespace
 
-Result<std::uint32_t> apply_updates(const EventSink& events) {
+Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* cancel) {
   const Manifest manifest = TRY(fetch_manifest());
   const fs::path game_folder = TRY(eq_dir());
   // One client for the whole call, so that every download reuses its connection.
-  Result<http::Client> client =
-      http::Client::create(settings::download_client_options(settings::patch_file_time_limit()));
+  http::ClientOptions options =
+      settings::download_client_options(settings::patch_file_time_limit());
+  options.cancel = cancel;
+  Result<http::Client> client = http::Client::create(std::move(options));
   if (!client) return fail("client: " + client.error().message);
 
   // Held to the end of the call; a second run waits here and then finds the files in place. The
@@ -141,6 +145,9 @@ Result<std::uint32_t> apply_updates(const EventSink& events) {
   }
 
   for (const ManifestFile& file : selected) {
+    // A small file can arrive whole before the transfer looks at the flag: it is looked at here
+    // too, so that a cancel never waits for the rest of the list.
+    if (is_cancelled(cancel)) return fail(std::string(patch_cancelled_text));
     progress.current_file = file.path;
     emit_patch(events, progress);
     TRY_STATUS(download_file(*client, game_folder, manifest.patch_url_base, file));

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/result.h"
 #include "records/events.h"
 #include "records/records.h"
@@ -22,16 +23,26 @@ enum class UpdateCheck { changed_files, every_file };
 // Command: fetches the manifest, then lists the client files that are out of date, in manifest
 // order, with the sum of their manifest sizes. Changes nothing in the game folder; records the
 // digests it read in the digest cache. Fails with fetch_manifest's text, or with the game folder's
-// (the manifest is fetched first). The answer is the same whichever way it is asked.
-Result<UpdateCheckResult> check_for_updates(UpdateCheck depth = UpdateCheck::changed_files);
+// (the manifest is fetched first). The answer is the same whichever way it is asked. When
+// `cancel` is set while files are read, the call fails with patch_cancelled_text and the digest
+// cache is left as it was.
+Result<UpdateCheckResult> check_for_updates(UpdateCheck depth = UpdateCheck::changed_files,
+                                            const CancelFlag* cancel = nullptr);
+
+// What the player reads after stopping a patch or a repair.
+inline constexpr std::string_view patch_cancelled_text =
+    "Patching cancelled. Files already updated are kept; Retry continues from there.";
 
 // Command: fetches the manifest, removes the files it lists for deletion, then downloads each
 // out-of-date file over one connection, checks its digest and renames it over its target,
 // recording it in the digest cache (files not replaced are judged through the cache too). Sends
 // "patch-progress" before and after each file and "done" at the end; returns the number of files
 // replaced. Any failure ends the call with its text; files already replaced stay replaced, and the
-// failing file leaves nothing behind unless writing or renaming its temporary file failed.
-Result<std::uint32_t> apply_updates(const EventSink& events);
+// failing file leaves nothing behind unless writing or renaming its temporary file failed. When
+// `cancel` is set, the call stops within the file being downloaded (or before the next one) and
+// fails with patch_cancelled_text; that file's part stays under its temporary name with its
+// validator, which the next call resumes or removes, and never takes the target's name unchecked.
+Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* cancel = nullptr);
 
 // The temporary file a download is written to before it is renamed over `target`: the file name's
 // extension replaced by "skarnwold-tmp", or ".skarnwold-tmp" appended when it has none (a name
