@@ -47,3 +47,8 @@ export function clearAreaError(area) {
 export function areaError(area) {
   return shown.get(area)?.message ?? null;
 }
+
+// Every error shown now, as [area, message] pairs in the order they were shown.
+export function shownAreaErrors() {
+  return [...shown].map(([area, error]) => [area, error.message]);
+}

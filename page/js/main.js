@@ -14,6 +14,7 @@ import {
 } from './wizard.js';
 import { downloadPack, loadModPacks, loadMods, MOD_KEYS, saveMods, subscribeProgress } from './mods.js';
 import { checkLauncherUpdate, dismissUpdateBanner } from './update.js';
+import { attachDiagnostics, closeDiagnostics, isDiagnosticsOpen } from './diagnostics.js';
 
 const STATUS_INTERVAL_MS = 60000;
 let statusTimer = null;
@@ -74,6 +75,11 @@ function takesEnter(element) {
 
 function onKeyDown(event) {
   if (event.key === 'Escape') {
+    if (isDiagnosticsOpen()) {
+      event.preventDefault();
+      closeDiagnostics();
+      return;
+    }
     if (isSetupDialogOpen()) {
       event.preventDefault();
       hideSetupDialog();
@@ -99,6 +105,7 @@ function attachHandlers() {
   }
   attachExternalLinks();
   attachLogsLink();
+  attachDiagnostics();
   els.updateDismiss.addEventListener('click', () => dismissUpdateBanner());
   els.setupDismiss.addEventListener('click', () => hideSetupDialog());
   els.setupRecheck.addEventListener('click', () => {

@@ -116,8 +116,23 @@ export async function saveMods() {
     perf_preset: els.perfPreset.value,
   };
   try {
-    await invoke('set_mod_state', { state });
-    showToast('Mods saved');
+    const saved = await invoke('set_mod_state', { state });
+    const notLinked = Array.isArray(saved?.not_linked) ? saved.not_linked : [];
+    if (notLinked.length === 0) {
+      showToast('Mods saved');
+    } else {
+      // A pack that is only partly on must not read as saved: the player learns which files of
+      // the game folder kept the pack's own out, and what to do about them.
+      const names = notLinked.join(', ');
+      const files = notLinked.length === 1 ? 'file' : 'files';
+      showToast(`Mods saved, but ${notLinked.length} ${files} could not be linked`);
+      showAreaError(
+        'mods',
+        `Saved, but not every mod file is in place: the game folder already has its own ${names}. ` +
+          'Move or rename those files in the game folder, then save again.',
+        [{ label: 'Save again', run: () => saveMods() }],
+      );
+    }
   } catch (error) {
     console.error('save mods failed', error);
     showToast(`Save failed: ${errorText(error)}`);

@@ -6,6 +6,12 @@ import { renderMarkdown } from './markdown.js';
 import { clearAreaError, showAreaError } from './errors.js';
 import { els, escapeHtml, installChanged, showToast } from './ui.js';
 
+// A host whose certificate the back end refused is not down: the player hears what stands in the
+// way and what to try.
+const UNTRUSTED_CERTIFICATE =
+  "The server's certificate is not trusted, so the launcher will not connect to it. " +
+  "Check that this computer's date and time are right; if they are, tell the server's team.";
+
 const orDash = (text) => (text === undefined || text === null || text === '' ? '—' : String(text));
 
 export async function refreshStatus() {
@@ -22,8 +28,14 @@ export async function refreshStatus() {
     return;
   }
   const online = status?.online === true;
+  const untrusted = !online && status?.problem === 'untrusted_certificate';
   els.statusDot.dataset.state = online ? 'online' : 'offline';
-  els.statusLabel.textContent = online ? 'Online' : 'Offline';
+  els.statusLabel.textContent = online ? 'Online' : untrusted ? 'Not trusted' : 'Offline';
+  if (untrusted) {
+    showAreaError('status', UNTRUSTED_CERTIFICATE, [{ label: 'Retry', run: () => refreshStatus() }]);
+  } else {
+    clearAreaError('status');
+  }
   els.statName.textContent = orDash(status?.server_name);
   els.statHost.textContent = orDash(status?.host);
   els.statPlayers.textContent = online && status.players > 0 ? String(status.players) : '—';

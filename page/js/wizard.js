@@ -413,6 +413,8 @@ function showSetupProgress({ payload }) {
     meters.delete(payload.step);
   }
   setProgress(area, payload.percent, label);
+  // A stage that cannot count (Wine's first boot) moves its bar to show it is at work.
+  area.querySelector('.step-bar').classList.toggle('busy', payload.stage === 'initializing' && !payload.total);
   // Kept for re-renders and the main page only while the step's command runs: a late event of a
   // finished step shows in the dialog but is not carried further.
   if (runningSteps.has(payload.step)) {

@@ -81,3 +81,47 @@ test('the footer opens the logs folder, and says so when it cannot', async () =>
   await page.click('#open-logs');
   await expectToast(page, 'Could not open the logs folder: open logs folder: No such file or directory');
 });
+
+test('Copy diagnostics gathers the report and the errors on screen, and shows what it copied', async () => {
+  const report = {
+    version: '0.4.0',
+    platform: 'Darwin 23.4.0 arm64',
+    data_folder: '/Users/p/Library/Application Support/Skarnwold',
+    game_folder: '/Users/p/Games/everquest_rof2',
+    prefix_folder: '/Users/p/Library/Application Support/Skarnwold/prefix',
+    data_folder_free: 64 * 1024 * 1024,
+    game_folder_free: null,
+    wine_path: '/Users/p/Library/Application Support/com.orrinvale.Whisky/Libraries/Wine/bin/wine64',
+    wine_found: true,
+    wine_version: 'wine-8.0.1',
+    last_errors: ['2026-12-16T00:01:02Z end apply_updates 812 ms failed: download a.bin returned 404 Not Found'],
+  };
+  const page = await harness.open({
+    answers: { get_diagnostics: { value: report }, verify_install: { error: 'read manifest: HTTP 503' } },
+  });
+  await page.click('#verify-install');
+  await eventually(async () => assert.notEqual(await box(page, 'verify'), null));
+  await page.click('#copy-diagnostics');
+  await eventually(async () => assert.equal(await page.isVisible('#diagnostics-modal'), true));
+  assert.equal(
+    await page.inputValue('#diagnostics-text'),
+    [
+      'Skarnwold Launcher 0.4.0',
+      'Platform: Darwin 23.4.0 arm64',
+      'Data folder: /Users/p/Library/Application Support/Skarnwold (64.0 MB free)',
+      'Game folder: /Users/p/Games/everquest_rof2',
+      'Wine prefix: /Users/p/Library/Application Support/Skarnwold/prefix',
+      'Wine: /Users/p/Library/Application Support/com.orrinvale.Whisky/Libraries/Wine/bin/wine64 (wine-8.0.1)',
+      'Last errors in the log:',
+      '  2026-12-16T00:01:02Z end apply_updates 812 ms failed: download a.bin returned 404 Not Found',
+      'Errors on screen:',
+      '  verify: Verify failed: read manifest: HTTP 503',
+    ].join('\n'),
+  );
+  await page.keyboard.press('Escape');
+  await eventually(async () => assert.equal(await page.isVisible('#diagnostics-modal'), false));
+
+  await setAnswer(page, 'get_diagnostics', { error: 'could not resolve data directory' });
+  await page.click('#copy-diagnostics');
+  await expectToast(page, 'Could not gather diagnostics: could not resolve data directory');
+});

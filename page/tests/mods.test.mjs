@@ -127,6 +127,23 @@ test('every change saves the whole state; a failure keeps the choice on screen',
   assert.equal(await page.isChecked('#mod-takp-icons'), true);
 });
 
+test('a save that could not link every file says which, and stays until the next save', async () => {
+  const packs = CATALOGUE.map((pack) => ({ ...pack, installed: true, bytes: 10 }));
+  const page = await harness.open({ answers: { get_mod_packs: { value: packs } } });
+  await eventually(async () => assert.equal(await page.locator('#mod-classic-spells').isEnabled(), true));
+  const saved = { old_models: false, classic_spells: true, takp_icons: false, perf_preset: 'medium' };
+  await setAnswer(page, 'set_mod_state', { value: { ...saved, not_linked: ['spells_us.txt', 'Resources'] } });
+  await page.click('.toggle-list li[data-pack="classic_spells"] .toggle');
+  await expectToast(page, 'Mods saved, but 2 files could not be linked');
+  const box = page.locator('.area-error[data-error-area="mods"]');
+  assert.match(await box.textContent(), /already has its own spells_us\.txt, Resources\. Move or rename/);
+  await setAnswer(page, 'set_mod_state', { value: saved });
+  await box.getByRole('button', { name: 'Save again' }).click();
+  await expectToast(page, 'Mods saved');
+  assert.equal(await box.isHidden(), true);
+  assert.equal((await calls(page, 'set_mod_state')).length, 2);
+});
+
 test('failed loads: the mod state toasts, the pack list changes nothing', async () => {
   const page = await harness.open({
     answers: { get_mod_state: { error: 'read launcher.json: bad JSON' }, get_mod_packs: { error: 'game folder: none' } },

@@ -78,6 +78,19 @@ test('the status panel shows each answer', async () => {
   }
 });
 
+test('a refused certificate is told apart from a host that is down, with Retry', async () => {
+  const page = await harness.open({
+    answers: { get_server_status: status({ online: false, problem: 'untrusted_certificate' }) },
+  });
+  await eventually(async () => assert.equal((await statusPanel(page)).label, 'Not trusted'));
+  const box = page.locator('.area-error[data-error-area="status"]');
+  assert.match(await box.textContent(), /certificate is not trusted/);
+  await setAnswer(page, 'get_server_status', status({}));
+  await box.getByRole('button', { name: 'Retry' }).click();
+  await eventually(async () => assert.equal((await statusPanel(page)).label, 'Online'));
+  assert.equal(await box.isHidden(), true, 'the error goes once the host is trusted again');
+});
+
 test('a failed status call shows Unreachable and keeps the realm and host', async () => {
   const page = await harness.open();
   await expectText(page, '#stat-name', 'Skarnwold');

@@ -178,6 +178,8 @@ test('setup progress events fill the bar of their step', async () => {
   }
   await emit(page, 'setup-progress', { step: 'wine_prefix', stage: 'initializing', received: 0, total: 0, percent: 0, detail: '' });
   assert.equal(await page.locator('.step-progress[data-progress="wine_prefix"] .step-progress-label').textContent(), 'Initializing · 0%');
+  assert.equal(await page.locator('.step-progress[data-progress="wine_prefix"] .step-bar.busy').count(), 1, 'a bar at work');
+  assert.equal(await area.locator('.step-bar.busy').count(), 0, 'a counting bar is not busy');
   assert.equal(await area.locator('.step-progress-label').textContent(), 'Done · 100%', 'another step leaves this one');
 
   // A Re-check while the step runs renders afresh; the running step keeps its look, its last

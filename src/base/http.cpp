@@ -207,7 +207,8 @@ struct Client::State {
         RequestError{.at = transfer.head_done ? FailedAt::body : FailedAt::request,
                      .message = std::move(message),
                      .transient = stalled || is_transient(code, transfer.head_done),
-                     .stalled = stalled});
+                     .stalled = stalled,
+                     .untrusted_certificate = code == CURLE_PEER_FAILED_VERIFICATION});
   }
 };
 

@@ -60,6 +60,9 @@ struct RequestError {
   // The options' cancel flag was set: the request was stopped for the player, and is never worth
   // another attempt on its own.
   bool cancelled = false;
+  // The host's certificate was refused: not signed by a trusted authority, expired, or made for
+  // another name. The host may well be up; the launcher will not talk to it.
+  bool untrusted_certificate = false;
 };
 
 template <typename T>

@@ -4,7 +4,9 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/files.h"
@@ -17,6 +19,7 @@
 #include "paths/paths.h"
 #include "records/records.h"
 #include "setup/base_client.h"
+#include "setup/diagnostics.h"
 #include "setup/login_server.h"
 #include "setup/setup_state.h"
 #include "setup/wine_prefix.h"
@@ -205,7 +208,14 @@ constexpr std::array commands{
                 return Answer::bad_argument(
                     argument_error_text(name, "state", state.error().message));
               }
-              return answer(set_mod_state(*state));
+              // The saved state, and the names a switched-on pack could not link, when there are
+              // any, so that the page does not report a pack on that is only partly on.
+              std::vector<std::string> not_linked;
+              Result<ModState> saved = set_mod_state(*state, &not_linked);
+              if (!saved) return Answer::failure(std::move(saved.error().message));
+              Json value = *saved;
+              if (!not_linked.empty()) value["not_linked"] = not_linked;
+              return Answer::success(std::move(value));
             }},
     Command{"get_mod_packs", Runs::inline_call,
             [](std::string_view, const Json&, const CommandContext&) {
@@ -253,6 +263,11 @@ constexpr std::array commands{
     Command{"verify_install", Runs::inline_call,
             [](std::string_view, const Json&, const CommandContext&) {
               return answer(verify_install());
+            }},
+    // A task: it asks Wine for its version, a child process the page must not wait on.
+    Command{"get_diagnostics", Runs::task,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return answer(get_diagnostics());
             }},
     Command{"get_patch_notes", Runs::inline_call,
             [](std::string_view, const Json&, const CommandContext&) {

@@ -40,7 +40,7 @@ enum class Dispatch {
   unknown,  // no command has this name; nothing ran and the reply is never called
 };
 
-// Handles one page command. The name must match one of the twenty-two commands exactly. Inline
+// Handles one page command. The name must match one of the commands in the table exactly. Inline
 // commands run before this returns; task commands start on `context.tasks` and this returns at
 // once. `arguments` is the page's JSON object; members a command does not read are ignored.
 Dispatch dispatch(std::string_view name, const Json& arguments, const CommandContext& context,

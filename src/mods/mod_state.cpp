@@ -97,7 +97,7 @@ void remove_stale_state_files(const fs::path& data) {
 
 }  // namespace
 
-Result<ModState> set_mod_state(const ModState& state) {
+Result<ModState> set_mod_state(const ModState& state, std::vector<std::string>* not_linked) {
   const fs::path folder = TRY(data_dir());
   // Two saves at once would leave the state file and the links disagreeing; a patch or a pack
   // writing the game folder waits as well.
@@ -114,12 +114,13 @@ Result<ModState> set_mod_state(const ModState& state) {
   const bool switches[] = {state.old_models, state.classic_spells, state.takp_icons};
   for (size_t index = 0; index < std::size(switches); ++index) {
     const fs::path pack = pack_folder(game_folder, mod_pack_catalogue()[index].key);
-    TRY_STATUS(apply_pack(game_folder, pack, switches[index]));
+    TRY_STATUS(apply_pack(game_folder, pack, switches[index], not_linked));
   }
   return state;
 }
 
-Status apply_pack(const fs::path& game_folder, const fs::path& pack, bool switched_on) {
+Status apply_pack(const fs::path& game_folder, const fs::path& pack, bool switched_on,
+                  std::vector<std::string>* not_linked) {
   if (!path_exists(pack)) return {};
   std::error_code error;
   fs::directory_iterator entries(pack, error);
@@ -133,7 +134,11 @@ Status apply_pack(const fs::path& game_folder, const fs::path& pack, bool switch
     const fs::path link = game_folder / name;
     if (switched_on) {
       if (entry_present(link)) {
-        if (!is_symlink_to(link, pack)) continue;  // the game's own file, or someone else's link
+        if (!is_symlink_to(link, pack)) {
+          // The game's own file, or someone else's link: the player hears which names stay theirs.
+          if (not_linked != nullptr) not_linked->push_back(path_text(name));
+          continue;
+        }
         std::error_code ignored;
         fs::remove(link, ignored);
       }

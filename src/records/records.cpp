@@ -35,6 +35,24 @@ void to_json(Json& json, const ServerStatus& record) {
   json["server_name"] = record.server_name;
   json["host"] = record.host;
   json["last_check_unix"] = record.last_check_unix;
+  if (!record.problem.empty()) json["problem"] = record.problem;
+}
+
+void to_json(Json& json, const Diagnostics& record) {
+  json = Json::object();
+  json["version"] = record.version;
+  json["platform"] = record.platform;
+  json["data_folder"] = record.data_folder;
+  json["game_folder"] = record.game_folder;
+  json["prefix_folder"] = record.prefix_folder;
+  json["data_folder_free"] =
+      record.data_folder_free ? Json(*record.data_folder_free) : Json(nullptr);
+  json["game_folder_free"] =
+      record.game_folder_free ? Json(*record.game_folder_free) : Json(nullptr);
+  json["wine_path"] = record.wine_path;
+  json["wine_found"] = record.wine_found;
+  json["wine_version"] = record.wine_version;
+  json["last_errors"] = record.last_errors;
 }
 
 void to_json(Json& json, const ManifestFile& record) {

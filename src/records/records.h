@@ -23,6 +23,25 @@ struct SetupState {
   std::string eq_dir;
 };
 
+// What a player copies for a helper when something goes wrong: no secrets, only where things are
+// and what the launcher last failed at.
+struct Diagnostics {
+  std::string version;
+  std::string platform;  // "Linux 6.1.0-28-amd64 x86_64": system, release, machine
+  std::string data_folder;
+  std::string game_folder;
+  std::string prefix_folder;
+  // Bytes free on the file system of each folder (or its nearest existing parent); nothing when
+  // it cannot be told.
+  std::optional<std::uint64_t> data_folder_free;
+  std::optional<std::uint64_t> game_folder_free;
+  std::string wine_path;
+  bool wine_found = false;
+  std::string wine_version;  // the first line "wine64 --version" printed; empty when none
+  // The launcher log's last failed commands, oldest first, each line as the log holds it.
+  std::vector<std::string> last_errors;
+};
+
 struct PreflightCheck {
   std::string key;
   std::string label;
@@ -42,6 +61,9 @@ struct ServerStatus {
   std::string server_name;
   std::string host;
   std::uint64_t last_check_unix = 0;
+  // Why the server could not be reached, when the launcher can tell more than "down": empty, or
+  // "untrusted_certificate" when the host's certificate was refused. Written only when set.
+  std::string problem;
 };
 
 struct ManifestFile {
@@ -129,6 +151,7 @@ void to_json(Json& json, const SetupState& record);
 void to_json(Json& json, const PreflightCheck& record);
 void to_json(Json& json, const PreflightReport& record);
 void to_json(Json& json, const ServerStatus& record);
+void to_json(Json& json, const Diagnostics& record);
 void to_json(Json& json, const ManifestFile& record);
 void to_json(Json& json, const UpdateCheckResult& record);
 void to_json(Json& json, const VerifyEntry& record);

@@ -58,7 +58,13 @@ Status setup_wine_prefix(const EventSink& events) {
   Result<ProcessExit> ended = run_and_wait({
       .program = wine,
       .arguments = {"wineboot", "--init"},
-      .environment = {{"WINEPREFIX", prefix.string()}, {"WINEDEBUG", "-all"}},
+      // Wine's first boot must not put windows of its own over the wizard: with the display
+      // drivers off, its "configuration is being updated" notice has nowhere to show, and with
+      // mscoree and mshtml off it does not offer to download Mono and Gecko, which the game does
+      // not use. Only this boot runs so; the game starts with Wine's usual drivers.
+      .environment = {{"WINEPREFIX", prefix.string()},
+                      {"WINEDEBUG", "-all"},
+                      {"WINEDLLOVERRIDES", "winemac.drv,winex11.drv=d;mscoree,mshtml="}},
       .output = log ? std::optional<int>(log->get()) : std::nullopt,
   });
   if (!ended) return fail("spawn wineboot: " + ended.error().message);

@@ -28,8 +28,15 @@ std::uint64_t unsigned_member(const Json& document, std::string_view name) {
 // document, and is dropped as it streams in like any other unusable answer.
 constexpr std::uint64_t status_document_size_limit = 1024 * 1024;
 
+// Whether a request was refused for the host's certificate, which the player must hear as such:
+// a host with a certificate the launcher does not trust is not simply down.
+bool refused_certificate(const http::HttpResult<http::Response>& response) {
+  return !response && response.error().untrusted_certificate;
+}
+
 // The status document's body, or nothing when it cannot be fetched or is over the size limit.
-std::optional<std::string> fetch_status_document() {
+// `untrusted` is set when the host's certificate was refused.
+std::optional<std::string> fetch_status_document(bool& untrusted) {
   Result<http::Client> client =
       http::Client::create({.total_timeout = settings::status_time_limit(),
                             .follow_redirects = true,
@@ -38,19 +45,21 @@ std::optional<std::string> fetch_status_document() {
                             .accept_compressed = true});
   if (!client) return std::nullopt;
   http::HttpResult<http::Response> response = client->get(settings::status_url());
+  untrusted = refused_certificate(response);
   if (!response || !http::is_success(response->status)) return std::nullopt;
   return std::move(response->body);
 }
 
 // Any answer below 500 from the patch host means the server is up. A redirect counts by its own
-// status and is not followed.
-bool patch_host_answers() {
+// status and is not followed. `untrusted` is set when the host's certificate was refused.
+bool patch_host_answers(bool& untrusted) {
   Result<http::Client> client =
       http::Client::create({.total_timeout = settings::status_time_limit(),
                             .follow_redirects = false,
                             .ca_bundle = settings::ca_bundle()});
   if (!client) return false;
   http::HttpResult<http::Response> response = client->head(settings::patch_base_url());
+  untrusted = refused_certificate(response);
   return response && response->status < 500;
 }
 
@@ -76,11 +85,16 @@ ServerStatus get_server_status() {
                            .server_name = "Skarnwold",
                            .host = settings::login_server(),
                            .last_check_unix = unix_now()};
-  if (std::optional<std::string> body = fetch_status_document()) {
+  bool document_untrusted = false;
+  if (std::optional<std::string> body = fetch_status_document(document_untrusted)) {
     if (std::optional<ServerStatus> status = read_status_document(*body, start)) return *status;
   }
+  bool host_untrusted = false;
   ServerStatus status = start;
-  status.online = patch_host_answers();
+  status.online = patch_host_answers(host_untrusted);
+  if (!status.online && (document_untrusted || host_untrusted)) {
+    status.problem = "untrusted_certificate";
+  }
   return status;
 }
 

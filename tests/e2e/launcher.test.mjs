@@ -208,6 +208,10 @@ before(async () => {
     }),
   );
 
+  // The system's open program: notes what it was asked to show.
+  const opener = path.join(work, 'open');
+  await writeFile(opener, `#!/bin/sh\nprintf '%s\\n' "$1" > ${JSON.stringify(path.join(work, 'opened'))}\n`, { mode: 0o755 });
+
   // The launcher runs from a copy, which the update replaces.
   await mkdir(path.join(work, 'bin'));
   installed = path.join(work, 'bin/skarnwold-launcher');
@@ -226,7 +230,7 @@ before(async () => {
     SKARNWOLD_UPDATE_PUBKEY: (await readFile(path.join(work, 'keys/pubkey-setting'), 'utf8')).trim(),
     SKARNWOLD_WHISKY_APP_PATH: path.join(home, 'Applications/Whisky.app'),
     SKARNWOLD_LOGIN_SERVER: '127.0.0.1:5999',
-    SKARNWOLD_OPEN_PROGRAM: '/bin/true',
+    SKARNWOLD_OPEN_PROGRAM: opener,
     UBSAN_OPTIONS: `print_stacktrace=1:suppressions=${path.join(ROOT, 'tests/e2e/webkit-ubsan.supp')}`,
   };
   delete env.WAYLAND_DISPLAY;
@@ -293,6 +297,28 @@ test('the launcher from an empty home to the game, mods, add-ons and its own upd
     await until(async () => !(await isShown('#setup-modal')), 'the wizard to close');
     assert.match(await readFile(path.join(game, 'eqhost.txt'), 'utf8'), /127\.0\.0\.1:5999/);
     await screenshot('03-ready');
+  });
+
+  await t.test('the main page after the wizard is what a fresh start shows, without a restart', async () => {
+    // Every check green, the client's own patch notes, the pack that came with the client usable.
+    await until(
+      () => driver.executeScript('return [...document.querySelectorAll("#preflight-strip .pf")].every((row) => row.classList.contains("ok"));'),
+      'every check green',
+    );
+    assert.equal(await driver.executeScript('return document.querySelectorAll("#preflight-strip .pf").length;'), 5);
+    await until(async () => (await text('#notes-scroll h3')) === "Winter's Edge", 'the patch notes from the client');
+    await until(() => driver.executeScript('return !document.querySelector("#mod-old-models").disabled;'), 'Classic Models usable');
+    assert.equal(await text('#launch-meta'), 'Ready when you are, traveler.');
+    assert.equal(await driver.executeScript('return document.querySelector("#enter-world").disabled;'), false);
+  });
+
+  await t.test('Open logs folder shows the data folder, which holds the launcher log', async () => {
+    await click('#open-logs');
+    const opened = path.join(work, 'opened');
+    await until(() => existsSync(opened), 'the open program');
+    const data = path.join(home, 'Library/Application Support/Skarnwold');
+    assert.equal((await readFile(opened, 'utf8')).trim(), data);
+    assert.match(await readFile(path.join(data, 'launcher.log'), 'utf8'), /end download_base_client \d+ ms ok/);
   });
 
   await t.test('Enter World patches the changed file, then starts the game under Wine', async () => {

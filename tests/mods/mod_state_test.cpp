@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "command_fixture.h"
 
@@ -184,6 +186,27 @@ TEST_F(ModStateTest, RefreshesItsOwnLinksAndLeavesOthersAlone) {
                                 {"elsewhere.tga", home_ / "other/elsewhere.tga"},
                                 {"shared.tga", pack("classic_spells") / "shared.tga"},
                             }));
+}
+
+TEST_F(ModStateTest, NamesThePackFilesThatOtherFilesKeptOut) {
+  write_text(game_folder() / "C.txt", "the game's own file");
+  write_text(pack("old_models") / "A.wld", "a");
+  write_text(pack("old_models") / "C.txt", "pack file of a taken name");
+  write_text(pack("classic_spells") / "shared.tga", "x");
+  write_text(pack("takp_icons") / "shared.tga", "x");
+
+  Answer saved = save(state(true, true, true));
+  ASSERT_EQ(saved.kind, Answer::Kind::value) << saved.error;
+  std::vector<std::string> not_linked = saved.value.at("not_linked");
+  std::ranges::sort(not_linked);
+  EXPECT_EQ(not_linked, (std::vector<std::string>{"C.txt", "shared.tga"}));
+  saved.value.erase("not_linked");
+  EXPECT_EQ(saved.value, state(true, true, true));
+
+  // With every pack file linked (or every pack off) the answer is the state alone.
+  saved = save(state(false, true, false));
+  ASSERT_EQ(saved.kind, Answer::Kind::value) << saved.error;
+  EXPECT_EQ(saved.value, state(false, true, false));
 }
 
 TEST_F(ModStateTest, StopsAtThePackThatFails) {

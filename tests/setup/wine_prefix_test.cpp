@@ -39,6 +39,10 @@ TEST(SetupWinePrefix, BootsThePrefixWithWineAndReportsProgress) {
     EXPECT_NE(record.find("args: [wineboot] [--init]\n"), std::string::npos) << record;
     EXPECT_NE(record.find("\nWINEPREFIX=" + prefix.string() + "\n"), std::string::npos) << record;
     EXPECT_NE(record.find("\nWINEDEBUG=-all\n"), std::string::npos) << record;
+    // No window of Wine's own over the wizard, and no offer to download Mono or Gecko.
+    EXPECT_NE(record.find("\nWINEDLLOVERRIDES=winemac.drv,winex11.drv=d;mscoree,mshtml=\n"),
+              std::string::npos)
+        << record;
     EXPECT_NE(record.find("\nSKARNWOLD_WHISKY_APP_PATH="), std::string::npos) << record;
     EXPECT_NE(record.find("cwd: " + fs::current_path().string() + "\n"), std::string::npos);
     // Wine's output goes to its log in the data folder, both streams.

@@ -203,5 +203,19 @@ TEST_F(ServerStatusTest, StalledDocumentTimesOutAfterThreeSeconds) {
   EXPECT_LE(record["last_check_unix"].get<std::uint64_t>(), before + 2);
 }
 
+TEST_F(ServerStatusTest, ARefusedCertificateIsOfflineWithItsReason) {
+  // A host that is down is only offline (see above); one whose certificate is refused says so.
+  for (auto certificate : {testing::HttpsServer::Certificate::expired,
+                           testing::HttpsServer::Certificate::other_host}) {
+    testing::HttpsServer refused(certificate);
+    refused.apply_to_this_process();
+    ::setenv("SKARNWOLD_STATUS_URL", (refused.base_url() + "status.json").c_str(), 1);
+    ::setenv("SKARNWOLD_PATCH_BASE_URL", (refused.base_url() + "patch/").c_str(), 1);
+    Json wanted = expected(false);
+    wanted["problem"] = "untrusted_certificate";
+    EXPECT_EQ(without_clock(status()), wanted);
+  }
+}
+
 }  // namespace
 }  // namespace skarnwold

@@ -1,0 +1,110 @@
+#include "setup/diagnostics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string_view>
+
+#include "base/download.h"
+#include "base/file_descriptor.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "outside/version.h"
+#include "paths/paths.h"
+
+namespace skarnwold {
+namespace fs = std::filesystem;
+
+namespace {
+
+// How many failures are reported, and how much of each log's end is read to find them: enough
+// for a session's worth of commands, never the whole file.
+constexpr std::size_t reported_failures = 5;
+constexpr std::uint64_t log_tail_bytes = 64 * 1024;
+
+std::string platform_text() {
+  utsname names{};
+  if (::uname(&names) != 0) return {};
+  return std::string(names.sysname) + " " + names.release + " " + names.machine;
+}
+
+// The last `log_tail_bytes` of a file, from its first whole line; empty when it cannot be read.
+std::string file_tail(const fs::path& path) {
+  SystemResult<FileDescriptor> file = FileDescriptor::open(path, O_RDONLY);
+  if (!file) return {};
+  struct stat status {};
+  if (::fstat(file->get(), &status) != 0 || status.st_size <= 0) return {};
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  const std::uint64_t start = size > log_tail_bytes ? size - log_tail_bytes : 0;
+  std::string tail(static_cast<std::size_t>(size - start), '\0');
+  SystemResult<std::size_t> read = read_some_at(file->get(), tail, start);
+  if (!read) return {};
+  tail.resize(*read);
+  if (start > 0) tail.erase(0, std::min(tail.size(), tail.find('\n') + 1));
+  return tail;
+}
+
+// The lines of the launcher's log (the older file first) that end a command with a failure.
+std::vector<std::string> last_failures(const fs::path& data) {
+  std::deque<std::string> failures;
+  const fs::path log = data / launcher_log_file_name;
+  for (const fs::path& path : {fs::path(log.string() + ".1"), log}) {
+    const std::string tail = file_tail(path);
+    std::string_view rest = tail;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (line.find(" failed: ") == std::string_view::npos) continue;
+      failures.emplace_back(line);
+      if (failures.size() > reported_failures) failures.pop_front();
+    }
+  }
+  return {failures.begin(), failures.end()};
+}
+
+// The first line a program prints for "--version", read from an unnamed temporary file so that
+// however much it prints, nothing blocks.
+std::string version_of(const fs::path& program) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> output(std::tmpfile(), &std::fclose);
+  if (!output) return {};
+  Result<ProcessExit> exit = run_and_wait(
+      {.program = program, .arguments = {"--version"}, .output = ::fileno(output.get())});
+  if (!exit || exit->code != 0) return {};
+  std::string text(256, '\0');
+  SystemResult<std::size_t> read = read_some_at(::fileno(output.get()), text, 0);
+  if (!read) return {};
+  text.resize(*read);
+  text.resize(std::min(text.size(), text.find('\n')));
+  return std::string(trim_unicode_whitespace(lossy_utf8(text)));
+}
+
+}  // namespace
+
+Result<Diagnostics> get_diagnostics() {
+  const fs::path data = TRY(data_dir());
+  const fs::path wine = TRY(whisky_wine_bin());
+  Diagnostics report;
+  report.version = settings::version;
+  report.platform = platform_text();
+  report.data_folder = path_text(data);
+  report.prefix_folder = path_text(data / prefix_folder_name);
+  report.data_folder_free = free_space(data);
+  if (Result<fs::path> game = eq_dir()) {
+    report.game_folder = path_text(*game);
+    report.game_folder_free = free_space(*game);
+  }
+  report.wine_path = path_text(wine);
+  report.wine_found = ::access(wine.c_str(), X_OK) == 0;
+  if (report.wine_found) report.wine_version = version_of(wine);
+  report.last_errors = last_failures(data);
+  return report;
+}
+
+}  // namespace skarnwold
