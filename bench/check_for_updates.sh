@@ -49,6 +49,11 @@ sha256sum "${relative[@]}" | awk -v q='"' '
   { cmd = "stat -c %s " q $2 q; cmd | getline size; close(cmd)
     printf "%s{\"path\": \"%s\", \"sha256\": \"%s\", \"size\": %s}", (NR > 1 ? ", " : ""), $2, $1, size }
   END { print "]}" }' >"$served/patch/manifest.json"
+# The host serves the manifest as an operator's nginx does with gzip_static: a gzip made once, when
+# the host is published, beside the plain file. Compressing it at every request (the bench server
+# would pick brotli at its slowest setting for the launcher's Accept-Encoding) costs the host more
+# than the whole second check.
+gzip -9 -k -n -f "$served/patch/manifest.json"
 
 start_server "$served"
 make_home "$game"
@@ -96,8 +101,7 @@ first_check() {
   rm -f "$cache_file"
   "${launcher[@]}" check_for_updates
 }
-# curl asks for a compressed answer as the launcher does, so that both pay the server's
-# compression (the bench server compresses on the fly; a real host sends a gzip made once).
+# curl asks for a compressed answer as the launcher does; both get the gzip made once.
 floor_check() {
   curl -sS --fail --compressed --cacert "$ca_file" -o /dev/null "$base_url/patch/manifest.json"
   find "$game" -printf '%s %T@\n' >/dev/null
@@ -126,6 +130,7 @@ answer=$(second_check)
 best_ms second second_check
 best_ms floor floor_check
 echo "digest cache: $(stat -c %s "$cache_file") bytes for ${#relative[@]} files"
+echo "manifest: $(stat -c %s "$served/patch/manifest.json") bytes, served as a gzip of $(stat -c %s "$served/patch/manifest.json.gz") bytes made beforehand"
 echo "first check (no cache):        ${ms_first} ms"
 echo "second check (cached):         ${ms_second} ms"
 echo "floor (curl --compressed + stat walk): ${ms_floor} ms"

@@ -147,18 +147,21 @@ function start() {
   attachHandlers();
   onInstallChange(refreshInstall);
 
-  refreshStatus();
-  loadMods();
-  loadModPacks();
-  loadPatchNotes();
-  subscribeSetupProgress();
-  loadLastCharacter();
-  subscribeProgress();
-  checkLauncherUpdate();
-
-  resolvePlatform().then(() => {
-    loadPreflight();
-    loadSetupState({ open: true });
+  const startup = [
+    refreshStatus(),
+    loadMods(),
+    loadModPacks(),
+    loadPatchNotes(),
+    subscribeSetupProgress(),
+    loadLastCharacter(),
+    subscribeProgress(),
+    checkLauncherUpdate(),
+    resolvePlatform().then(() => Promise.all([loadPreflight(), loadSetupState({ open: true })])),
+  ];
+  // The page is ready once every start-up request has answered (or failed) and shown its result:
+  // the shell tells the window system, and scripts that take a screenshot wait for that.
+  Promise.allSettled(startup).then(() => {
+    document.documentElement.dataset.ready = 'true';
   });
 
   statusTimer = setInterval(refreshStatus, STATUS_INTERVAL_MS);

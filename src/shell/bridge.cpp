@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include <array>
 #include <exception>
 #include <span>
 #include <utility>
@@ -26,7 +27,75 @@ void respond_with(const Respond& respond, Status status) {
   respond(status ? success_reply(nullptr) : failure_reply(status.error().message));
 }
 
+// The long work in a fixed order, each with the words the quit question uses for it and whether
+// what it fetched survives a quit (the downloads resume from their kept part; a patch fetches only
+// the files that still differ).
+struct LongWorkKind {
+  std::string_view kind;
+  std::string_view words;
+  bool keeps_what_arrived;
+};
+constexpr std::array<LongWorkKind, 5> long_work_kinds{{
+    {"download_base_client", "the client download", true},
+    {"download_mod_pack", "a pack download", true},
+    {"apply_updates", "patching", true},
+    {"setup_wine_prefix", "the Wine prefix creation", false},
+    {"update_install", "the launcher update", false},
+}};
+
 }  // namespace
+
+std::string LongWork::kind_of(std::string_view message_kind, std::string_view command) {
+  if (message_kind == "update_install") return "update_install";
+  if (message_kind != "invoke") return "";
+  for (const LongWorkKind& known : long_work_kinds) {
+    if (known.kind == command && known.kind != "update_install") return std::string(command);
+  }
+  return "";
+}
+
+void LongWork::started(const std::string& kind) {
+  std::lock_guard lock(mutex_);
+  ++counts_[kind];
+}
+
+void LongWork::ended(const std::string& kind) {
+  std::lock_guard lock(mutex_);
+  if (auto found = counts_.find(kind); found != counts_.end() && --found->second <= 0) {
+    counts_.erase(found);
+  }
+}
+
+std::vector<std::string> LongWork::running() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> kinds;
+  for (const LongWorkKind& known : long_work_kinds) {
+    if (counts_.contains(std::string(known.kind))) kinds.emplace_back(known.kind);
+  }
+  return kinds;
+}
+
+std::string quit_question_text(const std::vector<std::string>& running) {
+  std::vector<std::string_view> words;
+  bool keeps = false;
+  for (const LongWorkKind& known : long_work_kinds) {
+    for (const std::string& kind : running) {
+      if (kind != known.kind) continue;
+      words.push_back(known.words);
+      keeps = keeps || known.keeps_what_arrived;
+    }
+  }
+  if (words.empty()) return "";
+  std::string text;
+  for (std::size_t index = 0; index < words.size(); ++index) {
+    if (index > 0) text += index + 1 == words.size() ? " and " : ", ";
+    text += words[index];
+  }
+  text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  text += words.size() == 1 ? " is in progress." : " are in progress.";
+  if (keeps) text += " What has arrived so far is kept for next time.";
+  return text;
+}
 
 std::string page_interface_script(const PageSettings& settings) {
   Json values = Json::object();
@@ -74,6 +143,18 @@ void Bridge::handle_message(std::string_view text, Respond respond) const {
   const Json& message = *parsed;
   const std::string& name = kind->get_ref<const std::string&>();
 
+  // Long work counts from here until its reply, whichever way the reply comes.
+  const Json* named = find_member(message, "command");
+  const std::string work = LongWork::kind_of(
+      name, named != nullptr && named->is_string() ? named->get_ref<const std::string&>() : "");
+  if (!work.empty()) {
+    long_work_->started(work);
+    respond = [respond = std::move(respond), work, long_work = long_work_](std::string reply) {
+      long_work->ended(work);
+      respond(std::move(reply));
+    };
+  }
+
   if (name == "invoke") {
     const Json* command = find_member(message, "command");
     const Json* arguments = find_member(message, "args");
@@ -120,6 +201,11 @@ void Bridge::handle_message(std::string_view text, Respond respond) const {
   }
   if (name == "relaunch") {
     respond_with(respond, plugins_.relaunch());
+    return;
+  }
+  if (name == "page_ready") {
+    if (plugins_.page_ready) plugins_.page_ready();
+    respond(success_reply(nullptr));
     return;
   }
   respond(failure_reply("malformed message from the page"));

@@ -2,8 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -49,7 +53,37 @@ struct ShellPlugins {
   std::function<Status(std::uint64_t id)> install_update;
   // Starts the installed launcher and ends this one.
   std::function<Status()> relaunch;
+  // The page has said that its start-up requests are answered and drawn (see page_interface.js).
+  // Optional.
+  std::function<void()> page_ready;
 };
+
+// The long work a player would lose by quitting: the page messages that start it, counted from
+// the message until its reply. Shared between the bridge and the replies it hands out, which may
+// come on any thread.
+class LongWork {
+ public:
+  // The work a page message starts: "download_base_client", "download_mod_pack",
+  // "apply_updates" or "setup_wine_prefix" for an invoke of that command, "update_install" for
+  // the launcher update; empty for anything else.
+  static std::string kind_of(std::string_view message_kind, std::string_view command);
+
+  void started(const std::string& kind);
+  void ended(const std::string& kind);
+  // The kinds running now, each once, in the order of kind_of's list.
+  std::vector<std::string> running() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, int> counts_;
+};
+
+// What the window asks before it closes while long work runs.
+inline constexpr std::string_view quit_question_title = "Quit while work is running?";
+// The question's text for the kinds running (LongWork::running); empty when none runs. For
+// example "The client download and patching are in progress. What has arrived so far is kept
+// for next time."
+std::string quit_question_text(const std::vector<std::string>& running);
 
 // Receives the reply text for one page message. May be called on any thread: the window layer
 // carries it to its own thread before it touches the web view.
@@ -63,10 +97,14 @@ class Bridge {
   // `respond` exactly once, before returning for inline work or later from a worker thread.
   void handle_message(std::string_view message, Respond respond) const;
 
+  // The long work that page messages started and that has not answered yet.
+  std::vector<std::string> running_work() const { return long_work_->running(); }
+
  private:
   CommandHandler commands_;
   ShellPlugins plugins_;
   CommandContext context_;
+  std::shared_ptr<LongWork> long_work_ = std::make_shared<LongWork>();
 };
 
 }  // namespace skarnwold

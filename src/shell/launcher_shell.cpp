@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "outside/settings.h"
+#include "paths/paths.h"
 #include "selfupdate/release.h"
 #include "shell/platform.h"
 
@@ -81,6 +82,17 @@ int run_shell(const ShellSetup& setup) {
   // Read now: once an update has replaced the file, the running one has no name left.
   (void)running_executable();
 
+  // One launcher per data folder: a second start shows the first one's window and ends here,
+  // before it builds a window of its own. Without a data folder the commands say what is wrong,
+  // so the launcher opens all the same.
+  std::optional<LauncherInstance> instance;
+  if (Result<std::filesystem::path> folder = data_dir(); folder) {
+    Result<std::optional<LauncherInstance>> claimed = LauncherInstance::claim(*folder);
+    if (!claimed) return start_failure(claimed.error().message);
+    if (!*claimed) return 0;
+    instance = std::move(*claimed);
+  }
+
   Result<std::unique_ptr<Window>> created =
       Window::create(spec, setup.assets, setup.icons, page_interface_script(page_settings));
   if (!created) return start_failure("running the application failed: " + created.error().message);
@@ -92,11 +104,26 @@ int run_shell(const ShellSetup& setup) {
       .open_url = [](const std::string& url) { return open_in_browser(url); },
       .check_update = [updater] { return updater->check(); },
       .install_update = [updater](std::uint64_t id) { return updater->install(id); },
-      .relaunch = [&window]() -> Status {
-        TRY_STATUS(start_launcher(running_executable()));
+      .relaunch = [&window, &instance]() -> Status {
+        // The new launcher must find the data folder free, or it would only show this window.
+        if (instance) instance->release();
+        Status started = start_launcher(running_executable());
+        if (!started) {
+          // Still the one launcher on the folder, as far as it can be.
+          if (Result<std::filesystem::path> folder = data_dir(); folder && instance) {
+            Result<std::optional<LauncherInstance>> again = LauncherInstance::claim(*folder);
+            instance.reset();
+            if (again && *again) {
+              instance = std::move(*again);
+              instance->serve([&window] { window.present(); });
+            }
+          }
+          return started;
+        }
         window.quit();
         return {};
       },
+      .page_ready = [&window] { window.mark_page_ready(); },
   };
   TaskRuntime tasks;
   CommandContext context{
@@ -108,6 +135,8 @@ int run_shell(const ShellSetup& setup) {
   window.set_message_handler([&bridge](std::string_view message, Respond respond) {
     bridge.handle_message(message, std::move(respond));
   });
+  window.set_close_question([&bridge] { return quit_question_text(bridge.running_work()); });
+  if (instance) instance->serve([&window] { window.present(); });
   window.run();
   return 0;
 }

@@ -69,4 +69,21 @@
     settings: Object.freeze(__SETTINGS__),
   };
   Object.defineProperty(window, 'skarnwoldShell', { value: Object.freeze(shell), enumerable: true });
+
+  // The page marks its root element data-ready="true" once its start-up requests have answered.
+  // The shell hears of it after the next two frames, so that whoever waits for the mark (a
+  // screenshot, a measurement) sees what the page drew with the answers.
+  if (typeof document !== 'undefined' && typeof MutationObserver === 'function') {
+    const isReady = () => document.documentElement?.dataset.ready === 'true';
+    const announce = () =>
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => post({ kind: 'page_ready' }).catch(() => undefined)),
+      );
+    const watcher = new MutationObserver(() => {
+      if (!isReady()) return;
+      watcher.disconnect();
+      announce();
+    });
+    watcher.observe(document, { attributes: true, attributeFilter: ['data-ready'], subtree: true });
+  }
 })();

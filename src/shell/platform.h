@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,8 +13,9 @@
 #include "shell/assets.h"
 #include "shell/bridge.h"
 
-// The platform layer: the window with its web view, the URL opener and the relaunch. Each concern
-// lives in one file chosen by CMake (window_gtk.cpp, url_opener_posix.cpp, relaunch_linux.cpp);
+// The platform layer: the window with its web view, the URL opener, the relaunch and the one
+// launcher per data folder. Each concern lives in one file chosen by CMake (window_gtk.cpp,
+// url_opener_posix.cpp, relaunch_linux.cpp, launcher_instance_linux.cpp);
 // a macOS build adds its own files behind the same declarations.
 namespace skarnwold {
 
@@ -52,12 +54,26 @@ class Window {
   // Where page messages go. Set before run().
   void set_message_handler(MessageHandler handler);
 
+  // Asked when the player closes the window: nothing lets it close; a text makes the window ask
+  // first ("Quit while work is running?" with that text, and "Keep running" or "Quit"). Set
+  // before run(); unset, the window closes at once.
+  void set_close_question(std::function<std::string()> question);
+
   // Shows the window, centred, loads the page and runs the event loop until the window is closed
   // or quit() is called.
   void run();
 
   // Ends the event loop. May be called from any thread.
   void quit();
+
+  // Brings the window to the front of the screen, as when the player starts the launcher a second
+  // time. May be called from any thread.
+  void present();
+
+  // Tells the window system that the page has said it is ready: the window gets the property
+  // _SKARNWOLD_PAGE_READY (CARDINAL 1), which scripts and tests wait for. May be called from any
+  // thread.
+  void mark_page_ready();
 
   // Hands an event to the page's listeners. May be called from any thread; the event reaches the
   // web view on the window's thread, in the order sent. Dropped once the window is gone.
@@ -66,6 +82,34 @@ class Window {
  private:
   struct State;
   explicit Window(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// One launcher per data folder: the first holds the lock file ".launcher.lock" in the folder and
+// listens on the socket "launcher.socket" beside it; a later one asks it to show its window.
+class LauncherInstance {
+ public:
+  // Claims `folder` for this launcher. Gives the claim when this is the only launcher on it;
+  // nothing after another launcher that holds it was asked to show its window and said it would.
+  // Fails with "another launcher uses this data folder and does not answer" when the holder
+  // stays silent, or with the system's words when the lock or the socket cannot be made.
+  static Result<std::optional<LauncherInstance>> claim(const std::filesystem::path& folder);
+
+  LauncherInstance(LauncherInstance&&) noexcept;
+  LauncherInstance& operator=(LauncherInstance&&) noexcept;
+  ~LauncherInstance();
+
+  // Answers the requests of later launchers on the GTK thread, calling `present` for each. Call
+  // once, before the window runs.
+  void serve(std::function<void()> present);
+
+  // Lets go of the folder (the socket and then the lock) so that a launcher started now becomes
+  // the first, as the relaunch after an update needs.
+  void release();
+
+ private:
+  struct State;
+  explicit LauncherInstance(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

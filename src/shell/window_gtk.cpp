@@ -14,6 +14,13 @@
 #include "outside/settings.h"
 #include "shell/platform.h"
 
+// Two functions of <gdk/gdkx.h>, declared here because that header brings Xlib's macros (Status,
+// Bool, None) into every name that follows it.
+extern "C" {
+GType gdk_x11_window_get_type(void);
+guint32 gdk_x11_get_server_time(GdkWindow* window);
+}
+
 namespace skarnwold {
 namespace {
 
@@ -108,8 +115,11 @@ struct Window::State {
   // Put before every message of the top frame (see frame_guard_script).
   std::string frame_token = random_token();
   MessageHandler handler;
+  std::function<std::string()> close_question;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The question shown while the player closes the window during long work, or null.
+  GtkWidget* question = nullptr;
   // Set on the GTK thread when the window goes away; later events and replies are dropped.
   std::atomic<bool> closed = false;
 
@@ -120,7 +130,41 @@ struct Window::State {
                                    WebKitPolicyDecisionType type, gpointer);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer data);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_question_answered(GtkDialog* dialog, gint response, gpointer data);
 };
+
+gboolean Window::State::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  if (state->question != nullptr) {
+    gtk_window_present(GTK_WINDOW(state->question));
+    return TRUE;
+  }
+  const std::string text = state->close_question ? state->close_question() : "";
+  if (text.empty()) return FALSE;
+  const std::string title(quit_question_title);
+  state->question =
+      gtk_message_dialog_new(GTK_WINDOW(state->window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                             GTK_BUTTONS_NONE, "%s", title.c_str());
+  GtkDialog* dialog = GTK_DIALOG(state->question);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_dialog_add_buttons(dialog, "_Keep running", GTK_RESPONSE_CANCEL, "_Quit", GTK_RESPONSE_ACCEPT,
+                         nullptr);
+  // Enter and Escape both keep the work: quitting takes a deliberate choice.
+  gtk_dialog_set_default_response(dialog, GTK_RESPONSE_CANCEL);
+  g_signal_connect(dialog, "response", G_CALLBACK(&State::on_question_answered), state);
+  gtk_widget_show_all(state->question);
+  return TRUE;
+}
+
+void Window::State::on_question_answered(GtkDialog* dialog, gint response, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  state->question = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  // The window's "destroy" ends the event loop.
+  if (response == GTK_RESPONSE_ACCEPT) gtk_widget_destroy(state->window);
+}
 
 void Window::State::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                           gpointer data) {
@@ -272,9 +316,28 @@ Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
   g_signal_connect(content, "script-message-with-reply-received::skarnwoldShell",
                    G_CALLBACK(&State::on_message), raw);
 
-  raw->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                   "is-controlled-by-automation", spec.automation ? TRUE : FALSE, nullptr));
+  // One page from memory that never navigates: no page cache, and the smallest memory caches.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  // What the page uses of the engine, and no more. Without hardware acceleration the web process
+  // paints with the processor: on a machine without a GPU driver (a virtual screen, a plain VM) a
+  // composited page would bring in the software GL renderer and its compiler, which doubled the
+  // web process's memory and delayed the first paint by seconds (scripts/benchmark-window). The
+  // page has no video, sound, WebGL or storage of its own.
+  WebKitSettings* engine = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(engine,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(engine, FALSE);
+  webkit_settings_set_enable_webaudio(engine, FALSE);
+  webkit_settings_set_enable_media(engine, FALSE);
+  webkit_settings_set_enable_html5_database(engine, FALSE);
+  webkit_settings_set_enable_html5_local_storage(engine, FALSE);
+  webkit_settings_set_enable_page_cache(engine, FALSE);
+
+  raw->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
+      engine, "is-controlled-by-automation", spec.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(engine);
   g_object_unref(content);
   g_object_unref(context);
   g_signal_connect(raw->view, "decide-policy", G_CALLBACK(&State::on_decide_policy), raw);
@@ -306,6 +369,7 @@ Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
     g_list_free_full(icon_list, g_object_unref);
   }
   gtk_container_add(GTK_CONTAINER(raw->window), GTK_WIDGET(raw->view));
+  g_signal_connect(raw->window, "delete-event", G_CALLBACK(&State::on_delete), raw);
   g_signal_connect(raw->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<State*>(data)->closed = true;
                      gtk_main_quit();
@@ -318,6 +382,10 @@ void Window::set_message_handler(MessageHandler handler) {
   state_->handler = std::move(handler);
 }
 
+void Window::set_close_question(std::function<std::string()> question) {
+  state_->close_question = std::move(question);
+}
+
 void Window::run() {
   const std::string start = std::string(page_origin) + "/index.html";
   webkit_web_view_load_uri(state_->view, start.c_str());
@@ -328,6 +396,36 @@ void Window::run() {
 
 void Window::quit() {
   post_to_ui([] { gtk_main_quit(); });
+}
+
+void Window::present() {
+  State* state = state_.get();
+  post_to_ui([state] {
+    if (state->closed) return;
+    GtkWindow* window = GTK_WINDOW(state->window);
+    GdkWindow* surface = gtk_widget_get_window(state->window);
+    // Window managers that prevent focus stealing ignore a request without a time; the X server's
+    // own clock is what they compare with.
+    if (surface != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(surface, gdk_x11_window_get_type())) {
+      gtk_window_present_with_time(window, gdk_x11_get_server_time(surface));
+    } else {
+      gtk_window_present(window);
+    }
+  });
+}
+
+void Window::mark_page_ready() {
+  State* state = state_.get();
+  post_to_ui([state] {
+    if (state->closed) return;
+    GdkWindow* surface = gtk_widget_get_window(state->window);
+    if (surface == nullptr) return;
+    // Format 32 properties travel as longs, as Xlib has them.
+    const long ready = 1;
+    gdk_property_change(surface, gdk_atom_intern_static_string("_SKARNWOLD_PAGE_READY"),
+                        gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+                        reinterpret_cast<const guchar*>(&ready), 1);
+  });
 }
 
 void Window::send_event(std::string_view event, const Json& payload) {

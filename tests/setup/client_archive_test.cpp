@@ -158,6 +158,35 @@ TEST_F(ClientArchiveTest, ReportsEveryMoreThan32MiBWithTheEntryIndexAndOverwrite
                                                .dump());
 }
 
+// Entries are unpacked several at a time, yet the failure reported is the first one in the
+// archive's order: the large second entry, damaged near its end, fails after the small third one,
+// damaged too, has failed already. The game program, last, is not written.
+TEST_F(ClientArchiveTest, ReportsTheFirstFailingEntryInOrderWhicheverFailsFirst) {
+  std::string large(16 * 1024 * 1024, 'b');
+  large.replace(large.size() - 16, 12, "late damage!");
+  testing::write_text(source() / "everquest_rof2/a.txt", "first");
+  testing::write_text(source() / "everquest_rof2/large.bin", large);
+  testing::write_text(source() / "everquest_rof2/small.txt", "early damage");
+  testing::write_text(source() / "everquest_rof2/eqgame.exe", "MZ game");
+  ASSERT_EQ(testing::run_program(
+                "/bin/sh", {"-c", "cd \"$0\" && exec zip -q -0 \"$@\"", source().string(),
+                            archive().string(), "everquest_rof2/a.txt", "everquest_rof2/large.bin",
+                            "everquest_rof2/small.txt", "everquest_rof2/eqgame.exe"})
+                .exit_code,
+            0);
+  testing::patch_bytes(archive(), "late damage!", "late damage?");
+  testing::patch_bytes(archive(), "early damage", "early damagf");
+
+  EXPECT_EQ(extract().error().message,
+            "extract " + (destination() / "everquest_rof2/large.bin").string() + ": CRC error");
+  std::vector<std::string> left;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(destination() / "everquest_rof2")) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"a.txt"});
+}
+
 TEST_F(ClientArchiveTest, UnpacksZip64AndEmptyArchives) {
   // zip writes a stream from standard input as a Zip64 entry named "-", with Zip64 end records.
   ASSERT_EQ(testing::run_program(

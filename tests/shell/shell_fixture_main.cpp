@@ -1,6 +1,8 @@
 // skarnwold-shell-fixture: the launcher's shell (window, bridge, plug-ins) on the bridge test page
 // (tests/shell/page) with a small command table of its own, so that tests can watch the bridge in
-// a real web view. `report` prints its `line` argument on standard output.
+// a real web view. `report` prints its `line` argument on standard output. SKARNWOLD_FIXTURE_MODE
+// picks what the page does (`fixture_mode` answers it): empty for the bridge checks, "long-work" to
+// start a pack download that never ends, "idle" for nothing.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +47,10 @@ Dispatch fixture_commands(std::string_view name, const Json& arguments,
       }
       reply(Answer::success(nullptr));
     });
-  } else if (name == "hang") {
+  } else if (name == "fixture_mode") {
+    const char* mode = std::getenv("SKARNWOLD_FIXTURE_MODE");
+    reply(Answer::success(mode != nullptr ? mode : ""));
+  } else if (name == "hang" || name == "download_mod_pack") {
     context.tasks->spawn([] {
       while (true) std::this_thread::sleep_for(std::chrono::hours(1));
     });

@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "https_server.h"
@@ -42,6 +44,8 @@ TEST(LauncherWindow, OpensCentredAtItsSizeAndClosesWithStatusZero) {
   // On a 1920 by 1080 screen the centred 1360 by 860 window sits at (280, 110); the window
   // manager hints forbid anything smaller than 1180 by 760 and set no largest size.
   EXPECT_EQ(probe(screen, {"geometry", "Skarnwold", "120000"}), "280 110 1360 860 1180 760 0 0\n");
+  // The page says when its start-up requests have answered, here all with failures.
+  probe(screen, {"ready", "Skarnwold", "120000"});
 
   probe(screen, {"close", "Skarnwold"});
   EXPECT_EQ(launcher.wait_exit(30s), 0);
@@ -155,6 +159,89 @@ TEST(Bridge, CarriesAnswersErrorsAndEventsAndKeepsThePageInPlace) {
 
   // Closing the window ends the program at once, with a task command still running.
   probe(screen, {"close", "Skarnwold"});
+  EXPECT_EQ(fixture.wait_exit(30s), 0);
+  EXPECT_EQ(fixture.error_output(), "");
+}
+
+std::vector<int> window_pids(const VirtualScreen& screen) {
+  std::vector<int> pids;
+  std::stringstream line(probe(screen, {"pids", "Skarnwold"}));
+  for (int pid = 0; line >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// Waits until `holds` is true of the launcher windows on the screen; false when it never was.
+bool windows_become(const VirtualScreen& screen,
+                    const std::function<bool(const std::vector<int>&)>& holds) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    if (holds(window_pids(screen))) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+std::map<std::string, std::string> idle_shell(const VirtualScreen& screen, const TempDir& home) {
+  return {{"DISPLAY", screen.display()},
+          {"HOME", home.path().string()},
+          {"SKARNWOLD_FIXTURE_MODE", "idle"}};
+}
+
+// A second start on the same data folder brings the first window to the top and ends; another
+// data folder has a launcher of its own; a launcher that was killed leaves nothing in the way.
+TEST(OneLauncherPerDataFolder, ASecondStartShowsTheFirstWindowAndEnds) {
+  VirtualScreen screen;
+  TempDir first_home;
+  TempDir other_home;
+  {
+    RunningProgram first(SKARNWOLD_FIXTURE_PATH, {}, idle_shell(screen, first_home));
+    ASSERT_TRUE(windows_become(screen, [](const std::vector<int>& pids) {
+      return pids.size() == 1;
+    })) << first.error_output();
+    RunningProgram other(SKARNWOLD_FIXTURE_PATH, {}, idle_shell(screen, other_home));
+    // Bottom first: the newer window is on top.
+    ASSERT_TRUE(windows_become(screen, [&](const std::vector<int>& pids) {
+      return pids == std::vector<int>{first.pid(), other.pid()};
+    })) << other.error_output();
+
+    RunningProgram second(SKARNWOLD_FIXTURE_PATH, {}, idle_shell(screen, first_home));
+    EXPECT_EQ(second.wait_exit(start_timeout), 0) << second.error_output();
+    EXPECT_EQ(second.error_output(), "");
+    EXPECT_TRUE(windows_become(screen, [&](const std::vector<int>& pids) {
+      return pids == std::vector<int>{other.pid(), first.pid()};
+    })) << probe(screen, {"pids", "Skarnwold"});
+  }
+  // Both were killed outright, their socket files left behind.
+  ASSERT_TRUE(windows_become(screen, [](const std::vector<int>& pids) { return pids.empty(); }));
+  RunningProgram again(SKARNWOLD_FIXTURE_PATH, {}, idle_shell(screen, first_home));
+  EXPECT_TRUE(windows_become(screen, [&](const std::vector<int>& pids) {
+    return pids == std::vector<int>{again.pid()};
+  })) << again.error_output();
+}
+
+// Closing the window while a long command runs asks first; Escape keeps the window, Quit ends it.
+TEST(LauncherWindow, AsksBeforeClosingWhileLongWorkRuns) {
+  VirtualScreen screen;
+  TempDir home;
+  RunningProgram fixture(SKARNWOLD_FIXTURE_PATH, {},
+                         {{"DISPLAY", screen.display()},
+                          {"HOME", home.path().string()},
+                          {"SKARNWOLD_FIXTURE_MODE", "long-work"}});
+  ASSERT_EQ(fixture.read_line(start_timeout), "started") << fixture.error_output();
+  const std::string question = "Quit while work is running?";
+
+  probe(screen, {"close", "Skarnwold"});
+  probe(screen, {"geometry", question, "60000"});
+  EXPECT_EQ(fixture.wait_exit(1s), std::nullopt);
+  probe(screen, {"press", question, "Escape"});
+  for (int attempt = 0; attempt < 100 && probe(screen, {"pids", question}) != "\n"; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(probe(screen, {"pids", question}), "\n") << "Escape closes the question";
+  EXPECT_EQ(fixture.wait_exit(1s), std::nullopt) << "and keeps the window";
+
+  probe(screen, {"close", "Skarnwold"});
+  probe(screen, {"geometry", question, "60000"});
+  probe(screen, {"press", question, "alt+q"});
   EXPECT_EQ(fixture.wait_exit(30s), 0);
   EXPECT_EQ(fixture.error_output(), "");
 }

@@ -7,8 +7,20 @@
 //                                                      "X Y W H MIN_W MIN_H MAX_W MAX_H"
 //   skarnwold-window-probe painted TITLE TIMEOUT_MS    waits until that window shows more than one
 //                                                      colour (the page's first paint)
+//   skarnwold-window-probe ready TITLE TIMEOUT_MS      waits until that window says its page is
+//                                                      ready (the shell sets _SKARNWOLD_PAGE_READY
+//                                                      once the page's start-up has been answered
+//                                                      and drawn)
 //   skarnwold-window-probe icon TITLE                  prints "WIDTHxHEIGHT" of the window's first
 //                                                      icon (_NET_WM_ICON)
+//   skarnwold-window-probe pids TITLE                  prints the process id (_NET_WM_PID) of each
+//                                                      shown window with that title, bottom of the
+//                                                      stack first, on one line (empty for none)
+//   skarnwold-window-probe press TITLE KEYS            gives that window the keyboard focus and
+//                                                      types KEYS there, such as "alt+q" or
+//                                                      "Escape" (X key names joined by "+"; alt,
+//                                                      ctrl and shift stand for the left modifier
+//                                                      keys)
 //   skarnwold-window-probe close TITLE                 asks the window to close, as a window
 //                                                      manager's close button does
 //   skarnwold-window-probe screenshot FILE             saves the whole screen as PNG
@@ -17,12 +29,15 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +78,44 @@ Window find_window(Display* display, Window parent, const std::string& title) {
   }
   if (children != nullptr) XFree(children);
   return found;
+}
+
+// Every viewable window with that title, in the stacking order of their parents (bottom first).
+void find_windows(Display* display, Window parent, const std::string& title,
+                  std::vector<Window>& found) {
+  Window root_return = 0;
+  Window parent_return = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, parent, &root_return, &parent_return, &children, &count) == 0) return;
+  for (unsigned int index = 0; index < count; ++index) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, children[index], &attributes) == 0) continue;
+    if (attributes.map_state == IsViewable && has_title(display, children[index], title)) {
+      found.push_back(children[index]);
+    } else {
+      find_windows(display, children[index], title, found);
+    }
+  }
+  if (children != nullptr) XFree(children);
+}
+
+// The first value of a CARDINAL property, or nothing.
+std::optional<unsigned long> cardinal_property(Display* display, Window window, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  const Atom property = XInternAtom(display, name, False);
+  std::optional<unsigned long> value;
+  if (XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &type, &format,
+                         &count, &left, &data) == Success &&
+      data != nullptr && count >= 1 && format == 32) {
+    value = *reinterpret_cast<const unsigned long*>(data);
+  }
+  if (data != nullptr) XFree(data);
+  return value;
 }
 
 Window wait_for_window(Display* display, const std::string& title, long timeout_ms) {
@@ -130,6 +183,65 @@ int painted(Display* display, const std::string& title, long timeout_ms) {
     if (std::chrono::steady_clock::now() > deadline) return failure("the window stayed blank");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  return 0;
+}
+
+int ready(Display* display, const std::string& title, long timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const Window window = wait_for_window(display, title, timeout_ms);
+  if (window == 0) return failure("no window titled " + title);
+  while (cardinal_property(display, window, "_SKARNWOLD_PAGE_READY").value_or(0) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return failure("the page did not say it was ready");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+int pids(Display* display, const std::string& title) {
+  std::vector<Window> windows;
+  find_windows(display, DefaultRootWindow(display), title, windows);
+  std::string line;
+  for (const Window window : windows) {
+    if (!line.empty()) line += ' ';
+    line += std::to_string(cardinal_property(display, window, "_NET_WM_PID").value_or(0));
+  }
+  std::printf("%s\n", line.c_str());
+  return 0;
+}
+
+int press(Display* display, const std::string& title, const std::string& keys) {
+  const Window window = find_window(display, DefaultRootWindow(display), title);
+  if (window == 0) return failure("no window titled " + title);
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (XTestQueryExtension(display, &event_base, &error_base, &major, &minor) == 0) {
+    return failure("the X server has no XTEST extension");
+  }
+  std::vector<KeyCode> codes;
+  std::stringstream names(keys);
+  for (std::string name; std::getline(names, name, '+');) {
+    if (name == "alt") name = "Alt_L";
+    if (name == "ctrl") name = "Control_L";
+    if (name == "shift") name = "Shift_L";
+    const KeySym symbol = XStringToKeysym(name.c_str());
+    const KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(display, symbol);
+    if (code == 0) return failure("unknown key " + name);
+    codes.push_back(code);
+  }
+  XRaiseWindow(display, window);
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, False);
+  // The window hears of its focus before the keys come.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (const KeyCode code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
+  for (auto code = codes.rbegin(); code != codes.rend(); ++code) {
+    XTestFakeKeyEvent(display, *code, False, CurrentTime);
+  }
+  XSync(display, False);
   return 0;
 }
 
@@ -217,6 +329,12 @@ int main(int argc, char** argv) {
     status = geometry(display, arguments[1], std::atol(arguments[2].c_str()));
   } else if (verb == "painted" && arguments.size() == 3) {
     status = painted(display, arguments[1], std::atol(arguments[2].c_str()));
+  } else if (verb == "ready" && arguments.size() == 3) {
+    status = ready(display, arguments[1], std::atol(arguments[2].c_str()));
+  } else if (verb == "pids" && arguments.size() == 2) {
+    status = pids(display, arguments[1]);
+  } else if (verb == "press" && arguments.size() == 3) {
+    status = press(display, arguments[1], arguments[2]);
   } else if (verb == "icon" && arguments.size() == 2) {
     status = icon(display, arguments[1]);
   } else if (verb == "close" && arguments.size() == 2) {
@@ -225,8 +343,9 @@ int main(int argc, char** argv) {
     status = screenshot(display, arguments[1]);
   } else {
     std::fprintf(stderr,
-                 "usage: skarnwold-window-probe geometry|painted TITLE TIMEOUT_MS\n"
-                 "       skarnwold-window-probe icon|close TITLE\n"
+                 "usage: skarnwold-window-probe geometry|painted|ready TITLE TIMEOUT_MS\n"
+                 "       skarnwold-window-probe icon|close|pids TITLE\n"
+                 "       skarnwold-window-probe press TITLE KEYS\n"
                  "       skarnwold-window-probe screenshot FILE\n");
   }
   XCloseDisplay(display);

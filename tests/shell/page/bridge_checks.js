@@ -25,6 +25,15 @@ async function waitUntil(holds, what) {
 }
 
 async function run() {
+  const mode = await shell.invoke('fixture_mode');
+  if (mode === 'idle') return;
+  if (mode === 'long-work') {
+    // Left running: the window must ask before it closes.
+    shell.invoke('download_mod_pack', { key: 'classic_models' });
+    await shell.invoke('report', { line: 'started' });
+    return;
+  }
+
   await report('shape', {
     invoke: typeof shell.invoke,
     listen: typeof shell.listen,
