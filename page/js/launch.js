@@ -2,6 +2,7 @@
 import { errorText, invoke, listen } from './shell.js';
 import { formatAgo, formatBytes } from './format.js';
 import { clearAreaError, showAreaError } from './errors.js';
+import { cancelWork, isCancelled, PATCH_CANCELLED } from './cancel.js';
 import { createRateMeter, rateText } from './speed.js';
 import { els, escapeHtml, installChanged, setStatusLine, showToast } from './ui.js';
 
@@ -13,7 +14,47 @@ const REENABLE_MS = 4000;
 let launching = false;
 
 export function isLaunching() {
-  return launching;
+  return launching || repairing;
+}
+
+// True while a Repair runs; Enter World waits for it as for a launch.
+let repairing = false;
+
+// The patch work that runs now (an update check and apply, for a launch or a Repair): its bar and
+// Cancel in the launch bar, and whether the player asked to stop it.
+let patchBusy = false;
+let patchCancelled = false;
+
+function beginPatchWork() {
+  patchBusy = true;
+  patchCancelled = false;
+  setPatchBar(0);
+  els.patchCancel.disabled = false;
+  els.patchCancel.textContent = 'Cancel';
+  els.patchWork.hidden = false;
+  els.repairInstall.disabled = true;
+}
+
+function endPatchWork() {
+  patchBusy = false;
+  els.patchWork.hidden = true;
+  els.repairInstall.disabled = false;
+}
+
+function setPatchBar(percent) {
+  const value = Math.max(0, Math.min(100, Math.floor(Number(percent) || 0)));
+  els.patchWork.querySelector('.step-bar-fill').style.width = `${value}%`;
+  els.patchWork.querySelector('.step-bar').setAttribute('aria-valuenow', String(value));
+}
+
+// Cancel of the patch work: the back end stops the check or the download where it stands, keeps
+// the files already updated and the part of the current one, and the command ends with its text.
+export function cancelPatch() {
+  if (!patchBusy || patchCancelled) return;
+  patchCancelled = true;
+  els.patchCancel.disabled = true;
+  els.patchCancel.textContent = 'Cancelling…';
+  cancelWork('patch');
 }
 
 // The clock of the patch's speed meter; tests may replace it.
@@ -40,6 +81,7 @@ function showPatchProgress({ payload }) {
     const percent = payload.bytes_total ? Math.floor((payload.bytes_done * 100) / payload.bytes_total) : 0;
     patchMeter ??= createRateMeter({ now: () => clock() });
     const speed = rateText(patchMeter.update(payload.bytes_done, payload.bytes_total));
+    setPatchBar(percent);
     setStatusLine(
       `Patching ${payload.files_done}/${payload.files_total} · ` +
         `${formatBytes(payload.bytes_done)}/${formatBytes(payload.bytes_total)} (${percent}%)` +
@@ -61,12 +103,50 @@ function patchFailed(message) {
 // Brings the client up to date. Resolves with true when the client is up to date or was patched,
 // and with false after a failure, which it has shown with Retry and Play anyway: the game is not
 // started on a client whose state is unknown unless the player chooses so.
+// A patch stopped by the player: its text, with Retry (which resumes) and Play anyway.
+function patchCancelledByPlayer(error) {
+  setStatusLine('Patching cancelled.');
+  showToast('Patching cancelled');
+  patchFailed(errorText(error));
+}
+
+// Runs apply_updates with its progress lines; resolves with the number of files replaced.
+async function applyWithProgress() {
+  stopPatchListener();
+  patchMeter = null;
+  try {
+    try {
+      stopPatchProgress = await listen('patch-progress', showPatchProgress);
+    } catch (error) {
+      // Without progress lines the patch still runs; its answer tells how it went.
+      console.error('patch progress listen failed', error);
+    }
+    return await invoke('apply_updates');
+  } finally {
+    stopPatchListener();
+    patchMeter = null;
+  }
+}
+
 export async function runPatcher() {
+  beginPatchWork();
+  try {
+    return await checkAndPatch();
+  } finally {
+    endPatchWork();
+  }
+}
+
+async function checkAndPatch() {
   setStatusLine('Checking for client updates…');
   let check;
   try {
     check = await invoke('check_for_updates');
   } catch (error) {
+    if (isCancelled(error)) {
+      patchCancelledByPlayer(error);
+      return false;
+    }
     console.error('update check failed', error);
     setStatusLine('Update check failed. Retry, or play anyway.');
     showToast(`Update check failed: ${errorText(error)}`);
@@ -79,31 +159,75 @@ export async function runPatcher() {
     setStatusLine(`Client up to date (manifest ${check?.manifest_version}).`);
     return true;
   }
+  // A stop asked for as the check ended: the patch does not begin.
+  if (patchCancelled) {
+    patchCancelledByPlayer(PATCH_CANCELLED);
+    return false;
+  }
   setStatusLine(`${files.length} file(s) to update — ${formatBytes(check.total_bytes)}…`);
 
-  stopPatchListener();
-  patchMeter = null;
   try {
-    try {
-      stopPatchProgress = await listen('patch-progress', showPatchProgress);
-    } catch (error) {
-      // Without progress lines the patch still runs; its answer tells how it went.
-      console.error('patch progress listen failed', error);
-    }
-    const updated = await invoke('apply_updates');
+    const updated = await applyWithProgress();
     setStatusLine(`Patched ${updated} file(s). Opening Norrath…`);
     return true;
   } catch (error) {
+    if (isCancelled(error)) {
+      patchCancelledByPlayer(error);
+      return false;
+    }
     console.error('apply updates failed', error);
     setStatusLine('Patcher failed. Retry, or play anyway.');
     showToast(`Patcher failed: ${errorText(error)}`);
     patchFailed(`Patcher failed: ${errorText(error)}`);
     return false;
   } finally {
-    stopPatchListener();
-    patchMeter = null;
     // The patch changed files (or some of them): what depends on the install is asked for again.
     installChanged({ keepStatusLine: true });
+  }
+}
+
+// Repair: reads every client file against the manifest, whatever the digest cache holds, and
+// fetches again what differs, with the patch's progress and Cancel. Verify keeps its quick size
+// check. The page then asks again for what the install shows.
+export async function runRepair() {
+  if (launching || repairing || patchBusy) return;
+  repairing = true;
+  const enterWorldWasDisabled = els.enterWorld.disabled;
+  els.enterWorld.disabled = true;
+  clearAreaError('repair');
+  beginPatchWork();
+  const retry = [{ label: 'Retry', run: () => runRepair() }];
+  try {
+    setStatusLine('Repair: reading every client file…');
+    const check = await invoke('check_for_updates', { full: true });
+    const files = check?.files_to_update ?? [];
+    if (files.length === 0) {
+      setStatusLine('Repair: every client file is intact.');
+      showToast('Repair: every client file is intact');
+      return;
+    }
+    if (patchCancelled) throw PATCH_CANCELLED;
+    setStatusLine(`Repair: ${files.length} file(s) to fetch again — ${formatBytes(check.total_bytes)}…`);
+    const updated = await applyWithProgress();
+    setStatusLine(`Repair complete — ${updated} file(s) fetched again.`);
+    showToast(`Repaired ${updated} file(s)`);
+  } catch (error) {
+    if (isCancelled(error)) {
+      setStatusLine('Repair cancelled.');
+      showToast('Repair cancelled');
+      showAreaError('repair', errorText(error), retry);
+    } else {
+      console.error('repair failed', error);
+      setStatusLine('Repair failed.');
+      showToast(`Repair failed: ${errorText(error)}`);
+      showAreaError('repair', `Repair failed: ${errorText(error)}`, retry);
+    }
+  } finally {
+    endPatchWork();
+    repairing = false;
+    els.enterWorld.disabled = enterWorldWasDisabled;
+    // What the repair fetched (or found) is what the checks strip and the panels should show.
+    await installChanged({ keepStatusLine: true });
   }
 }
 
@@ -153,7 +277,7 @@ export function renderPreflight(report) {
     })
     .join('');
   const ready = report?.ready === true;
-  els.enterWorld.disabled = !ready || launching;
+  els.enterWorld.disabled = !ready || isLaunching();
   if (!ready) setStatusLine('Setup needed before you can launch.');
 }
 

@@ -3,7 +3,7 @@
 import { invoke, openExternal, settings } from './shell.js';
 import { cancelToastTimer, els, fillElements, onInstallChange, setPlatform, showToast } from './ui.js';
 import { loadPatchNotes, refreshStatus, runVerify } from './status.js';
-import { launch, loadLastCharacter, loadPreflight } from './launch.js';
+import { cancelPatch, launch, loadLastCharacter, loadPreflight, runRepair } from './launch.js';
 import {
   continueSetup,
   hideSetupDialog,
@@ -95,6 +95,8 @@ function onKeyDown(event) {
 function attachHandlers() {
   els.refreshStatus.addEventListener('click', () => refreshStatus());
   els.verifyInstall.addEventListener('click', () => runVerify());
+  els.repairInstall.addEventListener('click', () => runRepair());
+  els.patchCancel.addEventListener('click', () => cancelPatch());
   for (const key of MOD_KEYS) els.modChecks[key].addEventListener('change', () => saveMods());
   els.perfPreset.addEventListener('change', () => saveMods());
   els.enterWorld.addEventListener('click', () => launch());

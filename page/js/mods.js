@@ -3,6 +3,7 @@
 import { errorText, invoke, listen } from './shell.js';
 import { fmtBytes } from './format.js';
 import { clearAreaError, showAreaError } from './errors.js';
+import { cancelButton, cancelWork, isCancelled } from './cancel.js';
 import { createRateMeter, rateText } from './speed.js';
 import { els, escapeHtml, installChanged, showToast } from './ui.js';
 
@@ -16,6 +17,37 @@ const meters = new Map();
 const rates = new Map();
 // The pack labels of the last pack list, by key, for the texts that name a pack.
 const labels = new Map();
+// The stage of each running download ("connecting", "downloading", ...), and the downloads whose
+// stop was asked for: Cancel shows until the pack is unpacked, which is not stopped.
+const stages = new Map();
+const cancelling = new Set();
+
+function canCancelPack(key) {
+  return running.has(key) && !['extracting', 'done'].includes(stages.get(key));
+}
+
+// Shows Cancel beside a running download's button (and takes it away when it cannot be used).
+function placePackCancel(key) {
+  const row = packRow(key);
+  if (!row) return;
+  const existing = row.querySelector('.pack-cancel');
+  if (!canCancelPack(key)) {
+    existing?.remove();
+    return;
+  }
+  if (existing) return;
+  const button = cancelButton('pack-cancel', () => {
+    cancelling.add(key);
+    cancelWork('packs', key);
+  });
+  button.dataset.pack = key;
+  button.setAttribute('aria-label', `Cancel the download of ${labels.get(key) || key}`);
+  if (cancelling.has(key)) {
+    button.disabled = true;
+    button.textContent = 'Cancelling…';
+  }
+  row.querySelector('.mod-action')?.after(button);
+}
 
 // The clock of the speed meters; tests may replace it.
 let clock = () => performance.now();
@@ -169,13 +201,17 @@ export async function loadModPacks() {
   for (const button of els.addonList.querySelectorAll('.mod-action')) {
     button.addEventListener('click', () => downloadPack(button.dataset.pack, button));
   }
+  for (const pack of packs) placePackCancel(pack.key);
 }
 
 function endDownload(key) {
   running.delete(key);
   meters.delete(key);
   rates.delete(key);
+  stages.delete(key);
+  cancelling.delete(key);
   showRate(key);
+  placePackCancel(key);
 }
 
 export async function downloadPack(key, button) {
@@ -185,14 +221,20 @@ export async function downloadPack(key, button) {
   button.disabled = true;
   button.textContent = 'Starting…';
   running.set(key, 'Starting…');
+  placePackCancel(key);
   try {
     await invoke('download_mod_pack', { key });
   } catch (error) {
     endDownload(key);
-    showToast(`Download failed: ${errorText(error)}`);
-    showAreaError('mods', `Download failed: ${errorText(error)}`, [
-      { label: 'Retry', run: () => downloadPack(key, packButton(key) ?? button) },
-    ]);
+    const retry = [{ label: 'Retry', run: () => downloadPack(key, packButton(key) ?? button) }];
+    if (isCancelled(error)) {
+      // Stopped by the player: Retry continues the download from where it stopped.
+      showToast(`Download cancelled: ${labels.get(key) || key}`);
+      showAreaError('mods', `${labels.get(key) || key}: ${errorText(error)}`, retry);
+    } else {
+      showToast(`Download failed: ${errorText(error)}`);
+      showAreaError('mods', `Download failed: ${errorText(error)}`, retry);
+    }
     // The add-on rows may have been rebuilt meanwhile: give the text back to the pack's button now.
     const current = packButton(key) ?? button;
     current.disabled = false;
@@ -229,6 +271,8 @@ function showPackProgress({ payload }) {
   button.textContent = text;
   if (!running.has(payload.key)) return;
   running.set(payload.key, text);
+  stages.set(payload.key, payload.stage);
+  placePackCancel(payload.key);
   if (payload.stage === 'downloading') {
     let meter = meters.get(payload.key);
     if (!meter) {

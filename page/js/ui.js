@@ -18,6 +18,9 @@ export function fillElements() {
     statChecked: byId('stat-checked'),
     refreshStatus: byId('refresh-status'),
     verifyInstall: byId('verify-install'),
+    repairInstall: byId('repair-install'),
+    patchWork: byId('patch-work'),
+    patchCancel: byId('patch-cancel'),
     modChecks: {
       old_models: byId('mod-old-models'),
       classic_spells: byId('mod-classic-spells'),

@@ -3,6 +3,7 @@
 import { errorText, invoke, listen, settings } from './shell.js';
 import { isGreetingShown, isLaunching } from './launch.js';
 import { clearAreaError, showAreaError } from './errors.js';
+import { cancelWork, isCancelled } from './cancel.js';
 import { createRateMeter, rateText } from './speed.js';
 import { els, escapeHtml, installChanged, PLATFORM, setStatusLine, showToast } from './ui.js';
 
@@ -65,6 +66,51 @@ const stepProgress = new Map();
 // One speed meter per step, started again at each new stage: each phase is measured on its own.
 const meters = new Map();
 let lastState = null;
+// Steps that can be stopped while they download (the back end's work area of each), and the steps
+// whose stop was asked for and has not yet ended them.
+const CANCELLABLE = { client: 'client' };
+const cancelling = new Set();
+
+// Whether a running step shows Cancel now: while it starts or downloads, not while it unpacks.
+function canCancel(key) {
+  if (!CANCELLABLE[key] || !runningSteps.has(key)) return false;
+  const stage = stepProgress.get(key)?.stage;
+  return stage === undefined || stage === 'downloading';
+}
+
+function cancelMarkup(key) {
+  const pressed = cancelling.has(key);
+  return (
+    `<button type="button" class="ghost cancel-work step-cancel" data-cancel="${key}"${pressed ? ' disabled' : ''}>` +
+    `${pressed ? 'Cancelling…' : 'Cancel'}</button>`
+  );
+}
+
+// Stops a running step's download; its command then fails with the back end's cancel text.
+export function cancelStep(key) {
+  if (!canCancel(key) || cancelling.has(key)) return;
+  cancelling.add(key);
+  for (const button of document.querySelectorAll('.step-cancel')) {
+    if (button.dataset.cancel !== key) continue;
+    button.disabled = true;
+    button.textContent = 'Cancelling…';
+  }
+  cancelWork(CANCELLABLE[key]);
+}
+
+// Puts Cancel in (or takes it out of) a step's progress area, as the step's state now says.
+function placeCancel(area, key) {
+  let button = area.querySelector('.step-cancel');
+  if (!canCancel(key)) {
+    button?.remove();
+    return;
+  }
+  if (button && button.dataset.cancel === key) return;
+  button?.remove();
+  area.insertAdjacentHTML('beforeend', cancelMarkup(key));
+  button = area.querySelector('.step-cancel');
+  button.addEventListener('click', () => cancelStep(key));
+}
 
 // The clock of the speed meters; tests may replace it.
 let clock = () => performance.now();
@@ -115,7 +161,8 @@ function renderStep(step, position, state) {
     `<div class="step-progress" data-progress="${step.key}"${progress ? '' : ' hidden'}>` +
     `<div class="step-bar" role="progressbar" aria-label="${escapeHtml(step.label)}" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${percent}">` +
     `<div class="step-bar-fill" style="width: ${percent}%"></div></div>` +
-    `<span class="step-progress-label">${escapeHtml(progress?.label ?? '')}</span></div></div>` +
+    `<span class="step-progress-label">${escapeHtml(progress?.label ?? '')}</span>` +
+    `${canCancel(step.key) ? cancelMarkup(step.key) : ''}</div></div>` +
     `${trailing}</li>`
   );
 }
@@ -128,6 +175,9 @@ export function renderWizardSteps(state) {
   for (const button of els.setupSteps.querySelectorAll('.step-action')) {
     const step = WIZARD_STEPS.find((candidate) => candidate.key === button.dataset.step);
     button.addEventListener('click', () => step.run());
+  }
+  for (const button of els.setupSteps.querySelectorAll('.step-cancel')) {
+    button.addEventListener('click', () => cancelStep(button.dataset.cancel));
   }
   document.getElementById('eqdir-use')?.addEventListener('click', () => useExistingEqDir());
   els.setupLaunch.disabled = state.ready !== true;
@@ -163,6 +213,7 @@ function renderSetupResume() {
   } else {
     area.hidden = true;
   }
+  placeCancel(area, runningStep?.key ?? '');
   box.hidden = false;
 }
 
@@ -266,7 +317,10 @@ export function setStepActive(key, active) {
     runningSteps.delete(key);
     stepProgress.delete(key);
     meters.delete(key);
+    cancelling.delete(key);
   }
+  const area = progressArea(key);
+  if (area) placeCancel(area, key);
   renderSetupResume();
 }
 
@@ -289,11 +343,16 @@ export async function runSetupCommand(command, key, successMessage) {
     await invoke(command);
     showToast(successMessage);
   } catch (error) {
-    showToast(`Setup failed: ${errorText(error)}`);
-    console.error(`${command} failed`, error);
-    showAreaError('setup', `Setup failed: ${errorText(error)}`, [
-      { label: 'Retry', run: () => runSetupCommand(command, key, successMessage) },
-    ]);
+    const retry = [{ label: 'Retry', run: () => runSetupCommand(command, key, successMessage) }];
+    if (isCancelled(error)) {
+      // Stopped by the player: no failure, and Retry continues the download from where it stopped.
+      showToast('Download cancelled');
+      showAreaError('setup', errorText(error), retry);
+    } else {
+      showToast(`Setup failed: ${errorText(error)}`);
+      console.error(`${command} failed`, error);
+      showAreaError('setup', `Setup failed: ${errorText(error)}`, retry);
+    }
   }
   setStepActive(key, false);
   // The step may have changed more than its own state (the client folder, its patch notes, the
@@ -359,7 +418,8 @@ function showSetupProgress({ payload }) {
   // Kept for re-renders and the main page only while the step's command runs: a late event of a
   // finished step shows in the dialog but is not carried further.
   if (runningSteps.has(payload.step)) {
-    stepProgress.set(payload.step, { percent: payload.percent, label });
+    stepProgress.set(payload.step, { percent: payload.percent, label, stage: payload.stage });
+    placeCancel(area, payload.step);
     renderSetupResume();
   }
 }

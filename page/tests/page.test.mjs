@@ -124,7 +124,7 @@ test('every control is reachable with Tab and shows where focus is', async () =>
   }
   assert.deepEqual(
     seen.map((entry) => entry.id),
-    ['verify-install', 'refresh-status', 'mod-old-models', 'mod-classic-spells', 'mod-takp-icons', 'perf-preset', 'notes-scroll', 'Wiki', 'Discord', 'Forums', 'Changelog', 'open-logs', 'copy-diagnostics', 'enter-world'],
+    ['verify-install', 'repair-install', 'refresh-status', 'mod-old-models', 'mod-classic-spells', 'mod-takp-icons', 'perf-preset', 'notes-scroll', 'Wiki', 'Discord', 'Forums', 'Changelog', 'open-logs', 'copy-diagnostics', 'enter-world'],
   );
   assert.deepEqual(seen.filter((entry) => !entry.outline).map((entry) => entry.id), [], 'every focused control has an outline');
 

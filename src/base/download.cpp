@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/beneath.h"
+#include "base/cancel.h"
 #include "base/file_descriptor.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -358,6 +359,10 @@ class Download {
     if (start_over_) return AttemptEnd::start_over;
     if (no_space_) return end_with(*std::move(no_space_));
     if (disk_error_ && !request_.read_past_disk_errors) return end_with(*std::move(disk_error_));
+    if (!response && response.error().cancelled) {
+      error_ = {.failure = DownloadFailure::cancelled, .message = response.error().message};
+      return AttemptEnd::finished;
+    }
     if (!response) {
       const bool during_body = response.error().at == http::FailedAt::body;
       error_ = {.failure = during_body ? DownloadFailure::body : DownloadFailure::request,
@@ -597,10 +602,13 @@ class Download {
       }
       return Downloaded{.size = result_size_, .announced = total_, .sha256 = digest_};
     }
-    const bool request_failed = error_.failure == DownloadFailure::request ||
-                                error_.failure == DownloadFailure::body ||
-                                error_.failure == DownloadFailure::status;
-    if (mismatch_ || !request_.keep_for_next_call) {
+    const bool request_failed =
+        error_.failure == DownloadFailure::request || error_.failure == DownloadFailure::body ||
+        error_.failure == DownloadFailure::status || error_.failure == DownloadFailure::cancelled;
+    // A cancel keeps a part that the next call can resume, whatever the request says for other
+    // failures: the player asked to stop, not to throw away what arrived.
+    const bool resumable = error_.failure == DownloadFailure::cancelled && kept_length() > 0;
+    if (mismatch_ || !(request_.keep_for_next_call || resumable)) {
       if (created_file_ || mismatch_) discard(request_.file);
       // The folders made for the file go when the file was never good: a failed request or a
       // digest that differs.
@@ -625,6 +633,17 @@ class Download {
     mismatch_ = false;
     error_ = {.failure = DownloadFailure::request, .message = "stopped"};
     (void)finish(&leftover_folders);
+  }
+
+  // Ends a download that the player stopped (between attempts, or one that waits on another):
+  // what arrived stays for the next call when it can be resumed.
+  std::expected<Downloaded, DownloadError> cancel(
+      std::vector<fs::path>* leftover_folders = nullptr) {
+    file_ = FileDescriptor();
+    succeeded_ = false;
+    mismatch_ = false;
+    error_ = {.failure = DownloadFailure::cancelled, .message = "cancelled"};
+    return finish(leftover_folders);
   }
 
  private:
@@ -662,12 +681,19 @@ class Download {
 std::expected<Downloaded, DownloadError> download_to_file(http::Client& client,
                                                           const DownloadRequest& request) {
   Download download(request);
+  const CancelFlag* cancel = client.cancel_flag();
   for (;;) {
+    if (is_cancelled(cancel)) return download.cancel();
     const std::vector<std::string> headers = download.begin_attempt();
     const NextStep next = download.end_attempt(client.get_streamed(
         request.url, headers, download.head_handler(), download.chunk_handler()));
     if (next.finished) return download.finish();
-    std::this_thread::sleep_for(next.wait);
+    // The wait before the next attempt ends at once when the player cancels.
+    if (cancel != nullptr) {
+      if (cancel->wait_for(next.wait)) return download.cancel();
+    } else {
+      std::this_thread::sleep_for(next.wait);
+    }
   }
 }
 
@@ -735,7 +761,11 @@ std::expected<void, ManyDownloadsError> download_many(
     }
     if (!slot.download) return;
     std::vector<fs::path> folders;
-    slot.download->abandon(folders);
+    if (is_cancelled(options.cancel)) {
+      (void)slot.download->cancel(&folders);
+    } else {
+      slot.download->abandon(folders);
+    }
     for (fs::path& folder : folders) {
       left_folders.push_back({std::move(folder), slot.download->request().root});
     }
@@ -788,6 +818,28 @@ std::expected<void, ManyDownloadsError> download_many(
   };
 
   for (;;) {
+    // The player stopped the work: the transfers stop, what arrived stays for the next call (each
+    // transfer's own end says so too, but one that waits between attempts or on an earlier file
+    // has no transfer to end), and the first download not yet in place reports the cancel.
+    if (is_cancelled(options.cancel)) {
+      for (Slot& slot : window) {
+        if (slot.client != nullptr) {
+          multi.stop(*slot.client);
+          idle.push_back(slot.client);
+          slot.client = nullptr;
+        }
+        if (!slot.download) continue;
+        std::vector<fs::path> folders;
+        (void)slot.download->cancel(&folders);
+        for (fs::path& folder : folders) {
+          left_folders.push_back({std::move(folder), slot.download->request().root});
+        }
+      }
+      window.clear();
+      remove_left_folders(std::move(left_folders));
+      return std::unexpected(ManyDownloadsError{
+          first_index, {.failure = DownloadFailure::cancelled, .message = "cancelled"}});
+    }
     // Downloads are finished in order, each once those before it are in place.
     std::optional<ManyDownloadsError> failure;
     while (!window.empty() && window.front().over) {
@@ -880,6 +932,8 @@ std::string download_error_text(const DownloadError& error, const DownloadWordin
       return std::string(wording.status) + http::status_text(error.status);
     case DownloadFailure::open_file:
       return std::string(wording.open_file) + error.message;
+    case DownloadFailure::cancelled:
+      return std::string(wording.cancelled);
     default:
       return std::string(wording.write_file) + error.message;
   }

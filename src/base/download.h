@@ -86,6 +86,7 @@ enum class DownloadFailure {
   open_file,    // the file could not be created
   write_file,   // a write to it or its close failed
   rename,       // the rename over `target` failed; the complete file stays at `file`
+  cancelled,    // the client's cancel flag was set; what arrived stays for the next call
 };
 
 struct DownloadError {
@@ -97,6 +98,10 @@ struct DownloadError {
   std::filesystem::path folder;
 };
 
+// What the player reads after stopping a download of the client or a pack.
+inline constexpr std::string_view download_cancelled_text =
+    "Download cancelled. What has arrived is kept; Retry continues from there.";
+
 // How an archive download words its failures: a prefix for each kind, the text after it. A
 // request failure reads "REQUEST_PREFIX" + libcurl's text, a status STATUS_PREFIX + "404 Not
 // Found", a failed create OPEN_PREFIX + the system's text, and every other disk trouble (space
@@ -107,12 +112,20 @@ struct DownloadWording {
   std::string_view status;
   std::string_view open_file;
   std::string_view write_file;
+  // The whole text of a cancelled download.
+  std::string_view cancelled = download_cancelled_text;
 };
 std::string download_error_text(const DownloadError& error, const DownloadWording& wording);
 
 // Downloads `request.url` with `client` into `request.file`, retrying transient failures (see
 // http::RequestError::transient, and the statuses 408, 429, 500, 502, 503 and 504) with resume and
 // backoff. After a failed rename the complete file stays for the next attempt to replace.
+//
+// When the client's cancel flag (http::ClientOptions::cancel) is set, the transfer, or the wait
+// before the next attempt, ends at once with DownloadFailure::cancelled. What arrived stays with
+// its validator whatever keep_for_next_call says, so that the next call resumes it; a part that
+// cannot be resumed (the server named no validator) is treated as after any other failure. The
+// part never takes the target's name: only a later download that checks it whole renames it.
 std::expected<Downloaded, DownloadError> download_to_file(http::Client& client,
                                                           const DownloadRequest& request);
 
@@ -142,7 +155,9 @@ using RequestMaker =
 // earlier one succeeded. The call ends at the first request in that order that fails, with its
 // error: every request before it is finished and in place, and those after it are stopped and
 // tidied away as a failed request is (nothing of them is put in place). Requests that write the
-// same file run one after the other.
+// same file run one after the other. When the options' cancel flag is set, every transfer stops
+// and the call ends with DownloadFailure::cancelled for the first request not yet in place; what
+// each stopped request received stays for the next call as download_to_file keeps it.
 std::expected<void, ManyDownloadsError> download_many(
     const http::ClientOptions& options, std::size_t count, const RequestMaker& request_for,
     const std::function<void(std::size_t index, const Downloaded& downloaded)>& on_finished,

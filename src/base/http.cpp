@@ -123,6 +123,12 @@ struct Client::State {
     return transfer->finish_head(status) ? length : 0;
   }
 
+  // Called by libcurl several times a second while a transfer runs, bytes or none: the one place
+  // where a stalled transfer can still be stopped at once.
+  static int on_transfer_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return is_cancelled(static_cast<const CancelFlag*>(context)) ? 1 : 0;
+  }
+
   static size_t on_body(char* data, size_t size, size_t count, void* context) {
     auto* transfer = static_cast<Transfer*>(context);
     const size_t length = size * count;
@@ -136,6 +142,10 @@ struct Client::State {
       return 0;
     }
     return length;
+  }
+
+  static RequestError cancelled_error(FailedAt at) {
+    return RequestError{.at = at, .message = "cancelled", .cancelled = true};
   }
 
   // Sets the handle up for one request; the transfer itself runs in curl_easy_perform or in a
@@ -186,6 +196,9 @@ struct Client::State {
       }
       return std::move(ended.response);
     }
+    if (code == CURLE_ABORTED_BY_CALLBACK && is_cancelled(options.cancel)) {
+      return std::unexpected(cancelled_error(ended.head_done ? FailedAt::body : FailedAt::request));
+    }
     if (ended.stopped_by_receiver) {
       return std::unexpected(RequestError{FailedAt::body, "stopped by the receiver"});
     }
@@ -215,6 +228,8 @@ struct Client::State {
   HttpResult<Response> perform(const std::string& url, bool head_only, HeadHandler on_head,
                                ChunkHandler on_chunk,
                                const std::vector<std::string>& extra_headers = {}) {
+    // A flag set before the request sends nothing at all.
+    if (is_cancelled(options.cancel)) return std::unexpected(cancelled_error(FailedAt::request));
     begin(url, head_only, std::move(on_head), std::move(on_chunk), extra_headers);
     return end(curl_easy_perform(handle));
   }
@@ -264,6 +279,11 @@ Result<Client> Client::create(ClientOptions options) {
             1L, static_cast<long>(
                     std::chrono::duration_cast<std::chrono::seconds>(options.stall_time).count())));
   }
+  if (options.cancel != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &State::on_transfer_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, options.cancel);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  }
   // An empty text offers every coding this libcurl decodes (gzip, deflate, and more when built in).
   if (options.accept_compressed) curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &State::on_header_line);
@@ -279,6 +299,10 @@ Client::~Client() = default;
 void Client::add_header(std::string header) {
   state_->headers = curl_slist_append(state_->headers, header.c_str());
   curl_easy_setopt(state_->handle, CURLOPT_HTTPHEADER, state_->headers);
+}
+
+const CancelFlag* Client::cancel_flag() const {
+  return state_->options.cancel;
 }
 
 HttpResult<Response> Client::get(const std::string& url) {

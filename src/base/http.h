@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/result.h"
 
 // The launcher's HTTP client, over libcurl. Every command builds its own Client with a total time
@@ -34,6 +35,10 @@ struct ClientOptions {
   // the caller the decoded body. For documents only: a file downloaded by byte ranges must be
   // asked for as stored. max_body_bytes counts decoded bytes.
   bool accept_compressed = false;
+  // When set, a request stops as soon as the flag is (while connecting, while the body arrives,
+  // and while nothing arrives at all); it then fails with RequestError::cancelled. The flag must
+  // outlive the Client.
+  const CancelFlag* cancel = nullptr;
 };
 
 // Where a request failed: before the final answer's head arrived (no connection, TLS, a redirect
@@ -52,6 +57,9 @@ struct RequestError {
   // Set (with FailedAt::body) when get() ended the request because the body passed
   // ClientOptions::max_body_bytes; the caller names its own limit.
   bool too_large = false;
+  // The options' cancel flag was set: the request was stopped for the player, and is never worth
+  // another attempt on its own.
+  bool cancelled = false;
   // The host's certificate was refused: not signed by a trusted authority, expired, or made for
   // another name. The host may well be up; the launcher will not talk to it.
   bool untrusted_certificate = false;
@@ -108,6 +116,8 @@ class Client {
                                     const HeadHandler& on_head, const ChunkHandler& on_chunk);
   // Adds a request header to every later request of this Client ("Accept: application/json").
   void add_header(std::string header);
+  // The options' cancel flag, or nullptr.
+  const CancelFlag* cancel_flag() const;
 
  private:
   friend class Multi;

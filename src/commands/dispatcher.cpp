@@ -2,10 +2,13 @@
 
 #include <array>
 #include <exception>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/files.h"
 #include "base/log_file.h"
 #include "launch/last_character.h"
@@ -82,6 +85,61 @@ Result<std::string> string_argument(std::string_view command, const Json& argume
   return member->get<std::string>();
 }
 
+// The player's stops of long work, one flag per area: the client download, each pack's download,
+// and the patch (its check and its apply, which a repair runs one after the other). A command of an
+// area clears its flag when it starts, so that a stop asked for earlier never ends the next try.
+CancelFlag& client_cancel() {
+  static CancelFlag flag;
+  return flag;
+}
+
+CancelFlag& patch_cancel() {
+  static CancelFlag flag;
+  return flag;
+}
+
+// One flag per catalogue pack, made once; packs download side by side and stop one by one.
+CancelFlag* pack_cancel(std::string_view key) {
+  static const auto flags = [] {
+    std::map<std::string, std::unique_ptr<CancelFlag>, std::less<>> made;
+    for (const ModPack& pack : mod_pack_catalogue()) {
+      made.emplace(std::string(pack.key), std::make_unique<CancelFlag>());
+    }
+    return made;
+  }();
+  const auto found = flags.find(key);
+  return found == flags.end() ? nullptr : found->second.get();
+}
+
+// cancel_work {"work": "client" | "packs" | "patch"}, with "key" naming one pack; "packs" without
+// a key stops every pack download.
+Answer cancel_work(std::string_view name, const Json& arguments) {
+  Result<std::string> work = string_argument(name, arguments, "work");
+  if (!work) return Answer::bad_argument(std::move(work.error().message));
+  if (*work == "client") {
+    client_cancel().cancel();
+  } else if (*work == "patch") {
+    patch_cancel().cancel();
+  } else if (*work == "packs") {
+    if (find_member(arguments, "key") == nullptr) {
+      for (const ModPack& pack : mod_pack_catalogue()) pack_cancel(pack.key)->cancel();
+      return Answer::success(nullptr);
+    }
+    Result<std::string> key = string_argument(name, arguments, "key");
+    if (!key) return Answer::bad_argument(std::move(key.error().message));
+    CancelFlag* flag = pack_cancel(*key);
+    if (flag == nullptr) {
+      return Answer::bad_argument(argument_error_text(name, "key", "unknown mod pack: " + *key));
+    }
+    flag->cancel();
+  } else {
+    return Answer::bad_argument(argument_error_text(
+        name, "work",
+        "unknown variant `" + *work + "`, expected one of `client`, `packs`, `patch`"));
+  }
+  return Answer::success(nullptr);
+}
+
 constexpr std::array commands{
     Command{"get_platform", Runs::inline_call,
             [](std::string_view, const Json&, const CommandContext&) {
@@ -118,7 +176,8 @@ constexpr std::array commands{
             }},
     Command{"download_base_client", Runs::task,
             [](std::string_view, const Json&, const CommandContext& context) {
-              return answer(download_base_client(context.events, *context.tasks));
+              client_cancel().clear();
+              return answer(download_base_client(context.events, *context.tasks, &client_cancel()));
             }},
     Command{"setup_eqhost", Runs::inline_call,
             [](std::string_view, const Json&, const CommandContext&) {
@@ -167,7 +226,10 @@ constexpr std::array commands{
             [](std::string_view name, const Json& arguments, const CommandContext& context) {
               Result<std::string> key = string_argument(name, arguments, "key");
               if (!key) return Answer::bad_argument(std::move(key.error().message));
-              return answer(download_mod_pack(*key, context.events));
+              // An unknown key has no flag; the command itself says the key is unknown.
+              CancelFlag* cancel = pack_cancel(*key);
+              if (cancel != nullptr) cancel->clear();
+              return answer(download_mod_pack(*key, context.events, cancel));
             }},
     // {"full": true} reads every file whatever the digest cache holds (a repair's check).
     Command{"check_for_updates", Runs::task,
@@ -179,12 +241,20 @@ constexpr std::array commands{
                     "invalid type: " + std::string(full->type_name()) + ", expected a boolean"));
               }
               const bool every_file = full != nullptr && full->get<bool>();
-              return answer(check_for_updates(every_file ? UpdateCheck::every_file
-                                                         : UpdateCheck::changed_files));
+              patch_cancel().clear();
+              return answer(check_for_updates(
+                  every_file ? UpdateCheck::every_file : UpdateCheck::changed_files,
+                  &patch_cancel()));
             }},
     Command{"apply_updates", Runs::task,
             [](std::string_view, const Json&, const CommandContext& context) {
-              return answer(apply_updates(context.events));
+              patch_cancel().clear();
+              return answer(apply_updates(context.events, &patch_cancel()));
+            }},
+    // Inline, so that it never waits behind the work it stops.
+    Command{"cancel_work", Runs::inline_call,
+            [](std::string_view name, const Json& arguments, const CommandContext&) {
+              return cancel_work(name, arguments);
             }},
     Command{"get_server_status", Runs::task,
             [](std::string_view, const Json&, const CommandContext&) {

@@ -111,7 +111,8 @@ void carry_over(const BeneathFolder& old_pack, const BeneathFolder& fresh, const
 
 }  // namespace
 
-Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& events) {
+Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& events,
+                                      const CancelFlag* cancel) {
   const ModPack* pack = find_mod_pack(key);
   if (pack == nullptr) return fail("unknown mod pack: " + std::string(key));
   const std::optional<std::string> url = mod_pack_url(*pack);
@@ -139,8 +140,9 @@ Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& eve
   if (!lock) return fail("lock pack dir: " + system_error_text(lock.error()));
   (void)game->unlink(relative / pack_marker_name);
 
-  Result<http::Client> client =
-      http::Client::create(settings::download_client_options(settings::mod_pack_time_limit()));
+  http::ClientOptions options = settings::download_client_options(settings::mod_pack_time_limit());
+  options.cancel = cancel;
+  Result<http::Client> client = http::Client::create(std::move(options));
   if (!client) return fail("client: " + client.error().message);
 
   emit_progress(events, key, "connecting", 0, 0);

@@ -5,6 +5,7 @@
 #include <array>
 #include <system_error>
 
+#include "base/download.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "outside/host_layout.h"
@@ -26,7 +27,9 @@ constexpr std::array<ModPack, 5> catalogue{{
 
 // Names a download leaves behind; they alone do not make a pack installed.
 bool is_download_leftover(std::string_view name) {
-  return name == "__pack.bin" || name.ends_with(".tar.gz") || name.ends_with(".zip");
+  // The archive's resume record stays beside a part that a failed or cancelled download kept.
+  return name == "__pack.bin" || name.ends_with(".tar.gz") || name.ends_with(".zip") ||
+         name == resume_file_for(pack_archive_name).filename().native();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/result.h"
 #include "records/events.h"
 #include "records/records.h"
@@ -58,6 +59,9 @@ Result<std::vector<ModPackInfo>> get_mod_packs();
 // pack whose download is still running, in this process or another, fails at once with
 // "a download of this pack is already running". Every other error text is the step's label and
 // the underlying text ("server returned 404 Not Found", "extract: truncated gzip input", ...).
-Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& events);
+// When `cancel` is set during the download, the call fails with download_cancelled_text and the
+// archive's part stays for the next call to resume; unpacking, once begun, is not stopped.
+Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& events,
+                                      const CancelFlag* cancel = nullptr);
 
 }  // namespace skarnwold

@@ -73,6 +73,8 @@ Error download_failure_text(const fs::path& game_folder, const ManifestFile& fil
     case DownloadFailure::open_file:
     case DownloadFailure::write_file:
       return Error{"write tmp " + path_text(temporary) + ": " + error.message};
+    case DownloadFailure::cancelled:
+      return Error{std::string(patch_cancelled_text)};
     case DownloadFailure::rename:
       // rename() replaces whatever is at the target in one step, a symbolic link included (the
       // link itself, not the file it points to).
@@ -116,12 +118,14 @@ void remove_stale_temporary_files(const BeneathFolder& game,
 
 }  // namespace
 
-Result<std::uint32_t> apply_updates(const EventSink& events) {
+Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* cancel) {
   const Manifest manifest = TRY(fetch_manifest());
   const fs::path game_folder = TRY(eq_dir());
-  // The options of every transfer of the call; they share their connections.
-  const http::ClientOptions client_options =
+  // The options of every transfer of the call; they share their connections, and the player's
+  // cancel stops them all.
+  http::ClientOptions client_options =
       settings::download_client_options(settings::patch_file_time_limit());
+  client_options.cancel = cancel;
   if (Result<http::Client> client = http::Client::create(client_options); !client) {
     return fail("client: " + client.error().message);
   }

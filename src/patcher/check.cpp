@@ -33,7 +33,7 @@ Result<Manifest> fetch_manifest() {
   return manifest;
 }
 
-Result<UpdateCheckResult> check_for_updates(UpdateCheck depth) {
+Result<UpdateCheckResult> check_for_updates(UpdateCheck depth, const CancelFlag* cancel) {
   // The manifest comes first: without a network the player sees that error even when the game
   // folder is missing too.
   Manifest manifest = TRY(fetch_manifest());
@@ -43,8 +43,9 @@ Result<UpdateCheckResult> check_for_updates(UpdateCheck depth) {
       depth == UpdateCheck::every_file ? DigestUse::read_all : DigestUse::trust_cache;
   UpdateCheckResult result{
       .manifest_version = std::move(manifest.version),
-      .files_to_update = select_out_of_date(game_folder, manifest.files, digests, use),
+      .files_to_update = select_out_of_date(game_folder, manifest.files, digests, use, cancel),
       .total_bytes = 0};
+  if (is_cancelled(cancel)) return fail(std::string(patch_cancelled_text));
   for (const ManifestFile& file : result.files_to_update) result.total_bytes += file.size;
   return result;
 }

@@ -169,8 +169,8 @@ Judgement judge(const fs::path& game_folder, const ManifestFile& file, const Dig
 }
 
 std::vector<Judgement> judge_all(const fs::path& game_folder,
-                                 const std::vector<ManifestFile>& files,
-                                 const DigestCache* digests) {
+                                 const std::vector<ManifestFile>& files, const DigestCache* digests,
+                                 const CancelFlag* cancel = nullptr) {
   std::vector<std::size_t> order;
   for (std::size_t index = 0; index < files.size(); ++index) {
     if (is_usable_manifest_path(files[index].path)) order.push_back(index);
@@ -184,7 +184,8 @@ std::vector<Judgement> judge_all(const fs::path& game_folder,
   std::vector<Judgement> judgements(files.size(), Judgement{.outdated = false});
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t taken = next++; taken < order.size(); taken = next++) {
+    for (std::size_t taken = next++; taken < order.size() && !is_cancelled(cancel);
+         taken = next++) {
       const std::size_t index = order[taken];
       judgements[index] = judge(game_folder, files[index], digests);
     }
@@ -220,9 +221,12 @@ std::vector<ManifestFile> select_out_of_date(const fs::path& game_folder,
 
 std::vector<ManifestFile> select_out_of_date(const fs::path& game_folder,
                                              const std::vector<ManifestFile>& files,
-                                             DigestCache& digests, DigestUse use) {
+                                             DigestCache& digests, DigestUse use,
+                                             const CancelFlag* cancel) {
   const std::vector<Judgement> judgements =
-      judge_all(game_folder, files, use == DigestUse::trust_cache ? &digests : nullptr);
+      judge_all(game_folder, files, use == DigestUse::trust_cache ? &digests : nullptr, cancel);
+  // Files left unread hold no judgement: neither they nor the cache may be taken from it.
+  if (is_cancelled(cancel)) return {};
   std::unordered_set<std::string> listed;
   for (std::size_t index = 0; index < files.size(); ++index) {
     const ManifestFile& file = files[index];

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/result.h"
 #include "patcher/digest_cache.h"
 #include "records/records.h"
@@ -75,9 +76,12 @@ enum class DigestUse { trust_cache, read_all };
 // The same judgement, reading a file only when the cache holds no digest for its present
 // identity. Every digest read is recorded; files that cannot be examined, are of another size or
 // cannot be read are forgotten, as is every path the manifest does not list. The result is the same
-// as select_out_of_date's for every change made through the file system.
+// as select_out_of_date's for every change made through the file system. When `cancel` is set
+// while files are read, the reading stops, nothing is recorded or forgotten, and the answer is
+// empty: the caller, which looks at the flag, must not take it for a judgement.
 std::vector<ManifestFile> select_out_of_date(const std::filesystem::path& game_folder,
                                              const std::vector<ManifestFile>& files,
-                                             DigestCache& digests, DigestUse use);
+                                             DigestCache& digests, DigestUse use,
+                                             const CancelFlag* cancel = nullptr);
 
 }  // namespace skarnwold

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/result.h"
 #include "records/events.h"
 #include "records/records.h"
@@ -22,8 +23,15 @@ enum class UpdateCheck { changed_files, every_file };
 // Command: fetches the manifest, then lists the client files that are out of date, in manifest
 // order, with the sum of their manifest sizes. Changes nothing in the game folder; records the
 // digests it read in the digest cache. Fails with fetch_manifest's text, or with the game folder's
-// (the manifest is fetched first). The answer is the same whichever way it is asked.
-Result<UpdateCheckResult> check_for_updates(UpdateCheck depth = UpdateCheck::changed_files);
+// (the manifest is fetched first). The answer is the same whichever way it is asked. When
+// `cancel` is set while files are read, the call fails with patch_cancelled_text and the digest
+// cache is left as it was.
+Result<UpdateCheckResult> check_for_updates(UpdateCheck depth = UpdateCheck::changed_files,
+                                            const CancelFlag* cancel = nullptr);
+
+// What the player reads after stopping a patch or a repair.
+inline constexpr std::string_view patch_cancelled_text =
+    "Patching cancelled. Files already updated are kept; Retry continues from there.";
 
 // Command: fetches the manifest, removes the files it lists for deletion, then downloads the
 // out-of-date files, several at once over shared connections, checks each digest and renames
@@ -32,8 +40,11 @@ Result<UpdateCheckResult> check_for_updates(UpdateCheck depth = UpdateCheck::cha
 // in manifest order as if the files came one by one, and "done" at the end; returns the number of
 // files replaced. The first file in manifest order that fails ends the call with its text: the
 // files before it stay replaced, none after it is put in place, and the failing file leaves
-// nothing behind unless writing or renaming its temporary file failed.
-Result<std::uint32_t> apply_updates(const EventSink& events);
+// nothing behind unless writing or renaming its temporary file failed. When `cancel` is set, the
+// transfers stop and the call fails with patch_cancelled_text; the files before the first one not
+// yet complete stay replaced, and each stopped file's part stays under its temporary name with its
+// validator, which the next call resumes or removes, and never takes the target's name unchecked.
+Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* cancel = nullptr);
 
 // The temporary file a download is written to before it is renamed over `target`: the file name's
 // extension replaced by "skarnwold-tmp", or ".skarnwold-tmp" appended when it has none (a name

@@ -36,9 +36,12 @@ std::string download_detail(std::uint64_t downloaded, std::uint64_t expected) {
 }
 
 // Streams the archive at `url` into `archive`, sending download events.
-Status download_archive(const EventSink& events, const std::string& url, const fs::path& archive) {
-  Result<http::Client> client =
-      http::Client::create(settings::download_client_options(settings::base_client_time_limit()));
+Status download_archive(const EventSink& events, const std::string& url, const fs::path& archive,
+                        const CancelFlag* cancel) {
+  http::ClientOptions options =
+      settings::download_client_options(settings::base_client_time_limit());
+  options.cancel = cancel;
+  Result<http::Client> client = http::Client::create(std::move(options));
   if (!client) return fail("client: " + client.error().message);
   emit_setup(events, step, "downloading", 0, 0, "Connecting…");
 
@@ -67,7 +70,7 @@ Status download_archive(const EventSink& events, const std::string& url, const f
 
 }  // namespace
 
-Status download_base_client(const EventSink& events, TaskRuntime& tasks) {
+Status download_base_client(const EventSink& events, TaskRuntime& tasks, const CancelFlag* cancel) {
   const fs::path data = TRY(data_dir());
   if (Status created = create_folders(data); !created) {
     return fail("create data dir: " + created.error().message);
@@ -76,8 +79,9 @@ Status download_base_client(const EventSink& events, TaskRuntime& tasks) {
   // What an earlier call left of the archive stays: the download resumes it, or finds it complete
   // and unpacks it without fetching it again.
 
-  TRY_STATUS(download_archive(
-      events, settings::patch_base_url() + std::string(host_layout::client_archive), archive));
+  TRY_STATUS(download_archive(events,
+                              settings::patch_base_url() + std::string(host_layout::client_archive),
+                              archive, cancel));
 
   // Unpacking is long blocking file work: it runs on the pool for blocking work while this task
   // waits for its outcome.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/cancel.h"
 #include "base/result.h"
 #include "base/tasks.h"
 #include "records/events.h"
@@ -12,7 +13,10 @@ namespace skarnwold {
 // data_dir's text, "create data dir: ", "client: ", "download: ", "client download server returned
 // <status>", "create zip: ", "write: ", "stream: ", the unpacking's texts (see
 // extract_client_archive) or "extract task join: ". After a failure past the download's start the
-// archive stays until the next call deletes it; files unpacked so far stay too.
-Status download_base_client(const EventSink& events, TaskRuntime& tasks);
+// archive stays until the next call deletes it; files unpacked so far stay too. When `cancel` is
+// set during the download, the call fails with download_cancelled_text and the archive's part
+// stays for the next call to resume; unpacking, once begun, is not stopped.
+Status download_base_client(const EventSink& events, TaskRuntime& tasks,
+                            const CancelFlag* cancel = nullptr);
 
 }  // namespace skarnwold

@@ -5,9 +5,9 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { spawn, spawnSync } from 'node:child_process';
-import { copyFile, lstat, mkdir, mkdtemp, readFile, readlink, rm, writeFile } from 'node:fs/promises';
+import { copyFile, lstat, mkdir, mkdtemp, readFile, readlink, rm, stat, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -40,6 +40,7 @@ let game;
 let installed;
 let driver;
 let webDriverProcess;
+let throttle;
 const processes = [];
 const stops = [];
 
@@ -69,6 +70,42 @@ function start(program, args, options = {}) {
   child.output = () => output;
   processes.push(child);
   return child;
+}
+
+// A plain TCP relay in front of the host, which can slow what the host sends: TLS passes through it
+// untouched (the launcher still checks the host's certificate), and it counts the bytes it relays
+// to the launcher. For a download slow enough to be stopped half-way.
+async function startThrottle(targetPort) {
+  const state = { bytesPerSecond: 0, relayed: 0 };
+  const sockets = new Set();
+  const server = createServer((client) => {
+    const upstream = connect(targetPort, '127.0.0.1');
+    for (const socket of [client, upstream]) {
+      sockets.add(socket);
+      socket.on('error', () => {});
+      socket.on('close', () => {
+        sockets.delete(socket);
+        client.destroy();
+        upstream.destroy();
+      });
+    }
+    client.pipe(upstream);
+    upstream.on('data', (chunk) => {
+      state.relayed += chunk.length;
+      client.write(chunk);
+      if (state.bytesPerSecond > 0) {
+        upstream.pause();
+        setTimeout(() => upstream.resume(), (chunk.length * 1000) / state.bytesPerSecond);
+      }
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  state.port = server.address().port;
+  state.stop = () => {
+    for (const socket of sockets) socket.destroy();
+    server.close();
+  };
+  return state;
 }
 
 async function startXvfb() {
@@ -148,7 +185,9 @@ before(async () => {
   home = path.join(work, 'home');
   game = path.join(home, 'Library/Application Support/Skarnwold/everquest_rof2');
   const port = await freePort();
-  const base = `https://localhost:${port}/`;
+  throttle = await startThrottle(port);
+  stops.push(() => throttle.stop());
+  const base = `https://localhost:${throttle.port}/`;
 
   // The newer release: a program that only notes that it was started, in place of a launcher.
   const next = path.join(work, 'next-launcher');
@@ -233,8 +272,24 @@ test('the launcher from an empty home to the game, mods, add-ons and its own upd
     await until(() => isShown('li[data-step="wine_prefix"] .step-check'), 'the Wine prefix', LONG);
     assert.ok(existsSync(path.join(home, 'Library/Application Support/Skarnwold/prefix/system.reg')));
 
+    // The client download, slowed down, is stopped half-way with Cancel: what arrived stays, and
+    // Retry fetches only the rest.
+    const archive = path.join(home, 'Library/Application Support/Skarnwold/client-download.zip');
+    const whole = (await stat(path.join(work, 'content/www/patch/client/skarnwold-client-v1.1.zip'))).size;
+    throttle.bytesPerSecond = 40_000;
     await click('li[data-step="client"] .step-action');
+    await until(async () => (await stat(archive).catch(() => null))?.size >= whole / 5, 'a fifth of the client archive', LONG);
+    await click('li[data-step="client"] .step-cancel');
+    const cancelled = 'Download cancelled. What has arrived is kept; Retry continues from there.';
+    await until(async () => (await text('#setup-modal .area-error .area-error-text')) === cancelled, 'the cancel text', LONG);
+    const kept = (await stat(archive)).size;
+    assert.ok(kept > 0 && kept < whole, `kept ${kept} of ${whole} bytes`);
+    await screenshot('02a-client-cancelled');
+    throttle.bytesPerSecond = 0;
+    const relayedBefore = throttle.relayed;
+    await click('#setup-modal .area-error button');
     await until(() => isShown('li[data-step="client"] .step-check'), 'the client', LONG);
+    assert.ok(throttle.relayed - relayedBefore < whole, `the retry fetched ${throttle.relayed - relayedBefore} of ${whole} bytes`);
     assert.equal((await lstat(path.join(game, 'eqgame.exe'))).size, 1250000);
 
     await screenshot('02-client-installed');
