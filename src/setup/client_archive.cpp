@@ -230,7 +230,17 @@ Status unpack_in_parallel(std::vector<EntryWriter>& writers, const std::vector<P
   {
     // Declared after everything the threads use, so that leaving this block in any way joins them
     // first.
-    std::vector<std::jthread> threads;
+    // (std::thread with a joining guard rather than std::jthread, which not every standard
+    // library this builds with has.)
+    std::vector<std::thread> threads;
+    struct JoinAll {
+      std::vector<std::thread>& threads;
+      ~JoinAll() {
+        for (std::thread& thread : threads) {
+          if (thread.joinable()) thread.join();
+        }
+      }
+    } join_all{threads};
     threads.reserve(writers.size());
     for (EntryWriter& writer : writers) threads.emplace_back(work, std::ref(writer));
 
