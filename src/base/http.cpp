@@ -256,8 +256,10 @@ Result<Client> Client::create(ClientOptions options) {
   CURL* handle = state->handle;
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, state->error_buffer);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  // Large reads: fewer calls into TLS and into the receiver per megabyte, as curl's own tool does.
-  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024);
+  // 64 KiB reads: few calls into TLS and into the receiver per megabyte, while each block is
+  // still in the processor's cache when the receiver hashes it and writes it out (larger blocks
+  // measured slower for the client download, as they did for the unpacking).
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 64L * 1024);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, maximum_redirects);
