@@ -106,29 +106,31 @@ floor_check() {
   curl -sS --fail --compressed --cacert "$ca_file" -o /dev/null "$base_url/patch/manifest.json"
   find "$game" -printf '%s %T@\n' >/dev/null
 }
-# best_ms NAME FUNCTION: the fastest of five runs, in milliseconds, in ms_NAME.
-best_ms() {
-  local best="" start elapsed
-  for _ in 1 2 3 4 5; do
+# best_of VARIABLE RUNS FUNCTION [BEFORE]: the fastest of RUNS runs of FUNCTION, in milliseconds,
+# in VARIABLE; BEFORE, when given, runs before each (untimed).
+best_of() {
+  local best="" start elapsed run
+  for ((run = 0; run < $2; run++)); do
+    [[ -n ${4:-} ]] && "$4"
     start=$EPOCHREALTIME
-    "$2" >/dev/null
+    "$3" >/dev/null
     elapsed=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", (b - a) * 1000 }')
     if [[ -z $best ]] || awk -v a="$elapsed" -v b="$best" 'BEGIN { exit !(a < b) }'; then
       best=$elapsed
     fi
   done
-  printf -v "ms_$1" '%s' "$best"
+  printf -v "$1" '%s' "$best"
 }
 second_check() { "${launcher[@]}" check_for_updates; }
 full_check() { "${launcher[@]}" check_for_updates '{"full": true}'; }
 
-best_ms first first_check
+best_of ms_first 5 first_check
 first_check >/dev/null
 [[ -s $cache_file ]] || { echo "the first check wrote no digest cache" >&2; exit 1; }
 answer=$(second_check)
 [[ $answer == *'"files_to_update":[]'* ]] || { echo "unexpected answer: $answer" >&2; exit 1; }
-best_ms second second_check
-best_ms floor floor_check
+best_of ms_second 5 second_check
+best_of ms_floor 5 floor_check
 echo "digest cache: $(stat -c %s "$cache_file") bytes for ${#relative[@]} files"
 echo "manifest: $(stat -c %s "$served/patch/manifest.json") bytes, served as a gzip of $(stat -c %s "$served/patch/manifest.json.gz") bytes made beforehand"
 echo "first check (no cache):        ${ms_first} ms"
@@ -139,22 +141,9 @@ echo "second check / floor (warm):   $(ratio "$ms_second" "$ms_floor") (goal <= 
 # Cold: each run after dropping the page cache (root only).
 drop_caches() { sync && echo 3 >/proc/sys/vm/drop_caches; }
 if drop_caches 2>/dev/null; then
-  best_cold_ms() {
-    local best="" start elapsed
-    for _ in 1 2 3; do
-      drop_caches
-      start=$EPOCHREALTIME
-      "$2" >/dev/null
-      elapsed=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", (b - a) * 1000 }')
-      if [[ -z $best ]] || awk -v a="$elapsed" -v b="$best" 'BEGIN { exit !(a < b) }'; then
-        best=$elapsed
-      fi
-    done
-    printf -v "cold_$1" '%s' "$best"
-  }
-  best_cold_ms full full_check
-  best_cold_ms second second_check
-  best_cold_ms floor floor_check
+  best_of cold_full 3 full_check drop_caches
+  best_of cold_second 3 second_check drop_caches
+  best_of cold_floor 3 floor_check drop_caches
   echo "full check, cold:              ${cold_full} ms"
   echo "second check, cold:            ${cold_second} ms"
   echo "floor, cold:                   ${cold_floor} ms"

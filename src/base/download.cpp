@@ -753,6 +753,8 @@ std::expected<void, ManyDownloadsError> download_many(
   std::size_t stop_at = count;
   std::vector<LeftFolder> left_folders;
 
+  // Stops a started request and tidies it away; after the player's cancel, what it received
+  // stays for the next call.
   const auto abandon = [&](Slot& slot) {
     if (slot.client != nullptr) {
       multi.stop(*slot.client);
@@ -822,19 +824,7 @@ std::expected<void, ManyDownloadsError> download_many(
     // transfer's own end says so too, but one that waits between attempts or on an earlier file
     // has no transfer to end), and the first download not yet in place reports the cancel.
     if (is_cancelled(options.cancel)) {
-      for (Slot& slot : window) {
-        if (slot.client != nullptr) {
-          multi.stop(*slot.client);
-          idle.push_back(slot.client);
-          slot.client = nullptr;
-        }
-        if (!slot.download) continue;
-        std::vector<fs::path> folders;
-        (void)slot.download->cancel(&folders);
-        for (fs::path& folder : folders) {
-          left_folders.push_back({std::move(folder), slot.download->request().root});
-        }
-      }
+      for (Slot& slot : window) abandon(slot);
       window.clear();
       remove_left_folders(std::move(left_folders));
       return std::unexpected(ManyDownloadsError{
