@@ -109,7 +109,10 @@ async function startThrottle(targetPort) {
 }
 
 async function startXvfb() {
-  const xvfb = start('Xvfb', ['-displayfd', '1', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp']);
+  // No reset when the last client leaves: a client connecting during a reset is refused.
+  const xvfb = start('Xvfb', [
+    '-displayfd', '1', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-noreset',
+  ]);
   const number = await new Promise((resolve, reject) => {
     let text = '';
     xvfb.stdout.on('data', (chunk) => {

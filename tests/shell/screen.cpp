@@ -52,7 +52,7 @@ VirtualScreen::VirtualScreen() {
   if (::pipe(pipe_ends) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> arguments{"Xvfb",      "-displayfd", std::to_string(pipe_ends[1]),
                                      "-screen",   "0",          "1920x1080x24",
-                                     "-nolisten", "tcp"};
+                                     "-nolisten", "tcp",        "-noreset"};
   std::vector<char*> argument_pointers = pointers(arguments);
   pid_t pid = 0;
   if (::posix_spawnp(&pid, "Xvfb", nullptr, nullptr, argument_pointers.data(), environ) != 0) {
