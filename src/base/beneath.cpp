@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "base/sha256.h"
@@ -163,14 +164,24 @@ SystemResult<FileDescriptor> BeneathFolder::open(const fs::path& relative, int f
   return open_beneath(folder_.get(), parts, flags, mode);
 }
 
-SystemResult<FileDescriptor> BeneathFolder::open_parent(const fs::path& relative,
-                                                        std::string& name) const {
+namespace {
+
+// The components of the folder that holds `relative`, and its last name in `name`.
+SystemResult<std::vector<std::string>> parent_parts(const fs::path& relative, std::string& name) {
   std::vector<std::string> parts = TRY(components_of(relative));
   // The folder itself has no name in it to act on.
   if (parts.empty()) return std::unexpected(EINVAL);
   name = parts.back();
   if (name == "..") return std::unexpected(EXDEV);
   parts.pop_back();
+  return parts;
+}
+
+}  // namespace
+
+SystemResult<FileDescriptor> BeneathFolder::open_parent(const fs::path& relative,
+                                                        std::string& name) const {
+  const std::vector<std::string> parts = TRY(parent_parts(relative, name));
   return open_beneath(folder_.get(), parts, O_PATH | O_DIRECTORY, 0);
 }
 
@@ -182,6 +193,8 @@ SystemResult<void> BeneathFolder::make_folder(const fs::path& relative, mode_t m
 
 SystemResult<void> BeneathFolder::make_folders(const fs::path& relative) const {
   const std::vector<std::string> parts = TRY(components_of(relative));
+  // Most often the folder is there already.
+  if (parts.empty() || open(relative, O_PATH | O_DIRECTORY)) return {};
   for (std::size_t count = 1; count <= parts.size(); ++count) {
     const std::string prefix = joined(parts, count);
     SystemResult<void> made = make_folder(prefix);
@@ -198,10 +211,18 @@ SystemResult<void> BeneathFolder::rename(const fs::path& from, const fs::path& t
                                          unsigned flags) const {
   std::string from_name;
   std::string to_name;
-  const FileDescriptor from_parent = TRY(open_parent(from, from_name));
-  const FileDescriptor to_parent = TRY(open_parent(to, to_name));
+  const std::vector<std::string> from_parts = TRY(parent_parts(from, from_name));
+  const std::vector<std::string> to_parts = TRY(parent_parts(to, to_name));
+  const FileDescriptor from_parent =
+      TRY(open_beneath(folder_.get(), from_parts, O_PATH | O_DIRECTORY, 0));
+  // Both names are most often in one folder, opened once.
+  std::optional<FileDescriptor> other_parent;
+  if (to_parts != from_parts) {
+    other_parent = TRY(open_beneath(folder_.get(), to_parts, O_PATH | O_DIRECTORY, 0));
+  }
+  const int to_folder = other_parent ? other_parent->get() : from_parent.get();
   return check(
-      ::renameat2(from_parent.get(), from_name.c_str(), to_parent.get(), to_name.c_str(), flags));
+      ::renameat2(from_parent.get(), from_name.c_str(), to_folder, to_name.c_str(), flags));
 }
 
 SystemResult<void> BeneathFolder::unlink(const fs::path& relative) const {

@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A body smaller than this gets its resume record only when an attempt ends without it.
+constexpr std::uint64_t resume_record_body_size = 1024 * 1024;
+
 // The folders on the way to `folder` that do not exist yet, deepest first.
 std::vector<fs::path> missing_folders(fs::path folder) {
   std::vector<fs::path> missing;
@@ -245,12 +248,13 @@ class Download {
 
   // Starts an attempt and returns its header lines: a range for the part kept from before, if any.
   std::vector<std::string> begin_attempt() {
+    reset_attempt();
+    Kept kept = kept_part();
     if (!begun_) {
-      best_ = kept_length();
+      best_ = kept.length;
       begun_ = true;
     }
-    reset_attempt();
-    if (Kept kept = kept_part(); kept.length > 0) {
+    if (kept.length > 0) {
       kept_ = kept.length;
       validator_ = std::move(kept.validator);
       return {"Range: bytes=" + std::to_string(kept_) + "-", "If-Range: " + validator_};
@@ -269,6 +273,7 @@ class Download {
   // a kept part that cannot be continued is dropped and asked for again at once.
   NextStep end_attempt(http::HttpResult<http::Response> response) {
     const AttemptEnd end = judge(std::move(response));
+    if (!succeeded_) write_unwritten_record();
     if (end == AttemptEnd::finished) return {.finished = true};
     if (end == AttemptEnd::start_over) {
       discard(request_.file);
@@ -314,6 +319,8 @@ class Download {
 
   std::optional<ResumeRecord> read_resume_record(const fs::path& file) {
     SystemResult<FileDescriptor> input = disk_.open(resume_file_for(file), O_RDONLY | O_NOFOLLOW);
+    // Anything at the name but nothing at all (a link, a folder) is in the way of a record.
+    record_may_exist_ = input || input.error() != ENOENT;
     if (!input) return std::nullopt;
     std::string text;
     char buffer[4096];
@@ -338,7 +345,14 @@ class Download {
 
   void discard(const fs::path& file) {
     disk_.unlink(file);
-    disk_.unlink(resume_file_for(file));
+    remove_record();
+  }
+
+  // Removes the resume record, unless the download knows there is none.
+  void remove_record() {
+    if (!record_may_exist_) return;
+    disk_.unlink(resume_file_for(request_.file));
+    record_may_exist_ = false;
   }
 
   // What the file holds that a range request may continue, and the validator to ask with: nothing
@@ -415,6 +429,7 @@ class Download {
     no_space_.reset();
     disk_error_.reset();
     retry_after_.reset();
+    unwritten_validator_.clear();
     succeeded_ = false;
     mismatch_ = false;
   }
@@ -542,18 +557,37 @@ class Download {
   }
 
   // Keeps the answer's validator beside the file, so that a later attempt can ask for the rest;
-  // without one, any earlier record goes.
+  // without one, any earlier record goes. A body of less than resume_record_body_size is written
+  // down only if its attempt ends without it (write_unwritten_record): if the program dies first,
+  // asking for it whole again costs little, and a patch of many small files is spared a record
+  // made and removed for each.
   void remember_validator(const std::string& validator, std::uint64_t start) {
     const fs::path record_path = resume_file_for(request_.file);
     if (validator.empty()) {
-      disk_.unlink(record_path);
+      remove_record();
       return;
     }
     if (start > 0 && validator == validator_) return;
-    disk_.unlink(record_path);
+    remove_record();
+    if (total_ > start && total_ - start < resume_record_body_size) {
+      unwritten_validator_ = validator;
+      return;
+    }
+    write_record(validator);
+  }
+
+  void write_record(const std::string& validator) {
+    record_may_exist_ = true;
     const Json record = {{"url", request_.url}, {"validator", validator}};
     // Without the record the download still works; it only cannot resume.
-    (void)disk_.write_small_file(record_path, record.dump());
+    (void)disk_.write_small_file(resume_file_for(request_.file), record.dump());
+  }
+
+  // The attempt ends short of a whole file: what it wrote can be continued.
+  void write_unwritten_record() {
+    if (unwritten_validator_.empty()) return;
+    write_record(unwritten_validator_);
+    unwritten_validator_.clear();
   }
 
   bool receive(std::string_view chunk) {
@@ -592,13 +626,16 @@ class Download {
       if (!request_.target.empty()) {
         if (SystemResult<void> renamed = disk_.rename(request_.file, request_.target); !renamed) {
           // The complete file stays, and the next attempt replaces it.
-          disk_.unlink(resume_file_for(request_.file));
+          remove_record();
           return std::unexpected(DownloadError{.failure = DownloadFailure::rename,
                                                .message = system_error_text(renamed.error())});
         }
-        disk_.unlink(resume_file_for(request_.file));
+        remove_record();
       } else if (!request_.keep_for_next_call) {
-        disk_.unlink(resume_file_for(request_.file));
+        remove_record();
+      } else {
+        // The whole file stays for the caller's next call, which finds it complete.
+        write_unwritten_record();
       }
       return Downloaded{.size = result_size_, .announced = total_, .sha256 = digest_};
     }
@@ -629,6 +666,7 @@ class Download {
   // failed request ends: what it wrote goes unless the request keeps it for the next call.
   void abandon(std::vector<fs::path>& leftover_folders) {
     file_ = FileDescriptor();
+    write_unwritten_record();
     succeeded_ = false;
     mismatch_ = false;
     error_ = {.failure = DownloadFailure::request, .message = "stopped"};
@@ -640,6 +678,7 @@ class Download {
   std::expected<Downloaded, DownloadError> cancel(
       std::vector<fs::path>* leftover_folders = nullptr) {
     file_ = FileDescriptor();
+    write_unwritten_record();
     succeeded_ = false;
     mismatch_ = false;
     error_ = {.failure = DownloadFailure::cancelled, .message = "cancelled"};
@@ -674,6 +713,10 @@ class Download {
   std::optional<DownloadError> no_space_;
   std::optional<DownloadError> disk_error_;
   std::optional<std::chrono::milliseconds> retry_after_;
+  // The validator of this attempt's answer, while its record is not written yet.
+  std::string unwritten_validator_;
+  // Until the first look for a record says otherwise, one may be there.
+  bool record_may_exist_ = true;
 };
 
 }  // namespace

@@ -247,6 +247,34 @@ bool Client::State::Transfer::finish_head(long status) {
   return false;
 }
 
+struct Share::State {
+  CURLSH* handle = nullptr;
+  ~State() {
+    if (handle != nullptr) curl_share_cleanup(handle);
+  }
+};
+
+Result<Share> Share::create() {
+  initialise_curl_once();
+  auto state = std::make_unique<State>();
+  state->handle = curl_share_init();
+  if (state->handle == nullptr) return fail("could not create an HTTP handle");
+  // One thread uses a Share, so it needs no locks.
+  for (const curl_lock_data data :
+       {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    if (const CURLSHcode set = curl_share_setopt(state->handle, CURLSHOPT_SHARE, data);
+        set != CURLSHE_OK) {
+      return fail(curl_share_strerror(set));
+    }
+  }
+  return Share(std::move(state));
+}
+
+Share::Share(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Share::Share(Share&&) noexcept = default;
+Share& Share::operator=(Share&&) noexcept = default;
+Share::~Share() = default;
+
 Result<Client> Client::create(ClientOptions options) {
   initialise_curl_once();
   auto state = std::make_unique<State>();
@@ -286,6 +314,8 @@ Result<Client> Client::create(ClientOptions options) {
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, options.cancel);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   }
+  if (options.share != nullptr)
+    curl_easy_setopt(handle, CURLOPT_SHARE, options.share->state_->handle);
   // An empty text offers every coding this libcurl decodes (gzip, deflate, and more when built in).
   if (options.accept_compressed) curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &State::on_header_line);

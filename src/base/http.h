@@ -18,6 +18,8 @@
 // the trusted certificates. No headers of the launcher's own are sent unless a caller adds them.
 namespace skarnwold::http {
 
+class Share;
+
 struct ClientOptions {
   std::chrono::milliseconds total_timeout{0};
   // Follow redirects libcurl's way, at most 10. The liveness check turns this off.
@@ -39,6 +41,29 @@ struct ClientOptions {
   // and while nothing arrives at all); it then fails with RequestError::cancelled. The flag must
   // outlive the Client.
   const CancelFlag* cancel = nullptr;
+  // When set, the Client's requests use the Share's connections, name lookups and TLS sessions,
+  // with every other Client of the same Share. The Share must outlive the Client.
+  Share* share = nullptr;
+};
+
+// Connections, name lookups and TLS sessions kept for several Clients of one thread, one after
+// another or at once in a Multi: a connection that answered one Client's request carries the next
+// one's, of the same host and TLS settings, without a new handshake.
+class Share {
+ public:
+  // Fails with libcurl's text when a handle cannot be made.
+  static Result<Share> create();
+
+  Share(Share&&) noexcept;
+  Share& operator=(Share&&) noexcept;
+  // Closes the connections kept. Every Client using the Share must be gone.
+  ~Share();
+
+ private:
+  friend class Client;
+  struct State;
+  explicit Share(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // Where a request failed: before the final answer's head arrived (no connection, TLS, a redirect

@@ -119,13 +119,17 @@ void remove_stale_temporary_files(const BeneathFolder& game,
 }  // namespace
 
 Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* cancel) {
-  const Manifest manifest = TRY(fetch_manifest());
+  // Every request of the call shares its connections: the files start on the connection that
+  // brought the manifest, with no new handshake, and the host's protocol already known.
+  Result<http::Share> share = http::Share::create();
+  if (!share) return fail("client: " + share.error().message);
+  const Manifest manifest = TRY(fetch_manifest(&*share));
   const fs::path game_folder = TRY(eq_dir());
-  // The options of every transfer of the call; they share their connections, and the player's
-  // cancel stops them all.
+  // The options of every transfer of the call; the player's cancel stops them all.
   http::ClientOptions client_options =
       settings::download_client_options(settings::patch_file_time_limit());
   client_options.cancel = cancel;
+  client_options.share = &*share;
   if (Result<http::Client> client = http::Client::create(client_options); !client) {
     return fail("client: " + client.error().message);
   }

@@ -7,13 +7,14 @@
 
 namespace skarnwold {
 
-Result<Manifest> fetch_manifest() {
+Result<Manifest> fetch_manifest(http::Share* share) {
   Result<http::Client> client =
       http::Client::create({.total_timeout = settings::manifest_time_limit(),
                             .follow_redirects = true,
                             .ca_bundle = settings::ca_bundle(),
                             .max_body_bytes = manifest_size_limit,
-                            .accept_compressed = true});
+                            .accept_compressed = true,
+                            .share = share});
   if (!client) return fail("client: " + client.error().message);
   http::HttpResult<http::Response> response =
       client->get(settings::patch_base_url() + std::string(host_layout::manifest));

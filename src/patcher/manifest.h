@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/http.h"
 #include "base/result.h"
 #include "patcher/digest_cache.h"
 #include "records/records.h"
@@ -44,8 +45,9 @@ Result<Manifest> parse_manifest(std::string_view text);
 // seconds. Fails with "client: ", "manifest fetch: " or "manifest parse: " and the HTTP client's or
 // the reader's text, or with "manifest server returned " and the status ("404 Not Found"). A body
 // over manifest_size_limit is refused while it streams, with "manifest parse: the manifest is
-// larger than 64 MiB".
-Result<Manifest> fetch_manifest();
+// larger than 64 MiB". With a `share`, the connection stays open in it for the requests that
+// follow.
+Result<Manifest> fetch_manifest(http::Share* share = nullptr);
 
 // Whether a path from the manifest may be used under the game folder: it must be relative, have no
 // ".." component and hold no NUL byte. Other paths are neither checked, downloaded nor deleted.
