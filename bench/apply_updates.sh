@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times apply_updates of 1,000 files of 4 to 64 KB into an empty game folder from nginx on
 # loopback, reached through a proxy of ours that delays each direction by half a round trip, against
-# curl fetching the same files: in parallel (--parallel --parallel-max 8) and one after another over
-# one connection. Each round trip is measured with the host offering HTTP/2 and with HTTP/1.1 only,
+# curl fetching the same files: in parallel (--parallel --parallel-max 8), in parallel after fetching
+# the manifest first as the launcher must (the same work), and one after another over one
+# connection. Each round trip is measured with the host offering HTTP/2 and with HTTP/1.1 only,
 # and the ratios are printed side by side. Then it measures the launcher's peak memory while it
 # applies an update holding one 1 GiB file.
 #
@@ -135,7 +136,8 @@ best_of() {
 make_home "$work/game"
 (cd "$small/patch/files" && find . -type f -printf '%P\n') >"$work/paths"
 printf '%s\n' "1,000 files ($(du -sm "$small/patch/files" | cut -f1) MiB) from nginx; best of $runs runs (sequential curl: best of $sequential_runs); seconds, and the launcher's time divided by each curl's"
-printf '%-9s %6s %9s %9s %9s %11s %11s %9s\n' protocol "rtt ms" "apply s" "curl-p8 s" "curl-seq s" "apply/p8" "apply/seq" "apply MB"
+printf '%-9s %6s %9s %9s %11s %10s %9s %11s %10s %9s\n' protocol "rtt ms" "apply s" "curl-p8 s" \
+  "curl-m+p8 s" "curl-seq s" "apply/p8" "apply/m+p8" "apply/seq" "apply MB"
 for protocol in $protocols; do
   http_option=--http2
   [[ $protocol == http1.1 ]] && http_option=--http1.1
@@ -162,19 +164,25 @@ SCRIPT
 rm -rf "$work/curl-out"
 exec curl --silent --show-error --fail --create-dirs $http_option --cacert "$ca_file" "\$@" --config "$work/curl-config"
 SCRIPT
+    cat >"$work/curl-manifest-run" <<SCRIPT
+curl --silent --show-error --fail $http_option --cacert "$ca_file" -o /dev/null "${base}runs/$protocol-$round_trip/patch/manifest.json"
+exec bash "$work/curl-run" --parallel --parallel-max 8
+SCRIPT
     answer=$(bash "$work/launcher-run" 2>/dev/null)
     [[ $answer == 1000 ]] || { echo "unexpected answer: $answer" >&2; exit 1; }
     best_of "$runs" apply bash "$work/launcher-run"
     best_of "$runs" parallel bash "$work/curl-run" --parallel --parallel-max 8
+    best_of "$runs" manifest_parallel bash "$work/curl-manifest-run"
     seconds_sequential=-
     sequential_ratio=-
     if ((sequential_runs > 0)); then
       best_of "$sequential_runs" sequential bash "$work/curl-run"
       sequential_ratio=$(ratio "$seconds_apply" "$seconds_sequential")
     fi
-    printf '%-9s %6s %9s %9s %9s %11s %11s %9s\n' "$protocol" "$round_trip" "$seconds_apply" \
-      "$seconds_parallel" "$seconds_sequential" "$(ratio "$seconds_apply" "$seconds_parallel")" \
-      "$sequential_ratio" "$megabytes_apply"
+    printf '%-9s %6s %9s %9s %11s %10s %9s %11s %10s %9s\n' "$protocol" "$round_trip" \
+      "$seconds_apply" "$seconds_parallel" "$seconds_manifest_parallel" "$seconds_sequential" \
+      "$(ratio "$seconds_apply" "$seconds_parallel")" \
+      "$(ratio "$seconds_apply" "$seconds_manifest_parallel")" "$sequential_ratio" "$megabytes_apply"
   done
 done
 echo "goal at 50 ms: apply/p8 <= 0.6 over h2, <= 1.0 over http1.1"

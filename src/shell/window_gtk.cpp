@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -85,21 +86,54 @@ std::string frame_guard_script(const std::string& token) {
 }
 
 // The PNG icons as images; a file that does not decode is left out.
+// A PNG file's image (a reference the caller owns), or nullptr when it does not decode.
+GdkPixbuf* decode_png(std::string_view content) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return nullptr;
+  const bool written =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(content.data()),
+                              content.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* image = written ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (image != nullptr) g_object_ref(image);
+  g_object_unref(loader);
+  return image;
+}
+
 GList* load_icons(std::span<const PageAsset> icons) {
   GList* images = nullptr;
   for (const PageAsset& icon : icons) {
     if (!icon.path.ends_with(".png")) continue;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (loader == nullptr) continue;
-    const bool written =
-        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.content.data()),
-                                icon.content.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr);
-    GdkPixbuf* image = written ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    if (image != nullptr) images = g_list_append(images, g_object_ref(image));
-    g_object_unref(loader);
+    if (GdkPixbuf* image = decode_png(icon.content)) images = g_list_append(images, image);
   }
   return images;
+}
+
+// The page's masthead images, drawn by the window itself where the page draws them (its frame's
+// 18 px and the masthead's 10 px and 4 px of padding; the title column centred beside the 56 px
+// sigil), so that the window shows the launcher's name from its first frame. The web view lies
+// over it, transparent until the page paints its own opaque background and masthead in the same
+// place.
+GtkWidget* title_card(std::span<const PageAsset> assets) {
+  GtkWidget* card = gtk_fixed_new();
+  const struct {
+    std::string_view path;
+    int x, y, width, height;
+  } images[] = {{"/assets/sw-logo.png", 28, 22, 56, 56}, {"/assets/wordmark.png", 98, 27, 247, 30}};
+  for (const auto& placed : images) {
+    const auto asset = std::find_if(assets.begin(), assets.end(), [&](const PageAsset& each) {
+      return each.path == placed.path;
+    });
+    GdkPixbuf* image = asset != assets.end() ? decode_png(asset->content) : nullptr;
+    if (image == nullptr) continue;
+    GdkPixbuf* scaled =
+        gdk_pixbuf_scale_simple(image, placed.width, placed.height, GDK_INTERP_BILINEAR);
+    g_object_unref(image);
+    if (scaled == nullptr) continue;
+    gtk_fixed_put(GTK_FIXED(card), gtk_image_new_from_pixbuf(scaled), placed.x, placed.y);
+    g_object_unref(scaled);
+  }
+  return card;
 }
 
 bool is_web_address(std::string_view uri) {
@@ -117,6 +151,8 @@ struct Window::State {
   MessageHandler handler;
   std::function<std::string()> close_question;
   GtkWidget* window = nullptr;
+  // Beneath the view: the masthead until the page paints (see title_card).
+  GtkWidget* title_card = nullptr;
   WebKitWebView* view = nullptr;
   // The question shown while the player closes the window during long work, or null.
   GtkWidget* question = nullptr;
@@ -341,10 +377,11 @@ Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
   g_object_unref(content);
   g_object_unref(context);
   g_signal_connect(raw->view, "decide-policy", G_CALLBACK(&State::on_decide_policy), raw);
-  // The view and the window are painted in the page's own background colour (its --bg-deep,
-  // #060912) from the first frame, so the window is never white while the page loads.
-  const GdkRGBA page_background{6.0 / 255.0, 9.0 / 255.0, 18.0 / 255.0, 1.0};
-  webkit_web_view_set_background_color(raw->view, &page_background);
+  // The window is painted in the page's own background colour (its --bg-deep, #060912) from the
+  // first frame, with the title card on it, so the window is never white or empty while the page
+  // loads; the view is transparent until the page paints over both.
+  const GdkRGBA transparent{0.0, 0.0, 0.0, 0.0};
+  webkit_web_view_set_background_color(raw->view, &transparent);
 
   raw->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(raw->window);
@@ -368,7 +405,11 @@ Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
     gtk_window_set_icon_list(window, icon_list);
     g_list_free_full(icon_list, g_object_unref);
   }
-  gtk_container_add(GTK_CONTAINER(raw->window), GTK_WIDGET(raw->view));
+  raw->title_card = title_card(assets);
+  GtkWidget* layers = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(layers), raw->title_card);
+  gtk_overlay_add_overlay(GTK_OVERLAY(layers), GTK_WIDGET(raw->view));
+  gtk_container_add(GTK_CONTAINER(raw->window), layers);
   g_signal_connect(raw->window, "delete-event", G_CALLBACK(&State::on_delete), raw);
   g_signal_connect(raw->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<State*>(data)->closed = true;
@@ -418,6 +459,8 @@ void Window::mark_page_ready() {
   State* state = state_.get();
   post_to_ui([state] {
     if (state->closed) return;
+    // The page has painted over the title card for good.
+    gtk_widget_hide(state->title_card);
     GdkWindow* surface = gtk_widget_get_window(state->window);
     if (surface == nullptr) return;
     // Format 32 properties travel as longs, as Xlib has them.
