@@ -31,7 +31,10 @@ std::string noise(std::size_t size, unsigned seed) {
 
 class DownloadTest : public ::testing::Test {
  protected:
+  virtual std::size_t body_size() const { return 3 * 1024 * 1024; }
+
   void SetUp() override {
+    size_ = body_size();
     body_->content = noise(size_, 1);
     testing::serve_resumable(server_, "/file.bin", body_);
   }
@@ -53,13 +56,22 @@ class DownloadTest : public ::testing::Test {
 
   std::string target_content() const { return testing::read_text(folder_ / "file.bin"); }
 
-  const std::size_t size_ = 3 * 1024 * 1024;
+  std::size_t size_ = 0;
   testing::HttpsServer server_;
   testing::TempDir folder_;
   std::shared_ptr<ResumableBody> body_ = std::make_shared<ResumableBody>();
 };
 
-TEST_F(DownloadTest, ACutIsResumedWhereItBrokeOff) {
+// Bodies on both sides of the size from which the resume record is written before the body
+// arrives rather than when an attempt ends short.
+class ResumeTest : public DownloadTest, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  std::size_t body_size() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ResumeTest, ::testing::Values(64 * 1024, 3 * 1024 * 1024));
+
+TEST_P(ResumeTest, ACutIsResumedWhereItBrokeOff) {
   body_->cut_at = size_ * 7 / 10;
   http::Client http = client();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
@@ -121,7 +133,7 @@ TEST_F(DownloadTest, WhatTheHostChangedOrWillNotRangeStartsOver) {
   }
 }
 
-TEST_F(DownloadTest, TheNextCallFinishesWhatAFailedOneKept) {
+TEST_P(ResumeTest, TheNextCallFinishesWhatAFailedOneKept) {
   body_->cut_at = size_ / 3;
   DownloadRequest kept = request();
   kept.target.clear();
