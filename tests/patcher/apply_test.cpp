@@ -94,6 +94,17 @@ TEST_F(ApplyUpdatesTest, DeletedAndListedFileIsDownloadedAgain) {
   EXPECT_EQ(requests().back(), "GET /files/both.txt");
 }
 
+TEST_F(ApplyUpdatesTest, TheFileComesOverTheManifestsConnection) {
+  const ManifestFile file = publish("one.txt", "one");
+  serve_manifest({file});
+  EXPECT_EQ(value_of("apply_updates"), 1);
+  EXPECT_EQ(requests(),
+            (std::vector<std::string>{"GET /patch/manifest.json", "GET /files/one.txt"}));
+  const std::vector<int> ports = request_ports();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0], ports[1]) << "a second connection was opened for the file";
+}
+
 TEST_F(ApplyUpdatesTest, TrailingSlashesOfTheBaseAreDropped) {
   const ManifestFile file = publish("dir/file.txt", "content");
   for (const char* ending : {"files", "files/", "files//"}) {

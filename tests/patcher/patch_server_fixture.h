@@ -16,7 +16,7 @@ namespace skarnwold {
 // A game folder, and a local HTTPS patch host that the launcher trusts through the CA setting. The
 // host serves the manifest at "/patch/manifest.json" and the published files under "/files/"; both
 // can be changed between calls. Requests are recorded as "METHOD target" lines, the target as it
-// came over the wire, before the answer is sent.
+// came over the wire, before the answer is sent, with the client's port.
 class PatchServerTest : public GameFolderTest {
  protected:
   void SetUp() override {
@@ -26,6 +26,7 @@ class PatchServerTest : public GameFolderTest {
         [this](const httplib::Request& request, httplib::Response&) {
           std::lock_guard lock(mutex_);
           requests_.push_back(request.method + " " + request.target);
+          ports_.push_back(request.remote_port);
           return httplib::Server::HandlerResponse::Unhandled;
         });
     server_.routes().Get("/patch/manifest\\.json",
@@ -73,8 +74,15 @@ class PatchServerTest : public GameFolderTest {
     return requests_;
   }
 
+  // The client's port of each recorded request: one port, one connection.
+  std::vector<int> request_ports() {
+    std::lock_guard lock(mutex_);
+    return ports_;
+  }
+
   std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<int> ports_;
   std::string manifest_;
   int manifest_status_ = 200;
   std::map<std::string, std::string> files_;
