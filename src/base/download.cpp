@@ -562,7 +562,6 @@ class Download {
   // asking for it whole again costs little, and a patch of many small files is spared a record
   // made and removed for each.
   void remember_validator(const std::string& validator, std::uint64_t start) {
-    const fs::path record_path = resume_file_for(request_.file);
     if (validator.empty()) {
       remove_record();
       return;

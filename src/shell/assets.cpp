@@ -4,16 +4,12 @@
 #include <utility>
 
 namespace skarnwold {
-namespace {
-
-const PageAsset* find_exact(std::span<const PageAsset> table, std::string_view path) {
+const PageAsset* find_exact_asset(std::span<const PageAsset> table, std::string_view path) {
   for (const PageAsset& asset : table) {
     if (asset.path == path) return &asset;
   }
   return nullptr;
 }
-
-}  // namespace
 
 std::string content_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 17> types{{
@@ -58,7 +54,7 @@ std::optional<ServedAsset> find_page_asset(std::span<const PageAsset> table,
   const std::array<std::string, 4> candidates{base, base + ".html", folder_base + "/index.html",
                                               "/index.html"};
   for (const std::string& candidate : candidates) {
-    if (const PageAsset* asset = find_exact(table, candidate)) {
+    if (const PageAsset* asset = find_exact_asset(table, candidate)) {
       return ServedAsset{asset, content_type_for(asset->path)};
     }
   }

@@ -27,6 +27,9 @@ struct ServedAsset {
   std::string content_type;
 };
 
+// The file at exactly `path` ("/assets/sw-logo.png"), or nullptr.
+const PageAsset* find_exact_asset(std::span<const PageAsset> table, std::string_view path);
+
 // The file that answers a request for `path` (the address's path, "/" or "/x/y", without query or
 // fragment): the path itself, then the path + ".html", then the path + "/index.html", and finally
 // "/index.html". Nothing when the table has none of them.

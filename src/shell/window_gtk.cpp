@@ -5,7 +5,6 @@
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -85,7 +84,6 @@ std::string frame_guard_script(const std::string& token) {
          "})();\n";
 }
 
-// The PNG icons as images; a file that does not decode is left out.
 // A PNG file's image (a reference the caller owns), or nullptr when it does not decode.
 GdkPixbuf* decode_png(std::string_view content) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -100,6 +98,7 @@ GdkPixbuf* decode_png(std::string_view content) {
   return image;
 }
 
+// The PNG icons as images; a file that does not decode is left out.
 GList* load_icons(std::span<const PageAsset> icons) {
   GList* images = nullptr;
   for (const PageAsset& icon : icons) {
@@ -121,10 +120,8 @@ GtkWidget* title_card(std::span<const PageAsset> assets) {
     int x, y, width, height;
   } images[] = {{"/assets/sw-logo.png", 28, 22, 56, 56}, {"/assets/wordmark.png", 98, 27, 247, 30}};
   for (const auto& placed : images) {
-    const auto asset = std::find_if(assets.begin(), assets.end(), [&](const PageAsset& each) {
-      return each.path == placed.path;
-    });
-    GdkPixbuf* image = asset != assets.end() ? decode_png(asset->content) : nullptr;
+    const PageAsset* asset = find_exact_asset(assets, placed.path);
+    GdkPixbuf* image = asset != nullptr ? decode_png(asset->content) : nullptr;
     if (image == nullptr) continue;
     GdkPixbuf* scaled =
         gdk_pixbuf_scale_simple(image, placed.width, placed.height, GDK_INTERP_BILINEAR);

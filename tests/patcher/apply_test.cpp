@@ -29,16 +29,6 @@ class ApplyUpdatesTest : public PatchServerTest {
     }
     return seen;
   }
-
-  // Every entry under the game folder, as relative paths.
-  std::vector<std::string> game_entries() {
-    std::vector<std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(game())) {
-      entries.push_back(fs::relative(entry.path(), game()).string());
-    }
-    std::sort(entries.begin(), entries.end());
-    return entries;
-  }
 };
 
 TEST_F(ApplyUpdatesTest, DownloadsEachFileWithEventsBeforeAndAfter) {

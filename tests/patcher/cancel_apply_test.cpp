@@ -17,15 +17,6 @@ using namespace std::chrono_literals;
 
 class CancelApplyTest : public PatchServerTest {
  protected:
-  std::vector<std::string> game_entries() {
-    std::vector<std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(game())) {
-      entries.push_back(fs::relative(entry.path(), game()).string());
-    }
-    std::sort(entries.begin(), entries.end());
-    return entries;
-  }
-
   std::vector<std::string> listed_by(const Json& arguments) {
     const Answer check = call("check_for_updates", arguments);
     EXPECT_EQ(check.kind, Answer::Kind::value) << check.error;

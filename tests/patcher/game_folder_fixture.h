@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/json.h"
@@ -25,6 +27,16 @@ class GameFolderTest : public ::testing::Test {
   }
 
   std::filesystem::path game() const { return home_ / "game"; }
+
+  // Every entry under the game folder, as relative paths, sorted.
+  std::vector<std::string> game_entries() const {
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(game())) {
+      entries.push_back(std::filesystem::relative(entry.path(), game()).string());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  }
 
   struct Event {
     std::string name;
