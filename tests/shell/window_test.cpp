@@ -9,7 +9,7 @@
 
 #include "https_server.h"
 #include "screen.h"
-#include "selfupdate/minisign.h"
+#include "base/minisign.h"
 #include "selfupdate/release.h"
 #include "selfupdate/trusted_comment.h"
 #include "test_support.h"
