@@ -28,6 +28,10 @@ std::string site_base_url();
 std::string discord_invite_url();
 // The minisign public key that signs launcher releases; empty when the build has none.
 std::string update_pubkey();
+// The minisign public key that signs the patch host's release documents (the signed chunk store),
+// in the same form as the update key; empty when the build has none, and then only the manifest
+// is used.
+std::string patch_pubkey();
 std::string whisky_app_path();
 // The program that shows an address in the player's browser.
 std::string open_program();
