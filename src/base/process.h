@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -32,6 +33,11 @@ struct ProcessExit {
 // Starts the child and waits for it to end. Fails with the system's text when it cannot start or
 // its end cannot be awaited.
 Result<ProcessExit> run_and_wait(const ProcessSpec& spec);
+
+// As run_and_wait, but a child still running after `limit` is killed (SIGKILL) and awaited, and
+// the call fails with "no answer within N ms" (N the limit), so that a hung program cannot hold
+// the caller. Fails with the system's text as run_and_wait does.
+Result<ProcessExit> run_and_wait_within(const ProcessSpec& spec, std::chrono::milliseconds limit);
 
 // Starts the child and returns at once with its process id. A background thread collects its exit
 // so that no defunct process remains; nothing waits on it otherwise, stops it or reads its status.

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -79,6 +81,28 @@ Result<ProcessExit> wait_for(pid_t child) {
 Result<ProcessExit> run_and_wait(const ProcessSpec& spec) {
   const pid_t child = TRY(spawn(spec));
   return wait_for(child);
+}
+
+Result<ProcessExit> run_and_wait_within(const ProcessSpec& spec, std::chrono::milliseconds limit) {
+  const pid_t child = TRY(spawn(spec));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Polled rather than woken by SIGCHLD: the launcher's other threads own no signal handlers, and
+  // the programs asked this way (a --version) end within milliseconds.
+  while (true) {
+    int status = 0;
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child) {
+      if (WIFEXITED(status)) return ProcessExit{WEXITSTATUS(status)};
+      return ProcessExit{};
+    }
+    if (ended < 0 && errno != EINTR) return fail(system_error_text(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(child, SIGKILL);
+      (void)wait_for(child);
+      return fail("no answer within " + std::to_string(limit.count()) + " ms");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Result<int> start_detached(const ProcessSpec& spec) {
