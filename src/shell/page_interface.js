@@ -46,6 +46,11 @@
     openUrl(url) {
       return post({ kind: 'open_url', url: String(url) }).then(() => undefined);
     },
+    // Shows the system's file picker; a Promise of the chosen file's path, or null when cancelled.
+    chooseFile(options) {
+      const title = options && options.title != null ? String(options.title) : '';
+      return post({ kind: 'choose_file', title });
+    },
     updater: Object.freeze({
       check() {
         return post({ kind: 'update_check' }).then((update) => {
@@ -54,6 +59,7 @@
             available: update.available,
             version: update.version,
             currentVersion: update.currentVersion,
+            managed: update.managed === true,
             downloadAndInstall() {
               return post({ kind: 'update_install', id: update.id }).then(() => undefined);
             },
