@@ -54,6 +54,8 @@ const WINE_STEP = {
   run: () => checkWineAgain(),
 };
 
+const LINUX_PREFIX_TEXT = 'Creates a fresh 64-bit Wine environment for EverQuest in your data folder. Takes ~10 seconds.';
+
 function wineTodoText(state) {
   if (state.wine_problem) return `Wine was found but does not run: ${state.wine_problem}. Choose another Wine or install it again.`;
   if (state.wine_package) return `Skarnwold runs the game with Wine. Install it with “${state.wine_package}”, or choose your own Wine program.`;
@@ -176,6 +178,7 @@ function renderStep(step, position, state) {
   const folderField = step.key === 'client' && offersFolderField() && !done;
   let text = done ? step.doneText(state) : folderField ? WINDOWS_CLIENT_TEXT : step.todoText;
   if (step.key === 'wine' && !done) text = wineTodoText(state);
+  if (step.key === 'wine_prefix' && PLATFORM === 'linux' && !done) text = LINUX_PREFIX_TEXT;
   const placeholder = PLATFORM === 'windows' ? 'C:\\Games\\Skarnwold' : '/home/you/Games/everquest_rof2';
 
   let picker = folderField

@@ -319,7 +319,7 @@ test('on Linux the first step is the player\'s Wine, with its package, a file pi
     (await steps(page)).map((step) => [step.key, step.number, step.state, step.text, step.action]),
     [
       ['wine', '1', 'pending', 'Skarnwold runs the game with Wine. Install it with “apt install wine64”, or choose your own Wine program.', 'Check again'],
-      ['wine_prefix', '2', 'blocked', 'Creates a fresh Wine environment for EverQuest under Application Support. Takes ~10 seconds.', 'Set up (disabled)'],
+      ['wine_prefix', '2', 'blocked', 'Creates a fresh 64-bit Wine environment for EverQuest in your data folder. Takes ~10 seconds.', 'Set up (disabled)'],
       ['client', '3', 'blocked', 'Already have the Skarnwold client? Paste its folder below. Otherwise download a fresh copy (~8.4 GB).', 'Download client (disabled)'],
       ['eqhost', '4', 'blocked', 'Writes eqhost.txt so the client connects to Skarnwold.', 'Set (disabled)'],
     ],
@@ -349,7 +349,7 @@ test('on Linux the first step is the player\'s Wine, with its package, a file pi
   await eventually(async () =>
     assert.deepEqual((await steps(page)).slice(0, 2).map((step) => [step.key, step.state, step.text]), [
       ['wine', 'done', '/opt/wine/bin/wine · wine-9.0'],
-      ['wine_prefix', 'pending', 'Creates a fresh Wine environment for EverQuest under Application Support. Takes ~10 seconds.'],
+      ['wine_prefix', 'pending', 'Creates a fresh 64-bit Wine environment for EverQuest in your data folder. Takes ~10 seconds.'],
     ]),
   );
 });
