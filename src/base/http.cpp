@@ -38,6 +38,10 @@ std::string trim_blanks(std::string_view text) {
   return std::string(text);
 }
 
+bool is_plain_http(std::string_view address) {
+  return starts_with_ignoring_case(address, "http://");
+}
+
 // Whether another attempt may fare better: see RequestError::transient.
 bool is_transient(CURLcode code, bool during_body) {
   switch (code) {
@@ -70,6 +74,9 @@ struct Client::State {
     HeadHandler on_head;
     ChunkHandler on_chunk;  // empty for a head request
     Response response;
+    // The address asked for, and the last redirect's target as the server wrote it.
+    std::string url;
+    std::string location;
     bool location_seen = false;
     bool head_done = false;
     bool stopped_at_head = false;
@@ -99,10 +106,11 @@ struct Client::State {
       transfer->response = Response{};
       return length;
     }
-    for (auto [name, field] : {std::pair{"etag:", &Response::etag},
-                               std::pair{"last-modified:", &Response::last_modified},
-                               std::pair{"content-range:", &Response::content_range},
-                               std::pair{"retry-after:", &Response::retry_after}}) {
+    for (auto [name, field] :
+         {std::pair{"etag:", &Response::etag},
+          std::pair{"last-modified:", &Response::last_modified},
+          std::pair{"content-range:", &Response::content_range},
+          std::pair{"retry-after:", &Response::retry_after}, std::pair{"date:", &Response::date}}) {
       if (starts_with_ignoring_case(line, name)) {
         transfer->response.*field = trim_blanks(line.substr(std::string_view(name).size()));
         return length;
@@ -110,6 +118,7 @@ struct Client::State {
     }
     if (starts_with_ignoring_case(line, "location:")) {
       transfer->location_seen = true;
+      transfer->location = trim_blanks(line.substr(9));
       return length;
     }
     if (line != "\r\n" && line != "\n") return length;
@@ -152,8 +161,8 @@ struct Client::State {
   // multi handle, and end() reads its outcome.
   void begin(const std::string& url, bool head_only, HeadHandler on_head, ChunkHandler on_chunk,
              const std::vector<std::string>& extra_headers) {
-    transfer.emplace(
-        Transfer{.state = this, .on_head = std::move(on_head), .on_chunk = std::move(on_chunk)});
+    transfer.emplace(Transfer{
+        .state = this, .on_head = std::move(on_head), .on_chunk = std::move(on_chunk), .url = url});
     error_buffer[0] = '\0';
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     // This request's own header lines go after the client's, for this transfer only.
@@ -203,11 +212,23 @@ struct Client::State {
       return std::unexpected(RequestError{FailedAt::body, "stopped by the receiver"});
     }
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    // libcurl names only the scheme it refused; the player and the operator need the address.
+    if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+      const std::string& refused = is_plain_http(ended.location) ? ended.location : ended.url;
+      if (is_plain_http(refused)) message = "refused to follow a plain-http address: " + refused;
+    }
+    // Connecting (TCP and TLS) has its own limit, shorter than the whole request's: a host that
+    // accepts and never answers is as likely to answer the next attempt as a cut connection.
+    curl_off_t connected_us = 0;
+    curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &connected_us);
+    const bool connect_timed_out = code == CURLE_OPERATION_TIMEDOUT && !ended.head_done &&
+                                   connected_us == 0 && options.connect_timeout.count() > 0;
     // libcurl ends a transfer below its low-speed limit with the same code as one past its total
     // time; only the elapsed time tells them apart.
     curl_off_t elapsed_us = 0;
     curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &elapsed_us);
-    const bool stalled = code == CURLE_OPERATION_TIMEDOUT && options.stall_time.count() > 0 &&
+    const bool stalled = code == CURLE_OPERATION_TIMEDOUT && !connect_timed_out &&
+                         options.stall_time.count() > 0 &&
                          (options.total_timeout.count() == 0 ||
                           std::chrono::microseconds(elapsed_us) <
                               options.total_timeout - std::chrono::milliseconds(50));
@@ -217,12 +238,12 @@ struct Client::State {
                     std::chrono::duration_cast<std::chrono::seconds>(options.stall_time).count()) +
                 " s";
     }
-    return std::unexpected(
-        RequestError{.at = ended.head_done ? FailedAt::body : FailedAt::request,
-                     .message = std::move(message),
-                     .transient = stalled || is_transient(code, ended.head_done),
-                     .stalled = stalled,
-                     .untrusted_certificate = code == CURLE_PEER_FAILED_VERIFICATION});
+    return std::unexpected(RequestError{
+        .at = ended.head_done ? FailedAt::body : FailedAt::request,
+        .message = std::move(message),
+        .transient = stalled || connect_timed_out || is_transient(code, ended.head_done),
+        .stalled = stalled,
+        .untrusted_certificate = code == CURLE_PEER_FAILED_VERIFICATION});
   }
 
   HttpResult<Response> perform(const std::string& url, bool head_only, HeadHandler on_head,
@@ -289,11 +310,16 @@ Result<Client> Client::create(ClientOptions options) {
   // measured slower for the client download, as they did for the unpacking).
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 64L * 1024);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  // libcurl counts the TLS handshake as part of connecting, so a handshake that never completes
+  // ends here too.
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, maximum_redirects);
-  const char* protocols = options.https_only ? "https" : "http,https";
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  // HTTPS only, whatever the options say: a redirect to plain http would walk around the
+  // certificate checks.
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!state->options.ca_bundle.empty()) {
@@ -542,6 +568,13 @@ std::string status_text(long status) {
     if (code == status) return std::to_string(status) + " " + reason;
   }
   return std::to_string(status) + " <unknown status code>";
+}
+
+std::optional<std::int64_t> parse_http_date(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const time_t seconds = curl_getdate(text.c_str(), nullptr);
+  if (seconds == -1) return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
 }
 
 Result<std::string> parse_url(std::string_view address) {
