@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <vector>
@@ -70,6 +71,14 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
     if (*count == 0) return hash.finish_hex();
     hash.update(std::string_view(block.data(), *count));
   }
+}
+
+bool same_sha256_hex(std::string_view a, std::string_view b) {
+  const auto lower = [](char letter) {
+    return letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
+  };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace skarnwold

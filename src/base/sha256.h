@@ -32,6 +32,10 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
+// Whether two digests written in hexadecimal are the same, whatever the case of their letters.
+// The one comparison of digests as text: manifests and records may be written in either case.
+bool same_sha256_hex(std::string_view a, std::string_view b);
+
 // The digest of a byte string.
 std::string sha256_hex(std::string_view bytes);
 
