@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -22,6 +23,14 @@ namespace skarnwold {
 namespace fs = std::filesystem;
 
 namespace {
+
+bool is_plain_http_address(std::string_view address) {
+  constexpr std::string_view scheme = "http://";
+  return address.size() >= scheme.size() &&
+         std::equal(scheme.begin(), scheme.end(), address.begin(), [](char a, char b) {
+           return a == std::tolower(static_cast<unsigned char>(b));
+         });
+}
 
 // The base without its trailing slashes, one slash, and the path exactly as the manifest writes it.
 std::string download_address(std::string_view base, std::string_view path) {
@@ -47,6 +56,7 @@ std::expected<DownloadRequest, DownloadError> download_request(const fs::path& g
                          .file = temporary_file_path(target),
                          .target = target,
                          .sha256 = file.sha256,
+                         .expected_size = file.size,
                          .make_folders = true,
                          .read_past_disk_errors = true,
                          .retry = settings::download_retry_policy()};
@@ -65,6 +75,9 @@ Error download_failure_text(const fs::path& game_folder, const ManifestFile& fil
     case DownloadFailure::status:
       return Error{"download " + file.path + " returned " + http::status_text(error.status)};
     case DownloadFailure::digest:
+      // A body longer than the manifest's size is stopped before its digest is whole.
+      if (error.sha256.empty())
+        return Error{file.path + ": sha256 mismatch (" + error.message + ")"};
       return Error{file.path + ": sha256 mismatch (expected " + file.sha256 + ", got " +
                    error.sha256 + ")"};
     case DownloadFailure::make_folder:
@@ -124,6 +137,12 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
   Result<http::Share> share = http::Share::create();
   if (!share) return fail("client: " + share.error().message);
   const Manifest manifest = TRY(fetch_manifest(&*share));
+  // Every file comes over HTTPS, whatever the manifest names: the client would refuse a plain-http
+  // address anyway, but only this text tells the operator which setting to mend.
+  if (is_plain_http_address(manifest.patch_url_base)) {
+    return fail("refused the manifest's plain-http patch_url_base: " + manifest.patch_url_base +
+                " (patch files are fetched over https only)");
+  }
   const fs::path game_folder = TRY(eq_dir());
   // The options of every transfer of the call; the player's cancel stops them all.
   http::ClientOptions client_options =
@@ -154,7 +173,9 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
   for (const ManifestFile& file : selected) {
     planned.push_back({.path = game_folder / file.path, .size = file.size});
   }
-  if (std::optional<std::string> shortfall = check_free_space(game_folder, space_needed(planned))) {
+  // download_many keeps up to its window of files complete beside their old copies.
+  if (std::optional<std::string> shortfall =
+          check_free_space(game_folder, space_needed(planned, ParallelLimits{}.window()))) {
     return fail(*shortfall);
   }
 

@@ -105,14 +105,7 @@ Result<std::string> sha256_of(const fs::path& path) {
 }
 
 bool digests_match(std::string_view computed, std::string_view expected) {
-  if (computed.size() != expected.size()) return false;
-  auto lower = [](char letter) {
-    return letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
-  };
-  for (std::size_t index = 0; index < computed.size(); ++index) {
-    if (lower(computed[index]) != lower(expected[index])) return false;
-  }
-  return true;
+  return same_sha256_hex(computed, expected);
 }
 
 bool needs_update(const fs::path& game_folder, const ManifestFile& file) {

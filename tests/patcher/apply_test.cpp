@@ -107,12 +107,26 @@ TEST_F(ApplyUpdatesTest, TrailingSlashesOfTheBaseAreDropped) {
   }
 }
 
-TEST_F(ApplyUpdatesTest, LengthIsNotComparedWithTheManifestSize) {
+// The manifest's size bounds the body: a host that answers a small file with a huge body is
+// stopped at once, before the disk fills, and the file fails as a digest mismatch.
+TEST_F(ApplyUpdatesTest, ABodyLongerThanTheManifestSizeFailsAsADigestMismatch) {
   ManifestFile file = publish("file.txt", "twelve bytes");
   file.size = 5;
   serve_manifest({file});
-  EXPECT_EQ(value_of("apply_updates"), 1);
-  EXPECT_EQ(testing::read_text(game() / "file.txt"), "twelve bytes");
+  EXPECT_EQ(error_of("apply_updates"),
+            "file.txt: sha256 mismatch (the server announced 12 bytes where 5 were expected)");
+  EXPECT_FALSE(fs::exists(game() / "file.txt"));
+}
+
+TEST_F(ApplyUpdatesTest, APlainHttpBaseIsRefused) {
+  Json manifest = {{"version", "1"},
+                   {"patch_url_base", "http://127.0.0.1:1/files"},
+                   {"files", {ManifestFile{"a.txt", sha256_hex("aaa"), 3}}}};
+  set_manifest(manifest.dump());
+  EXPECT_EQ(error_of("apply_updates"),
+            "refused the manifest's plain-http patch_url_base: http://127.0.0.1:1/files (patch "
+            "files are fetched over https only)");
+  EXPECT_FALSE(fs::exists(game() / "a.txt"));
 }
 
 TEST_F(ApplyUpdatesTest, SymbolicLinkTargetIsReplacedByARegularFile) {
