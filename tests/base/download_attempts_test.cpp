@@ -306,13 +306,15 @@ TEST_P(DownloadAttemptsTest, EndsAsTheAnswersRequire) {
     EXPECT_EQ(heard[index].wait, row.waits[index]);
   }
   // A body longer than it may be is read no further than the chunk that passed its expected size.
-  if (row.expected_size) EXPECT_LE(host.bytes_taken, *row.expected_size + host.chunk_size);
+  if (row.expected_size) {
+    EXPECT_LE(host.bytes_taken, *row.expected_size + host.chunk_size);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, DownloadAttemptsTest, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
+                         [](const ::testing::TestParamInfo<Case>& row_info) {
                            std::string name;
-                           for (const char letter : info.param.name) {
+                           for (const char letter : row_info.param.name) {
                              if (std::isalnum(static_cast<unsigned char>(letter))) name += letter;
                            }
                            return name;
@@ -402,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
         Pace{"SlowBytesAreToldEveryHalfSecond", 100, 200ms, 10'000, {300, 600, 900, 1000}},
         // A step reached after the shortest gap is told at once.
         Pace{"AStepIsToldOnceTheShortestGapHasPassed", 100, 60ms, 200, {200, 400, 600, 800, 1000}}),
-    [](const ::testing::TestParamInfo<Pace>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<Pace>& pace_info) { return pace_info.param.name; });
 
 TEST(DownloadProgress, NeverGoesBackAcrossAnAttemptThatStartsOver) {
   testing::TempDir folder;

@@ -95,13 +95,15 @@ TEST_F(HttpTest, FollowsUpToTenRedirectsOrNoneWhenAsked) {
 }
 
 TEST_F(HttpTest, EveryClientRefusesPlainHttpAndFollowsHttpsElsewhere) {
-  testing::HttpsServer cdn;
-  cdn.serve("/files/a.bin", "from the cdn");
+  server_.serve("/files/a.bin", "from the cdn");
   server_.routes().Get("/downgrade", [](const httplib::Request&, httplib::Response& response) {
     response.set_redirect("http://127.0.0.1:1/bundle.tar.gz", 302);
   });
-  const std::string elsewhere = cdn.base_url() + "files/a.bin";
-  server_.routes().Get("/cdn", [&](const httplib::Request&, httplib::Response& response) {
+  // The same server under its other name: another host, as a CDN is (the certificate names
+  // both, and each test server has a CA of its own).
+  std::string elsewhere = url("files/a.bin");
+  elsewhere.replace(elsewhere.find("localhost"), 9, "127.0.0.1");
+  server_.routes().Get("/cdn", [elsewhere](const httplib::Request&, httplib::Response& response) {
     response.set_redirect(elsewhere, 302);
   });
   Client plain = client();
@@ -115,7 +117,6 @@ TEST_F(HttpTest, EveryClientRefusesPlainHttpAndFollowsHttpsElsewhere) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message,
             "refused to follow a plain-http address: http://127.0.0.1:1/manifest.json");
-  // Another HTTPS host and port (a CDN) is followed: both servers use the same test CA.
   HttpResult<Response> moved = plain.get(url("cdn"));
   ASSERT_TRUE(moved) << moved.error().message;
   EXPECT_EQ(moved->body, "from the cdn");
