@@ -207,9 +207,10 @@ std::expected<void, ManyDownloadsError> download_many(
         failed_at(first_index + position);
       }
     }
-    // No new request starts while the window is full: the files that wait for an earlier one to
-    // be put in place stay a bounded number, whatever the number of requests.
-    while (multi.running() < in_flight_limit() && window.size() < limits.window() &&
+    // No new request starts while the window (twice the transfers in flight, so at most
+    // limits.window()) is full: the files that wait for an earlier one to be put in place stay a
+    // bounded number, whatever the number of requests.
+    while (multi.running() < in_flight_limit() && window.size() < 2 * in_flight_limit() &&
            first_index + window.size() < stop_at) {
       const std::size_t index = first_index + window.size();
       Slot& slot = window.emplace_back();
