@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/failure_text.h"
 #include "fault_server_fixture.h"
 
 namespace skarnwold {
@@ -104,11 +105,18 @@ TEST_P(NetworkFaultTest, EndsWithTheErrorPrefixAndKeepsWhatSurvives) {
       EXPECT_EQ(answer.value["players"], 0);
     } else {
       ASSERT_EQ(answer.kind, Answer::Kind::error) << answer.value;
-      EXPECT_TRUE(answer.error.starts_with(expected.prefix)) << answer.error;
-      EXPECT_GT(answer.error.size(), expected.prefix.size()) << "the HTTP client's text follows";
+      // The player reads what happened and what to do, and the technical text follows as the
+      // details; a redirect loop or a broken head is nothing a player can act on, and stays
+      // technical.
+      const bool worded = row.fault != "loop" && row.fault != "headers";
+      const std::string_view technical =
+          worded ? details_part(answer.error) : std::string_view(answer.error);
+      EXPECT_EQ(player_part(answer.error) != answer.error, worded) << answer.error;
+      EXPECT_TRUE(technical.starts_with(expected.prefix)) << answer.error;
+      EXPECT_GT(technical.size(), expected.prefix.size()) << "the HTTP client's text follows";
       // A stall lasts until the server stops: only the time limit can have ended the request.
       if (stalls) {
-        EXPECT_NE(answer.error.find("timed out"), std::string::npos) << answer.error;
+        EXPECT_NE(technical.find("timed out"), std::string::npos) << answer.error;
       }
     }
     EXPECT_EQ(changed_entries(before, snapshot(home_.path())), expected.changes);

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "base/failure_text.h"
 #include "command_fixture.h"
 #include "https_server.h"
 #include "mods/mod_packs.h"
@@ -232,20 +233,23 @@ TEST_F(DownloadModPackTest, ReportsFailuresAndLeavesWhatTheyLeave) {
   // No answer at all: nothing listens on that port.
   ::setenv("SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:1/", 1);
   Answer answer = download();
-  EXPECT_EQ(answer.error.rfind("download: ", 0), 0u) << answer.error;
+  EXPECT_EQ(player_part(answer.error),
+            "SWZ Quality-of-Life could not be downloaded: the patch server could not be reached. "
+            "Check your connection and press Retry.");
+  EXPECT_TRUE(details_part(answer.error).starts_with("download: ")) << answer.error;
   EXPECT_TRUE(pack_entries().empty());
   server_.apply_to_this_process();
 
   // An error status: the body is not written anywhere and the old marker is gone.
   write_text(pack("swz_core") / ".installed", "ok");
   answer = download();
-  EXPECT_EQ(answer.error, "server returned 404 Not Found");
+  EXPECT_EQ(details_part(answer.error), "server returned 404 Not Found");
   EXPECT_TRUE(pack_entries().empty());
   EXPECT_EQ(call("get_mod_packs").value[3]["installed"], false);
 
   serve = Serve::cut_short;
   answer = download();
-  EXPECT_EQ(answer.error.rfind("stream: ", 0), 0u) << answer.error;
+  EXPECT_TRUE(details_part(answer.error).starts_with("stream: ")) << answer.error;
   EXPECT_EQ(pack_entries(), std::vector<std::string>{"__pack.tar.gz"});
 
   // The archive cannot be created: a folder holds its name.

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "base/failure_text.h"
 #include "https_server.h"
 #include "resumable_body.h"
 #include "whisky_home.h"
@@ -150,7 +151,10 @@ TEST_F(DownloadBaseClientTest, DownloadFailures) {
   // Nothing served: 404, and no archive written.
   testing::InvokeOutcome missing = download();
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.answer, "client download server returned 404 Not Found");
+  EXPECT_EQ(missing.answer,
+            "The game client could not be downloaded: the patch server does not have the file "
+            "(404 Not Found). The server may be in the middle of an update; try again in a few "
+            "minutes.\n\nDetails: client download server returned 404 Not Found");
   EXPECT_EQ(Json(missing.events).dump(), Json({connecting}).dump());
   EXPECT_FALSE(fs::exists(temporary_archive()));
 
@@ -158,7 +162,11 @@ TEST_F(DownloadBaseClientTest, DownloadFailures) {
   testing::InvokeOutcome refused = mac_.invoke(
       "download_base_client", environment({{"SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:1/"}}));
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_TRUE(refused.answer.get<std::string>().starts_with("download: ")) << refused.answer;
+  const std::string refused_text = refused.answer.get<std::string>();
+  EXPECT_EQ(player_part(refused_text),
+            "The game client could not be downloaded: the patch server could not be reached. "
+            "Check your connection and press Retry.");
+  EXPECT_TRUE(details_part(refused_text).starts_with("download: ")) << refused.answer;
 
   // The body breaks off before its announced end.
   server_.routes().Get(archive_path, [](const httplib::Request&, httplib::Response& response) {
@@ -172,7 +180,8 @@ TEST_F(DownloadBaseClientTest, DownloadFailures) {
   });
   testing::InvokeOutcome broken = download();
   EXPECT_EQ(broken.exit_code, 1);
-  EXPECT_TRUE(broken.answer.get<std::string>().starts_with("stream: ")) << broken.answer;
+  EXPECT_TRUE(details_part(broken.answer.get<std::string>()).starts_with("stream: "))
+      << broken.answer;
   EXPECT_TRUE(fs::exists(temporary_archive()));
 }
 
