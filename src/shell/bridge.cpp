@@ -206,7 +206,11 @@ void Bridge::handle_message(std::string_view text, Respond respond) const {
             TRY_STATUS(install(update));
             return Json(nullptr);
           });
-          respond_with(respond, installed ? Status() : std::unexpected(installed.error()));
+          if (!installed) {
+            respond_with(respond, std::unexpected(installed.error()));
+            return;
+          }
+          respond_with(respond, Status());
         });
     return;
   }
