@@ -67,6 +67,8 @@ enum class DownloadFailure {
 struct DownloadError {
   DownloadFailure failure = DownloadFailure::request;
   std::string message;
+  // For request and body: what kind of trouble the HTTP client met.
+  http::RequestErrorKind request_kind = http::RequestErrorKind::other;
   long status = 0;
   std::string sha256;
   // For make_folder: the folder that could not be made.

@@ -165,7 +165,8 @@ Download::AttemptEnd Download::judge(http::HttpResult<http::Response> response) 
   if (!response) {
     const bool during_body = response.error().at == http::FailedAt::body;
     error_ = {.failure = during_body ? DownloadFailure::body : DownloadFailure::request,
-              .message = response.error().message};
+              .message = response.error().message,
+              .request_kind = response.error().kind};
     return response.error().transient && !attempt.disk_error ? AttemptEnd::retry
                                                              : AttemptEnd::finished;
   }

@@ -60,6 +60,36 @@ bool is_transient(CURLcode code, bool during_body) {
   }
 }
 
+// The kind of a failed transfer's code; see RequestErrorKind.
+RequestErrorKind kind_of(CURLcode code, bool stalled) {
+  if (stalled) return RequestErrorKind::stalled;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return RequestErrorKind::resolve;
+    case CURLE_COULDNT_CONNECT:
+      return RequestErrorKind::connect;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return RequestErrorKind::tls;
+    case CURLE_OPERATION_TIMEDOUT:
+      return RequestErrorKind::timeout;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return RequestErrorKind::lost;
+    default:
+      return RequestErrorKind::other;
+  }
+}
+
 }  // namespace
 
 struct Client::State {
@@ -154,7 +184,8 @@ struct Client::State {
   }
 
   static RequestError cancelled_error(FailedAt at) {
-    return RequestError{.at = at, .message = "cancelled", .cancelled = true};
+    return RequestError{
+        .at = at, .message = "cancelled", .kind = RequestErrorKind::cancelled, .cancelled = true};
   }
 
   // Sets the handle up for one request; the transfer itself runs in curl_easy_perform or in a
@@ -213,9 +244,11 @@ struct Client::State {
     }
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     // libcurl names only the scheme it refused; the player and the operator need the address.
+    bool plain_http_refused = false;
     if (code == CURLE_UNSUPPORTED_PROTOCOL) {
       const std::string& refused = is_plain_http(ended.location) ? ended.location : ended.url;
-      if (is_plain_http(refused)) message = "refused to follow a plain-http address: " + refused;
+      plain_http_refused = is_plain_http(refused);
+      if (plain_http_refused) message = "refused to follow a plain-http address: " + refused;
     }
     // Connecting (TCP and TLS) has its own limit, shorter than the whole request's: a host that
     // accepts and never answers is as likely to answer the next attempt as a cut connection.
@@ -241,6 +274,9 @@ struct Client::State {
     return std::unexpected(RequestError{
         .at = ended.head_done ? FailedAt::body : FailedAt::request,
         .message = std::move(message),
+        .kind = plain_http_refused  ? RequestErrorKind::insecure
+                : connect_timed_out ? RequestErrorKind::timeout
+                                    : kind_of(code, stalled),
         .transient = stalled || connect_timed_out || is_transient(code, ended.head_done),
         .stalled = stalled,
         .untrusted_certificate = code == CURLE_PEER_FAILED_VERIFICATION});

@@ -76,9 +76,24 @@ class Share {
 // loop, the time limit), or while its body was being read.
 enum class FailedAt { request, body };
 
+// What kind of trouble ended a request, read from libcurl's code, so that a command can tell the
+// player what happened in words and what to do next.
+enum class RequestErrorKind {
+  other,      // anything below (a redirect loop, the receiver's own stop, a size limit)
+  resolve,    // the host's name could not be looked up
+  connect,    // no connection could be made (refused, unreachable)
+  tls,        // the TLS handshake failed or the host's certificate was refused
+  timeout,    // a time limit ran out
+  stalled,    // the body moved less than 1 KiB a second for the stall time
+  lost,       // the connection was reset or cut, or closed without an answer
+  cancelled,  // the options' cancel flag was set
+  insecure,   // the address, or a redirect, was plain http, which the launcher never follows
+};
+
 struct RequestError {
   FailedAt at = FailedAt::request;
   std::string message;  // libcurl's text, such as "Could not resolve host: x"
+  RequestErrorKind kind = RequestErrorKind::other;
   // A failure that a later attempt may not meet: the connection was refused, reset or cut,
   // connecting passed its own limit, or the body stalled or ran out of time while it was still
   // arriving. Name lookups, certificates, plain http, the receiver's own stop and the total time

@@ -35,7 +35,15 @@ LogFile::LogFile(std::filesystem::path path, std::uint64_t limit)
 
 void LogFile::write(std::string_view line) {
   std::string text = time_stamp() + " ";
-  text.append(line);
+  // One entry stays one line, whatever it quotes: a run of line ends (an error text's blank line
+  // before its details) becomes " | ".
+  bool in_break = false;
+  for (const char character : line) {
+    const bool line_end = character == '\n' || character == '\r';
+    if (line_end && !in_break) text += " | ";
+    if (!line_end) text += character;
+    in_break = line_end;
+  }
   text += '\n';
   std::lock_guard lock(mutex_);
   struct stat status;

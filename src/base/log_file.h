@@ -9,8 +9,9 @@ namespace skarnwold {
 
 // An append-only log of lines, bounded in size: when the file passes `limit` bytes it becomes
 // NAME.1 (replacing an older one) and a fresh file starts, so at most about twice the limit is ever
-// kept. Each line gets a UTC time stamp. Lines from several threads never interleave. A failure to
-// write is ignored: a log must never stop the launcher.
+// kept. Each line gets a UTC time stamp, and line ends inside a line become " | ". Lines from
+// several threads never interleave. A failure to write is ignored: a log must never stop the
+// launcher.
 class LogFile {
  public:
   LogFile(std::filesystem::path path, std::uint64_t limit);

@@ -299,24 +299,67 @@ Answer run_guarded(const Command& command, const Json& arguments, const CommandC
   }
 }
 
+// The command's name as the log writes it: with the pack's key for the commands about one pack,
+// so that a pack's failure says which pack. Only a key of the catalogue is written; no other
+// argument ever is.
+std::string logged_name(const Command& command, const Json& arguments) {
+  std::string name(command.name);
+  const Json* key = find_member(arguments, "key");
+  if (key != nullptr && key->is_string() && find_mod_pack(key->get_ref<const std::string&>())) {
+    name += " " + key->get<std::string>();
+  }
+  return name;
+}
+
+// The end line of logged work that took from `started` until now.
+void log_end(LogFile& log, const std::string& name, std::chrono::steady_clock::time_point started,
+             std::string_view outcome) {
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  log.write("end " + name + " " + std::to_string(took.count()) + " ms " + std::string(outcome));
+}
+
 // run_guarded, with the command's start and end in the log.
 Answer run_logged(const Command& command, const Json& arguments, const CommandContext& context) {
   LogFile* log = command_log();
-  const std::string name(command.name);
+  const std::string name = logged_name(command, arguments);
   if (log != nullptr) log->write("start " + name);
   const auto started = std::chrono::steady_clock::now();
   Answer answer = run_guarded(command, arguments, context);
   if (log != nullptr) {
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started);
-    std::string line = "end " + name + " " + std::to_string(took.count()) + " ms";
-    line += answer.kind == Answer::Kind::value ? " ok" : " failed: " + answer.error;
-    log->write(line);
+    log_end(*log, name, started,
+            answer.kind == Answer::Kind::value ? "ok" : "failed: " + answer.error);
   }
   return answer;
 }
 
 }  // namespace
+
+void cancel_all_work() {
+  client_cancel().cancel();
+  patch_cancel().cancel();
+  for (const ModPack& pack : mod_pack_catalogue()) pack_cancel(pack.key)->cancel();
+}
+
+Result<Json> run_logged_work(std::string_view name, const std::function<Result<Json>()>& work,
+                             const std::function<std::string(const Json&)>& outcome) {
+  LogFile* log = command_log();
+  const std::string logged(name);
+  if (log != nullptr) log->write("start " + logged);
+  const auto started = std::chrono::steady_clock::now();
+  Result<Json> result = work();
+  if (log != nullptr) {
+    std::string end = "failed: ";
+    if (result) {
+      end = "ok";
+      if (outcome) end += ", " + outcome(*result);
+    } else {
+      end += result.error().message;
+    }
+    log_end(*log, logged, started, end);
+  }
+  return result;
+}
 
 Dispatch dispatch(std::string_view name, const Json& arguments, const CommandContext& context,
                   Reply reply) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "base/tasks.h"
 #include "records/events.h"
 
@@ -45,6 +46,18 @@ enum class Dispatch {
 // once. `arguments` is the page's JSON object; members a command does not read are ignored.
 Dispatch dispatch(std::string_view name, const Json& arguments, const CommandContext& context,
                   Reply reply);
+
+// Runs work that reaches the back end beside the command table (the launcher update's check and
+// install) with its start and its end in the launcher's log, as a command's: "start NAME", then
+// "end NAME 120 ms ok", followed by `outcome` of the value when one is given, or
+// "end NAME 120 ms failed: TEXT". Returns what `work` returned.
+Result<Json> run_logged_work(std::string_view name, const std::function<Result<Json>()>& work,
+                             const std::function<std::string(const Json&)>& outcome = {});
+
+// Stops every download and patch that runs, as the player's Cancel does: each keeps what has
+// arrived for the next call. For the launcher's end, so that a quit keeps what the quit question
+// promises; the commands answer with their cancel texts soon after.
+void cancel_all_work();
 
 // The shell's own texts for a name it does not know and for an argument it cannot decode.
 std::string unknown_command_text(std::string_view name);

@@ -13,6 +13,7 @@
 
 #include "base/beneath.h"
 #include "base/download.h"
+#include "base/failure_text.h"
 #include "base/file_descriptor.h"
 #include "base/files.h"
 #include "base/folder_lock.h"
@@ -33,9 +34,11 @@ namespace {
 // flood the page.
 constexpr std::uint64_t progress_step = 256 * 1024;
 
-// The archive's download, worded for the pack's events and errors.
+// The archive's download, worded for the pack's events and errors; the errors name the pack by
+// its label, as the pack list shows it.
 Status download_archive(http::Client& client, const std::string& url, const fs::path& game_folder,
-                        const fs::path& archive, std::string_view key, const EventSink& events) {
+                        const fs::path& archive, std::string_view key, std::string_view label,
+                        const EventSink& events) {
   std::uint64_t total = 0;
   const auto downloaded = download_to_file(
       client, {.url = url,
@@ -49,9 +52,13 @@ Status download_archive(http::Client& client, const std::string& url, const fs::
                .progress_step = progress_step,
                .retry = settings::download_retry_policy()});
   if (!downloaded) {
-    return fail(download_error_text(downloaded.error(), {.status = "server returned ",
+    const DownloadError& error = downloaded.error();
+    return fail(failure_text(failure_kind(error),
+                             {.lead = std::string(label) + " could not be downloaded"},
+                             download_error_text(error, {.status = "server returned ",
                                                          .open_file = "create archive file: ",
-                                                         .write_file = "write chunk: "}));
+                                                         .write_file = "write chunk: "}),
+                             error.status));
   }
   total = downloaded->announced;
   emit_progress(events, key, "downloading", downloaded->size, std::max(total, downloaded->size));
@@ -147,7 +154,7 @@ Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& eve
 
   emit_progress(events, key, "connecting", 0, 0);
   const fs::path archive_path = folder / pack_archive_name;
-  TRY_STATUS(download_archive(*client, *url, game_folder, archive_path, key, events));
+  TRY_STATUS(download_archive(*client, *url, game_folder, archive_path, key, pack->label, events));
   emit_progress(events, key, "extracting", 0, 0);
 
   // Only the unpacking and the swap write where other commands write; the download before them

@@ -9,6 +9,7 @@
 
 #include "base/beneath.h"
 #include "base/download.h"
+#include "base/failure_text.h"
 #include "base/files.h"
 #include "base/folder_lock.h"
 #include "base/http.h"
@@ -37,6 +38,9 @@ std::string download_address(std::string_view base, std::string_view path) {
   while (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base) + "/" + std::string(path);
 }
+
+// What leads the player's sentence when patching fails.
+constexpr char patch_failed_lead[] = "The game files could not be updated";
 
 // One file's download request: streamed into its temporary file while hashing, so memory stays
 // bounded whatever the file's size. A failed request, a failed read or a digest mismatch is
@@ -176,7 +180,7 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
   // download_many keeps up to its window of files complete beside their old copies.
   if (std::optional<std::string> shortfall =
           check_free_space(game_folder, space_needed(planned, ParallelLimits{}.window()))) {
-    return fail(*shortfall);
+    return fail(failure_text(FailureKind::disk_full, {.lead = patch_failed_lead}, *shortfall));
   }
 
   // Several files arrive at once, but the page hears of them, and they are put in place, one after
@@ -202,7 +206,10 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
       });
   if (!downloaded) {
     const ManyDownloadsError& failure = downloaded.error();
-    return fail(download_failure_text(game_folder, selected[failure.index], failure.error));
+    return fail(failure_text(
+        failure_kind(failure.error), {.lead = patch_failed_lead},
+        download_failure_text(game_folder, selected[failure.index], failure.error).message,
+        failure.error.status));
   }
   progress.stage = "done";
   progress.current_file.clear();

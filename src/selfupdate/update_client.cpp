@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/failure_text.h"
 #include "base/file_descriptor.h"
 #include "base/http.h"
 #include "base/text.h"
@@ -25,8 +26,21 @@ bool is_https(std::string_view url) {
   return scheme == "https://";
 }
 
-std::string request_error(std::string_view label, const http::RequestError& error) {
-  return std::string(label) + error.message;
+// The launcher's releases come from their own host, which the player knows by that name.
+constexpr std::string_view update_host = "the update server";
+
+std::string request_error(std::string_view label, const http::RequestError& error,
+                          std::string lead = {}) {
+  return failure_text(failure_kind(error), {.host = update_host, .lead = std::move(lead)},
+                      std::string(label) + error.message);
+}
+
+constexpr char update_download_lead[] = "The launcher update could not be downloaded";
+
+std::string status_error(std::string_view label, long status, std::string lead = {}) {
+  return failure_text(failure_kind_of_status(status),
+                      {.host = update_host, .lead = std::move(lead)},
+                      std::string(label) + http::status_text(status), status);
 }
 
 // The downloaded bundle: a file beside the executable, so that it lands on the same disk as the
@@ -102,7 +116,7 @@ Result<std::optional<Release>> check_for_update(const std::string& endpoint,
   if (!response) return fail(request_error("update check: ", response.error()));
   if (response->status == 204) return std::optional<Release>();
   if (!http::is_success(response->status)) {
-    return fail("update check: " + http::status_text(response->status));
+    return fail(status_error("update check: ", response->status));
   }
   Result<Release> release = read_release_document(response->body, platform);
   if (!release) return fail("update check: " + release.error().message);
@@ -123,20 +137,28 @@ Status download_and_install(const Release& release, const PublicKey& key,
                                                   .ca_bundle = settings::ca_bundle()}));
   const TemporaryBundle bundle = TRY(TemporaryBundle::create(executable.parent_path()));
   Status written;
+  int write_error = 0;
   const http::HeadHandler on_head = [](const http::Response& head) {
     return http::is_success(head.status);
   };
   const http::ChunkHandler on_chunk = [&](std::string_view chunk) {
     if (auto done = write_all(bundle.descriptor(), chunk); !done) {
+      write_error = done.error();
       written = fail(system_error_text(done.error()));
     }
     return static_cast<bool>(written);
   };
   http::HttpResult<http::Response> response = client.get_streamed(release.url, on_head, on_chunk);
-  if (!written) return fail("update download: write " + written.error().message);
-  if (!response) return fail(request_error("update download: ", response.error()));
+  if (!written) {
+    return fail(failure_text(failure_kind_of_system_error(write_error),
+                             {.host = update_host, .lead = update_download_lead},
+                             "update download: write " + written.error().message));
+  }
+  if (!response) {
+    return fail(request_error("update download: ", response.error(), update_download_lead));
+  }
   if (!http::is_success(response->status)) {
-    return fail("update download: " + http::status_text(response->status));
+    return fail(status_error("update download: ", response->status, update_download_lead));
   }
 
   const std::string comment =

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/download.h"
+#include "base/failure_text.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/text.h"
@@ -58,10 +59,13 @@ Status download_archive(const EventSink& events, const std::string& url, const f
                                  .progress_step = report_every,
                                  .retry = settings::download_retry_policy()});
   if (!downloaded) {
+    const DownloadError& error = downloaded.error();
     return fail(
-        download_error_text(downloaded.error(), {.status = "client download server returned ",
+        failure_text(failure_kind(error), {.lead = "The game client could not be downloaded"},
+                     download_error_text(error, {.status = "client download server returned ",
                                                  .open_file = "create zip: ",
-                                                 .write_file = "write: "}));
+                                                 .write_file = "write: "}),
+                     error.status));
   }
   const std::uint64_t expected = downloaded->announced;
   emit_setup(events, step, "downloading", expected, expected, "Download complete");

@@ -184,7 +184,12 @@ void Bridge::handle_message(std::string_view text, Respond respond) const {
   }
   if (name == "update_check") {
     context_.tasks->spawn([check = plugins_.check_update, respond] {
-      Result<Json> update = check();
+      Result<Json> update = run_logged_work("update_check", check, [](const Json& offer) {
+        const Json* version = offer.is_object() ? find_member(offer, "version") : nullptr;
+        return version != nullptr && version->is_string()
+                   ? "version " + version->get<std::string>() + " offered"
+                   : std::string("no update");
+      });
       respond(update ? success_reply(*update) : failure_reply(update.error().message));
     });
     return;
@@ -195,8 +200,18 @@ void Bridge::handle_message(std::string_view text, Respond respond) const {
       respond(failure_reply("malformed message from the page"));
       return;
     }
-    context_.tasks->spawn([install = plugins_.install_update, update = id->get<std::uint64_t>(),
-                           respond] { respond_with(respond, install(update)); });
+    context_.tasks->spawn(
+        [install = plugins_.install_update, update = id->get<std::uint64_t>(), respond] {
+          const Result<Json> installed = run_logged_work("update_install", [&]() -> Result<Json> {
+            TRY_STATUS(install(update));
+            return Json(nullptr);
+          });
+          if (!installed) {
+            respond_with(respond, std::unexpected(installed.error()));
+            return;
+          }
+          respond_with(respond, Status());
+        });
     return;
   }
   if (name == "relaunch") {

@@ -1,9 +1,11 @@
 #include "shell/launcher_shell.h"
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "outside/settings.h"
 #include "paths/paths.h"
@@ -60,6 +62,28 @@ class Updater {
 int start_failure(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   return 101;
+}
+
+// A quit while a download or a patch runs stops it the way Cancel does, and waits a moment for it
+// to end: a download writes down what it needs to resume only when it ends, and the quit question
+// promised that what has arrived is kept for next time. Unpacking and the Wine prefix are not
+// stopped; the wait is bounded so that a quit never hangs on them.
+void stop_downloads(const Bridge& bridge) {
+  const auto downloading = [&bridge] {
+    for (const std::string& kind : bridge.running_work()) {
+      if (kind == "download_base_client" || kind == "download_mod_pack" ||
+          kind == "apply_updates") {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!downloading()) return;
+  cancel_all_work();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (downloading() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
@@ -138,6 +162,7 @@ int run_shell(const ShellSetup& setup) {
   window.set_close_question([&bridge] { return quit_question_text(bridge.running_work()); });
   if (instance) instance->serve([&window] { window.present(); });
   window.run();
+  stop_downloads(bridge);
   return 0;
 }
 

@@ -217,6 +217,7 @@ TEST_F(HttpTest, UnknownLengthAndABodyCutShort) {
   HttpResult<Response> cut = client().get(url("cut"));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().at, FailedAt::body);
+  EXPECT_EQ(cut.error().kind, RequestErrorKind::lost);
 }
 
 TEST_F(HttpTest, ABodyOverTheLimitIsRefusedWhetherOrNotItsLengthIsAnnounced) {
@@ -272,6 +273,7 @@ TEST_F(HttpTest, TheTimeLimitCoversTheWholeRequest) {
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().at, FailedAt::request);
   EXPECT_NE(head.error().message.find("timed out"), std::string::npos) << head.error().message;
+  EXPECT_EQ(head.error().kind, RequestErrorKind::timeout);
 
   HttpResult<Response> body = client(limit).get(url("slow-body"));
   ASSERT_FALSE(body);
@@ -288,6 +290,7 @@ TEST_F(HttpTest, RefusesACertificateFromAnotherAuthority) {
   EXPECT_EQ(refused.error().at, FailedAt::request);
   EXPECT_NE(refused.error().message.find("SSL certificate problem"), std::string::npos)
       << refused.error().message;
+  EXPECT_EQ(refused.error().kind, RequestErrorKind::tls);
 }
 
 TEST_F(HttpTest, ConnectionRefusedIsARequestError) {
@@ -296,6 +299,7 @@ TEST_F(HttpTest, ConnectionRefusedIsARequestError) {
   EXPECT_EQ(refused.error().at, FailedAt::request);
   EXPECT_NE(refused.error().message.find("Failed to connect"), std::string::npos)
       << refused.error().message;
+  EXPECT_EQ(refused.error().kind, RequestErrorKind::connect);
 }
 
 TEST(StatusText, NamesTheStandardReasonOrSaysItIsUnknown) {

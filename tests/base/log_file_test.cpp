@@ -36,5 +36,15 @@ TEST(LogFile, StampsLinesAndKeepsOneOlderFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 2);
 }
 
+TEST(LogFile, AnEntryWithLineEndsStaysOneLine) {
+  testing::TempDir folder;
+  LogFile log(folder / "launcher.log", 1000);
+  log.write("end x 1 ms failed: It failed. Press Retry.\n\nDetails: a\r\nb\n");
+  EXPECT_TRUE(std::regex_match(
+      testing::read_text(folder / "launcher.log"),
+      std::regex(R"(\S+ end x 1 ms failed: It failed. Press Retry. \| Details: a \| b \| \n)")))
+      << testing::read_text(folder / "launcher.log");
+}
+
 }  // namespace
 }  // namespace skarnwold

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/failure_text.h"
 #include "fault_server_fixture.h"
 
 namespace skarnwold {
@@ -92,23 +93,37 @@ TEST_F(FullFileSystemTest, EveryWritingCommandFailsAndLosesNothing) {
   EXPECT_EQ(call("get_mod_state").value, Json::parse(saved_state));
 
   // Each download checks the free space first, and a patch the whole of it: nothing is written.
+  // Each says so in the player's words, naming what could not be done, with the sizes after.
   const std::string patch_error = error_of("apply_updates");
-  EXPECT_TRUE(
-      patch_error.starts_with("not enough free space in " + game().string() + ": 102 KB needed, "))
+  EXPECT_EQ(player_part(patch_error),
+            "The game files could not be updated: there is not enough free space on the disk. "
+            "Free some space and press Retry.");
+  EXPECT_TRUE(details_part(patch_error)
+                  .starts_with("not enough free space in " + game().string() + ": 102 KB needed, "))
       << patch_error;
   EXPECT_EQ(changed_entries(before, snapshot(game())), std::vector<std::string>{});
 
   const std::string pack_error = error_of("download_mod_pack", {{"key", "swz_core"}});
-  EXPECT_TRUE(pack_error.starts_with("write chunk: not enough free space in " +
-                                     (game() / "_mods/swz_core").string() + ": "))
+  EXPECT_TRUE(player_part(pack_error)
+                  .starts_with("SWZ Quality-of-Life could not be downloaded: there is not enough "
+                               "free space on the disk."))
+      << pack_error;
+  EXPECT_TRUE(details_part(pack_error)
+                  .starts_with("write chunk: not enough free space in " +
+                               (game() / "_mods/swz_core").string() + ": "))
       << pack_error;
   EXPECT_EQ(changed_entries(before, snapshot(game())),
             (std::vector<std::string>{"-_mods/swz_core/.installed"}));
   expect_pack_still_installed();
 
   const std::string client_error = error_of("download_base_client");
-  EXPECT_TRUE(client_error.starts_with("write: not enough free space in " + data().string() +
-                                       ": 102 KB needed, "))
+  EXPECT_TRUE(player_part(client_error)
+                  .starts_with("The game client could not be downloaded: there is not enough "
+                               "free space on the disk."))
+      << client_error;
+  EXPECT_TRUE(
+      details_part(client_error)
+          .starts_with("write: not enough free space in " + data().string() + ": 102 KB needed, "))
       << client_error;
   EXPECT_FALSE(fs::exists(data() / "client-download.zip"));
 }

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "base/failure_text.h"
 #include "command_fixture.h"
 #include "https_server.h"
 #include "mods/mod_packs.h"
@@ -135,14 +136,15 @@ TEST_F(DownloadModPackTest, DownloadsUnpacksAndMarksThePack) {
 
   std::vector<std::string> sent = stages();
   const std::string length = std::to_string(archive.size());
-  ASSERT_GE(sent.size(), 6u);
+  ASSERT_GE(sent.size(), 4u);
   EXPECT_EQ(sent.front(), "connecting 0/0 0");
-  // Events during the transfer come at most once per 256 KiB.
+  // Events during the transfer count up, with the whole length and its percent; their pace is the
+  // download path's (by bytes and by time) and is not fixed on a loopback link.
   std::uint64_t previous = 0;
-  for (size_t index = 1; index + 3 < sent.size(); ++index) {
+  for (size_t index = 1; index + 2 < sent.size(); ++index) {
     std::uint64_t received = 0;
     ASSERT_EQ(std::sscanf(sent[index].c_str(), "downloading %lu/", &received), 1) << sent[index];
-    EXPECT_GT(received - previous, 256u * 1024) << sent[index];
+    EXPECT_GE(received, previous) << sent[index];
     EXPECT_EQ(sent[index].substr(sent[index].find('/')),
               "/" + length + " " + std::to_string(received * 100 / archive.size()));
     previous = received;
@@ -157,7 +159,7 @@ TEST_F(DownloadModPackTest, DownloadsUnpacksAndMarksThePack) {
   EXPECT_EQ(packs.value[3]["bytes"], size);
 }
 
-TEST_F(DownloadModPackTest, SendsProgressOnlyAfterMoreThan256KiB) {
+TEST_F(DownloadModPackTest, EndsTheTransferAtTheWholeBody) {
   // Neither body is an archive: the events up to the extraction are what is looked at, and the
   // archive stays for the player to inspect.
   std::string body;
@@ -172,11 +174,12 @@ TEST_F(DownloadModPackTest, SendsProgressOnlyAfterMoreThan256KiB) {
     EXPECT_EQ(answer.kind, Answer::Kind::error);
     EXPECT_EQ(answer.error, "extract: Unrecognized archive format");
     const std::string text = std::to_string(length);
-    std::vector<std::string> expected{"connecting 0/0 0"};
-    if (length > 262144) expected.push_back("downloading " + text + "/" + text + " 100");
-    expected.push_back("downloading " + text + "/" + text + " 100");
-    expected.push_back("extracting 0/0 0");
-    EXPECT_EQ(stages(), expected);
+    const std::vector<std::string> sent = stages();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent.front(), "connecting 0/0 0");
+    EXPECT_EQ(std::vector(sent.end() - 2, sent.end()),
+              (std::vector<std::string>{"downloading " + text + "/" + text + " 100",
+                                        "extracting 0/0 0"}));
     EXPECT_EQ(pack_entries(), std::vector<std::string>{"__pack.tar.gz"});
     EXPECT_EQ(fs::file_size(pack("swz_core") / "__pack.tar.gz"), length);
     EXPECT_EQ(call("get_mod_packs").value[3]["installed"], false);
@@ -200,9 +203,16 @@ TEST_F(DownloadModPackTest, EndsAnUnknownLengthAtOneHundredPercent) {
   ASSERT_LT(archive.size(), 256u * 1024);
   const std::string length = std::to_string(archive.size());
   const std::string size = std::to_string(100 * 1024 + 2);
-  EXPECT_EQ(stages(), (std::vector<std::string>{
-                          "connecting 0/0 0", "downloading " + length + "/" + length + " 100",
-                          "extracting 0/0 0", "done " + size + "/" + size + " 100"}));
+  const std::vector<std::string> sent = stages();
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(sent.front(), "connecting 0/0 0");
+  // While the length is unknown the events count bytes against 0; the last one says 100%.
+  for (size_t index = 1; index + 3 < sent.size(); ++index) {
+    EXPECT_TRUE(sent[index].ends_with("/0 0")) << sent[index];
+  }
+  EXPECT_EQ(std::vector(sent.end() - 3, sent.end()),
+            (std::vector<std::string>{"downloading " + length + "/" + length + " 100",
+                                      "extracting 0/0 0", "done " + size + "/" + size + " 100"}));
 }
 
 TEST_F(DownloadModPackTest, ReportsFailuresAndLeavesWhatTheyLeave) {
@@ -232,20 +242,23 @@ TEST_F(DownloadModPackTest, ReportsFailuresAndLeavesWhatTheyLeave) {
   // No answer at all: nothing listens on that port.
   ::setenv("SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:1/", 1);
   Answer answer = download();
-  EXPECT_EQ(answer.error.rfind("download: ", 0), 0u) << answer.error;
+  EXPECT_EQ(player_part(answer.error),
+            "SWZ Quality-of-Life could not be downloaded: the patch server could not be reached. "
+            "Check your connection and press Retry.");
+  EXPECT_TRUE(details_part(answer.error).starts_with("download: ")) << answer.error;
   EXPECT_TRUE(pack_entries().empty());
   server_.apply_to_this_process();
 
   // An error status: the body is not written anywhere and the old marker is gone.
   write_text(pack("swz_core") / ".installed", "ok");
   answer = download();
-  EXPECT_EQ(answer.error, "server returned 404 Not Found");
+  EXPECT_EQ(details_part(answer.error), "server returned 404 Not Found");
   EXPECT_TRUE(pack_entries().empty());
   EXPECT_EQ(call("get_mod_packs").value[3]["installed"], false);
 
   serve = Serve::cut_short;
   answer = download();
-  EXPECT_EQ(answer.error.rfind("stream: ", 0), 0u) << answer.error;
+  EXPECT_TRUE(details_part(answer.error).starts_with("stream: ")) << answer.error;
   EXPECT_EQ(pack_entries(), std::vector<std::string>{"__pack.tar.gz"});
 
   // The archive cannot be created: a folder holds its name.

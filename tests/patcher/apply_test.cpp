@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/failure_text.h"
 #include "patch_server_fixture.h"
 #include "resumable_body.h"
 
@@ -113,8 +114,10 @@ TEST_F(ApplyUpdatesTest, ABodyLongerThanTheManifestSizeFailsAsADigestMismatch) {
   ManifestFile file = publish("file.txt", "twelve bytes");
   file.size = 5;
   serve_manifest({file});
-  EXPECT_EQ(error_of("apply_updates"),
+  const std::string error = error_of("apply_updates");
+  EXPECT_EQ(details_part(error),
             "file.txt: sha256 mismatch (the server announced 12 bytes where 5 were expected)");
+  EXPECT_NE(player_part(error).find("arrived damaged"), std::string_view::npos) << error;
   EXPECT_FALSE(fs::exists(game() / "file.txt"));
 }
 
@@ -144,7 +147,7 @@ TEST_F(ApplyUpdatesTest, NotFoundOnTheSecondFileKeepsTheFirst) {
   const ManifestFile a = publish("a.txt", "aaa");
   const ManifestFile b{"b.txt", sha256_hex("bbb"), 3};
   serve_manifest({a, b});
-  EXPECT_EQ(error_of("apply_updates"), "download b.txt returned 404 Not Found");
+  EXPECT_EQ(details_part(error_of("apply_updates")), "download b.txt returned 404 Not Found");
   EXPECT_EQ(testing::read_text(game() / "a.txt"), "aaa");
   using Row = std::tuple<std::string, std::string, int, int>;
   EXPECT_EQ(progress(2, 6), (std::vector<Row>{{"downloading", "a.txt", 0, 0},
@@ -162,8 +165,12 @@ TEST_F(ApplyUpdatesTest, DigestMismatchLeavesTheTargetUntouched) {
   new_folder.sha256 = expected;
   for (const ManifestFile& file : {changed, new_folder}) {
     serve_manifest({file});
-    EXPECT_EQ(error_of("apply_updates"), file.path + ": sha256 mismatch (expected " + expected +
-                                             ", got " + sha256_hex("served content") + ")");
+    const std::string error = error_of("apply_updates");
+    EXPECT_EQ(player_part(error),
+              "The game files could not be updated: the download arrived damaged (its checksum "
+              "did not match). Press Retry; if it keeps happening, tell the server's team.");
+    EXPECT_EQ(details_part(error), file.path + ": sha256 mismatch (expected " + expected +
+                                       ", got " + sha256_hex("served content") + ")");
     // No temporary file, and no folder made for the file.
     EXPECT_EQ(game_entries(), (std::vector<std::string>{"old", "old/file.dll"}));
     EXPECT_EQ(testing::read_text(game() / "old/file.dll"), "old content");
@@ -187,7 +194,10 @@ TEST_F(ApplyUpdatesTest, BodyCutShortLeavesNothing) {
            {"files", {ManifestFile{"new/cut.bin", sha256_hex(std::string(1000, 'c')), 1000}}}}
           .dump());
   const std::string error = error_of("apply_updates");
-  EXPECT_TRUE(error.starts_with("read new/cut.bin: ")) << error;
+  EXPECT_TRUE(player_part(error).starts_with(
+      "The game files could not be updated: the connection to the patch server was lost."))
+      << error;
+  EXPECT_TRUE(details_part(error).starts_with("read new/cut.bin: ")) << error;
   EXPECT_TRUE(game_entries().empty());
 }
 
@@ -223,7 +233,7 @@ TEST_F(ApplyUpdatesTest, UntrustedDownloadHostIsRefused) {
                    {"files", {ManifestFile{"a.txt", sha256_hex("aaa"), 3}}}};
   set_manifest(manifest.dump());
   const std::string error = error_of("apply_updates");
-  EXPECT_TRUE(error.starts_with("download a.txt: ")) << error;
+  EXPECT_TRUE(details_part(error).starts_with("download a.txt: ")) << error;
   EXPECT_FALSE(fs::exists(game() / "a.txt"));
 }
 
@@ -340,7 +350,7 @@ TEST_F(ApplyUpdatesTest, TheFirstFailureInManifestOrderWinsOverAnEarlierArrival)
     using Row = std::tuple<std::string, std::string, int, int>;
     const int total = static_cast<int>(slow->content.size()) + 17;
     if (slow_is_good) {
-      EXPECT_EQ(error, "download missing.txt returned 404 Not Found");
+      EXPECT_EQ(details_part(error), "download missing.txt returned 404 Not Found");
       const int after_two = static_cast<int>(slow->content.size()) + 5;
       EXPECT_EQ(progress(4, total),
                 (std::vector<Row>{{"downloading", "slow.bin", 0, 0},
@@ -351,8 +361,8 @@ TEST_F(ApplyUpdatesTest, TheFirstFailureInManifestOrderWinsOverAnEarlierArrival)
       EXPECT_EQ(game_entries(), (std::vector<std::string>{"new", "new/quick.txt", "slow.bin"}));
       EXPECT_EQ(slow->ranges_asked.size(), 2u);
     } else {
-      EXPECT_EQ(error, "slow.bin: sha256 mismatch (expected " + promised + ", got " +
-                           sha256_hex(slow->content) + ")");
+      EXPECT_EQ(details_part(error), "slow.bin: sha256 mismatch (expected " + promised + ", got " +
+                                         sha256_hex(slow->content) + ")");
       EXPECT_EQ(progress(4, total), (std::vector<Row>{{"downloading", "slow.bin", 0, 0}}));
       // Neither the files that arrived after it nor the folder made for them are left.
       EXPECT_TRUE(game_entries().empty());

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/failure_text.h"
 #include "base/json.h"
 #include "https_server.h"
 #include "selfupdate/release.h"
@@ -164,7 +165,10 @@ TEST_F(SelfUpdate, CheckFailuresSayWhy) {
       {"http://localhost:1/patch/launcher/manifest.json",
        "update check: the endpoint must use https: "
        "http://localhost:1/patch/launcher/manifest.json"},
-      {server.base_url() + "missing.json", "update check: 404 Not Found"},
+      {server.base_url() + "missing.json",
+       "The update server does not have the file (404 Not Found). The server may be in the "
+       "middle of an update; try again in a few minutes.\n\nDetails: update check: 404 Not "
+       "Found"},
       {server.base_url() + "no-platform.json",
        "update check: release document: no entry for platform " + std::string(platform_name())},
   };
@@ -204,7 +208,8 @@ TEST_F(SelfUpdate, RefusesBundlesTheKeyDidNotSignAndLeavesTheLauncherUntouched) 
        "update download: the bundle address must use https: http://localhost:1/bundle.tar.gz"},
       {"missing bundle",
        {"0.4.1", server.base_url() + "gone.tar.gz", sign(key.secret_key, bundle, "t")},
-       "update download: 404 Not Found"},
+       "The launcher update could not be downloaded: the update server does not have the file "
+       "(404 Not Found)."},
   };
   for (const Case& row : cases) {
     Status result = download_and_install(row.release, key.public_key, installed, "0.4.0");
@@ -381,7 +386,12 @@ TEST_F(SelfUpdate, RefusesABundleDownloadCutHalfWay) {
                   .signature = sign(key.secret_key, bundle, "t")};
   Status result = download_and_install(release, key.public_key, installed, "0.4.0");
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message.starts_with("update download: transfer closed with "))
+  EXPECT_TRUE(player_part(result.error().message)
+                  .starts_with("The launcher update could not be downloaded: the connection to "
+                               "the update server was lost."))
+      << result.error().message;
+  EXPECT_TRUE(
+      details_part(result.error().message).starts_with("update download: transfer closed with "))
       << result.error().message;
   expect_untouched();
 }

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "base/failure_text.h"
 #include "https_server.h"
 #include "resumable_body.h"
 #include "whisky_home.h"
@@ -87,10 +88,11 @@ TEST_F(DownloadBaseClientTest, DownloadsUnpacksAndDeletesTheArchive) {
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.answer, nullptr);
   const std::uint64_t size = archive.size();
-  EXPECT_EQ(Json(outcome.events).dump(),
-            Json({connecting, client_event("downloading", size, size, 100, "Download complete"),
-                  installed})
-                .dump());
+  ASSERT_GE(outcome.events.size(), 3u) << Json(outcome.events).dump();
+  EXPECT_EQ(outcome.events.front(), connecting);
+  EXPECT_EQ(
+      Json(std::vector(outcome.events.end() - 2, outcome.events.end())).dump(),
+      Json({client_event("downloading", size, size, 100, "Download complete"), installed}).dump());
   EXPECT_EQ(testing::read_text(mac_.game() / "eqgame.exe"), "MZ the game");
   EXPECT_EQ(testing::read_text(mac_.game() / "Resources/a.txt"), "resource");
   EXPECT_FALSE(fs::exists(mac_.data().parent_path() / "x.txt"));
@@ -101,26 +103,29 @@ TEST_F(DownloadBaseClientTest, DownloadsUnpacksAndDeletesTheArchive) {
   EXPECT_EQ(mac_.invoke("get_setup_state").answer["client_installed"], true);
 }
 
-TEST_F(DownloadBaseClientTest, ReportsTheDownloadEveryMoreThan4MiB) {
+TEST_F(DownloadBaseClientTest, ReportsTheDownloadAsItArrives) {
   const std::string archive = large_archive(9 * 1024 * 1024);
   server_.serve(archive_path, archive);
   testing::InvokeOutcome outcome = download();
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   const std::uint64_t size = archive.size();
-  ASSERT_EQ(outcome.events.size(), 5u) << Json(outcome.events).dump() << outcome.err;
+  // How often is the download path's to say (by bytes and by time); here, that the events count
+  // up with the whole length and end complete.
+  ASSERT_GE(outcome.events.size(), 4u) << Json(outcome.events).dump() << outcome.err;
   EXPECT_EQ(outcome.events.front(), connecting);
   std::uint64_t last = 0;
-  for (std::size_t index = 1; index <= 2; ++index) {
+  for (std::size_t index = 1; index + 2 < outcome.events.size(); ++index) {
     const Json& payload = outcome.events[index]["payload"];
     const std::uint64_t received = payload["received"];
-    EXPECT_GT(received - last, 4u * 1024 * 1024);
+    EXPECT_GT(received, last);
     EXPECT_EQ(payload,
               client_event("downloading", received, size, static_cast<int>(received * 100 / size),
                            gigabytes(received, size))["payload"]);
     last = received;
   }
-  EXPECT_EQ(outcome.events[3], client_event("downloading", size, size, 100, "Download complete"));
-  EXPECT_EQ(outcome.events[4], installed);
+  EXPECT_EQ(outcome.events[outcome.events.size() - 2],
+            client_event("downloading", size, size, 100, "Download complete"));
+  EXPECT_EQ(outcome.events.back(), installed);
 }
 
 TEST_F(DownloadBaseClientTest, WithoutALengthEveryTotalIsZero) {
@@ -137,12 +142,15 @@ TEST_F(DownloadBaseClientTest, WithoutALengthEveryTotalIsZero) {
       });
   testing::InvokeOutcome outcome = download();
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
-  ASSERT_EQ(outcome.events.size(), 4u) << Json(outcome.events).dump();
-  const std::uint64_t received = outcome.events[1]["payload"]["received"];
-  EXPECT_GT(received, 4u * 1024 * 1024);
-  EXPECT_EQ(outcome.events[1], client_event("downloading", received, 0, 0, gigabytes(received, 0)));
-  EXPECT_EQ(outcome.events[2], client_event("downloading", 0, 0, 0, "Download complete"));
-  EXPECT_EQ(outcome.events[3], installed);
+  ASSERT_GE(outcome.events.size(), 4u) << Json(outcome.events).dump();
+  for (std::size_t index = 1; index + 2 < outcome.events.size(); ++index) {
+    const std::uint64_t received = outcome.events[index]["payload"]["received"];
+    EXPECT_EQ(outcome.events[index],
+              client_event("downloading", received, 0, 0, gigabytes(received, 0)));
+  }
+  EXPECT_EQ(outcome.events[outcome.events.size() - 2],
+            client_event("downloading", 0, 0, 0, "Download complete"));
+  EXPECT_EQ(outcome.events.back(), installed);
   EXPECT_TRUE(fs::exists(mac_.game() / "eqgame.exe"));
 }
 
@@ -150,7 +158,10 @@ TEST_F(DownloadBaseClientTest, DownloadFailures) {
   // Nothing served: 404, and no archive written.
   testing::InvokeOutcome missing = download();
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.answer, "client download server returned 404 Not Found");
+  EXPECT_EQ(missing.answer,
+            "The game client could not be downloaded: the patch server does not have the file "
+            "(404 Not Found). The server may be in the middle of an update; try again in a few "
+            "minutes.\n\nDetails: client download server returned 404 Not Found");
   EXPECT_EQ(Json(missing.events).dump(), Json({connecting}).dump());
   EXPECT_FALSE(fs::exists(temporary_archive()));
 
@@ -158,7 +169,11 @@ TEST_F(DownloadBaseClientTest, DownloadFailures) {
   testing::InvokeOutcome refused = mac_.invoke(
       "download_base_client", environment({{"SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:1/"}}));
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_TRUE(refused.answer.get<std::string>().starts_with("download: ")) << refused.answer;
+  const std::string refused_text = refused.answer.get<std::string>();
+  EXPECT_EQ(player_part(refused_text),
+            "The game client could not be downloaded: the patch server could not be reached. "
+            "Check your connection and press Retry.");
+  EXPECT_TRUE(details_part(refused_text).starts_with("download: ")) << refused.answer;
 
   // The body breaks off before its announced end.
   server_.routes().Get(archive_path, [](const httplib::Request&, httplib::Response& response) {
@@ -172,7 +187,8 @@ TEST_F(DownloadBaseClientTest, DownloadFailures) {
   });
   testing::InvokeOutcome broken = download();
   EXPECT_EQ(broken.exit_code, 1);
-  EXPECT_TRUE(broken.answer.get<std::string>().starts_with("stream: ")) << broken.answer;
+  EXPECT_TRUE(details_part(broken.answer.get<std::string>()).starts_with("stream: "))
+      << broken.answer;
   EXPECT_TRUE(fs::exists(temporary_archive()));
 }
 
