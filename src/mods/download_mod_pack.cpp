@@ -18,10 +18,12 @@
 #include "base/files.h"
 #include "base/folder_lock.h"
 #include "base/http.h"
+#include "base/published_digest.h"
 #include "base/tar_archive.h"
 #include "base/text.h"
 #include "mods/mod_packs.h"
 #include "outside/downloads.h"
+#include "outside/host_layout.h"
 #include "outside/settings.h"
 #include "paths/paths.h"
 
@@ -34,9 +36,12 @@ namespace {
 // flood the page.
 constexpr std::uint64_t progress_step = 256 * 1024;
 
-// The archive's download, worded for the pack's events and errors; the errors name the pack by
-// its label, as the pack list shows it.
-Status download_archive(http::Client& client, const std::string& url, const fs::path& game_folder,
+// The archive's download, worded for the pack's events and errors (which name the pack by its
+// label, as the pack list shows it), checked against `sha256` when the host publishes one. An
+// archive that differs is removed with its resume record, so that Retry fetches it whole rather
+// than finding it complete again.
+Status download_archive(http::Client& client, const std::string& url,
+                        const std::optional<std::string>& sha256, const fs::path& game_folder,
                         const fs::path& archive, std::string_view key, std::string_view label,
                         const EventSink& events) {
   std::uint64_t total = 0;
@@ -44,6 +49,7 @@ Status download_archive(http::Client& client, const std::string& url, const fs::
       client, {.url = url,
                .root = game_folder,
                .file = archive,
+               .sha256 = sha256,
                .keep_for_next_call = true,
                .on_progress =
                    [&](std::uint64_t received, std::uint64_t announced) {
@@ -51,6 +57,10 @@ Status download_archive(http::Client& client, const std::string& url, const fs::
                    },
                .progress_step = progress_step,
                .retry = settings::download_retry_policy()});
+  if (!downloaded && downloaded.error().failure == DownloadFailure::digest) {
+    discard_download(archive, game_folder);
+    return fail(digest_mismatch_text(std::string(label), *sha256, downloaded.error().sha256));
+  }
   if (!downloaded) {
     const DownloadError& error = downloaded.error();
     return fail(failure_text(failure_kind(error),
@@ -149,12 +159,26 @@ Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& eve
 
   http::ClientOptions options = settings::download_client_options(settings::mod_pack_time_limit());
   options.cancel = cancel;
-  Result<http::Client> client = http::Client::create(std::move(options));
+  Result<http::Client> client = http::Client::create(options);
   if (!client) return fail("client: " + client.error().message);
 
   emit_progress(events, key, "connecting", 0, 0);
+  // A host that publishes no digest gets the pack unpacked as before, checked by gzip's CRC-32
+  // and the tar reader as it is unpacked.
+  Result<std::optional<std::string>> published = fetch_published_digest(
+      options,
+      settings::patch_base_url() + host_layout::archive_digest(host_layout::mod_pack_archive(key)));
+  if (!published && is_cancelled(cancel)) return fail(std::string(download_cancelled_text));
+  if (!published) {
+    return fail(
+        "The checksum of " + pack->label +
+        " could not be fetched from the patch server. Check your connection and press "
+        "Retry.\n\nDetails: " +
+        published.error().message);
+  }
   const fs::path archive_path = folder / pack_archive_name;
-  TRY_STATUS(download_archive(*client, *url, game_folder, archive_path, key, pack->label, events));
+  TRY_STATUS(download_archive(*client, *url, *published, game_folder, archive_path, key,
+                              pack->label, events));
   emit_progress(events, key, "extracting", 0, 0);
 
   // Only the unpacking and the swap write where other commands write; the download before them
@@ -176,6 +200,11 @@ Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& eve
     }
     if (Status extracted = archive->extract_to(game_folder / fresh); !extracted) {
       (void)game->remove_all(fresh);
+      // An archive that cannot be unpacked is damaged (or the host published a damaged one):
+      // keeping it would have the next call find it complete and fail the same way forever. Only
+      // a full disk is no fault of the archive's.
+      if (!says_disk_is_full(extracted.error().message))
+        discard_download(archive_path, game_folder);
       return fail("extract: " + extracted.error().message);
     }
   }

@@ -12,6 +12,7 @@
 #include "base/failure_text.h"
 #include "base/files.h"
 #include "base/http.h"
+#include "base/published_digest.h"
 #include "base/text.h"
 #include "outside/downloads.h"
 #include "outside/host_layout.h"
@@ -36,20 +37,35 @@ std::string download_detail(std::uint64_t downloaded, std::uint64_t expected) {
   return text;
 }
 
-// Streams the archive at `url` into `archive`, sending download events.
-Status download_archive(const EventSink& events, const std::string& url, const fs::path& archive,
+// Streams the archive at `url` into `archive`, sending download events, and checks it against
+// the SHA-256 the host publishes beside it. An archive that differs is removed with its resume
+// record, so that Retry fetches it whole rather than finding it complete again.
+Status download_archive(const EventSink& events, const std::string& url,
+                        const std::string& digest_url, const fs::path& archive,
                         const CancelFlag* cancel) {
   http::ClientOptions options =
       settings::download_client_options(settings::base_client_time_limit());
   options.cancel = cancel;
-  Result<http::Client> client = http::Client::create(std::move(options));
+  Result<http::Client> client = http::Client::create(options);
   if (!client) return fail("client: " + client.error().message);
   emit_setup(events, step, "downloading", 0, 0, "Connecting…");
+
+  // A host that publishes no digest gets the archive unpacked as before, checked by the CRC-32
+  // of every entry as it is unpacked.
+  Result<std::optional<std::string>> published = fetch_published_digest(options, digest_url);
+  if (!published && is_cancelled(cancel)) return fail(std::string(download_cancelled_text));
+  if (!published) {
+    return fail(
+        "The checksum of the client download could not be fetched from the patch server. Check "
+        "your connection and press Retry.\n\nDetails: " +
+        published.error().message);
+  }
 
   const auto downloaded =
       download_to_file(*client, {.url = url,
                                  .root = archive.parent_path(),
                                  .file = archive,
+                                 .sha256 = *published,
                                  .keep_for_next_call = true,
                                  .on_progress =
                                      [&](std::uint64_t received, std::uint64_t expected) {
@@ -58,6 +74,11 @@ Status download_archive(const EventSink& events, const std::string& url, const f
                                      },
                                  .progress_step = report_every,
                                  .retry = settings::download_retry_policy()});
+  if (!downloaded && downloaded.error().failure == DownloadFailure::digest) {
+    discard_download(archive, archive.parent_path());
+    return fail(
+        digest_mismatch_text("The client download", **published, downloaded.error().sha256));
+  }
   if (!downloaded) {
     const DownloadError& error = downloaded.error();
     return fail(
@@ -81,10 +102,11 @@ Status download_base_client(const EventSink& events, TaskRuntime& tasks, const C
   }
   const fs::path archive = data / client_download_file_name;
   // What an earlier call left of the archive stays: the download resumes it, or finds it complete
-  // and unpacks it without fetching it again.
+  // and unpacks it without fetching it again (after checking it against the published digest).
 
-  TRY_STATUS(download_archive(events,
-                              settings::patch_base_url() + std::string(host_layout::client_archive),
+  const std::string base = settings::patch_base_url();
+  TRY_STATUS(download_archive(events, base + std::string(host_layout::client_archive),
+                              base + host_layout::archive_digest(host_layout::client_archive),
                               archive, cancel));
 
   // Unpacking is long blocking file work: it runs on the pool for blocking work while this task
@@ -98,7 +120,13 @@ Status download_base_client(const EventSink& events, TaskRuntime& tasks, const C
   } catch (const std::exception& error) {
     return fail(std::string("extract task join: ") + error.what());
   }
-  TRY_STATUS(extracted);
+  if (!extracted) {
+    // An archive that cannot be unpacked is damaged (or the host published a damaged one):
+    // keeping it would have the next call find it complete and fail the same way forever. Only a
+    // full disk is no fault of the archive's, and the player can make room and unpack it then.
+    if (!says_disk_is_full(extracted.error().message)) discard_download(archive, data);
+    return extracted;
+  }
 
   discard_download(archive, data);
   emit_setup(events, step, "done", 1, 1, "EverQuest client installed");

@@ -4,13 +4,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "base/failure_text.h"
+#include "base/sha256.h"
 #include "command_fixture.h"
 #include "https_server.h"
 #include "mods/mod_packs.h"
+#include "resumable_body.h"
 
 namespace skarnwold {
 namespace {
@@ -161,7 +164,7 @@ TEST_F(DownloadModPackTest, DownloadsUnpacksAndMarksThePack) {
 
 TEST_F(DownloadModPackTest, EndsTheTransferAtTheWholeBody) {
   // Neither body is an archive: the events up to the extraction are what is looked at, and the
-  // archive stays for the player to inspect.
+  // body goes, so that the next call fetches it again.
   std::string body;
   server_.routes().Get(swz_path, [&body](const httplib::Request&, httplib::Response& response) {
     response.set_content(body, "application/octet-stream");
@@ -180,8 +183,7 @@ TEST_F(DownloadModPackTest, EndsTheTransferAtTheWholeBody) {
     EXPECT_EQ(std::vector(sent.end() - 2, sent.end()),
               (std::vector<std::string>{"downloading " + text + "/" + text + " 100",
                                         "extracting 0/0 0"}));
-    EXPECT_EQ(pack_entries(), std::vector<std::string>{"__pack.tar.gz"});
-    EXPECT_EQ(fs::file_size(pack("swz_core") / "__pack.tar.gz"), length);
+    EXPECT_TRUE(pack_entries().empty());
     EXPECT_EQ(call("get_mod_packs").value[3]["installed"], false);
   }
 }
@@ -242,10 +244,12 @@ TEST_F(DownloadModPackTest, ReportsFailuresAndLeavesWhatTheyLeave) {
   // No answer at all: nothing listens on that port.
   ::setenv("SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:1/", 1);
   Answer answer = download();
-  EXPECT_EQ(player_part(answer.error),
-            "SWZ Quality-of-Life could not be downloaded: the patch server could not be reached. "
-            "Check your connection and press Retry.");
-  EXPECT_TRUE(details_part(answer.error).starts_with("download: ")) << answer.error;
+  // The digest document is asked for first.
+  EXPECT_EQ(answer.error.rfind("The checksum of SWZ Quality-of-Life could not be fetched from the "
+                               "patch server. Check your connection and press Retry.\n\nDetails: ",
+                               0),
+            0u)
+      << answer.error;
   EXPECT_TRUE(pack_entries().empty());
   server_.apply_to_this_process();
 
@@ -273,6 +277,119 @@ TEST_F(DownloadModPackTest, ReportsFailuresAndLeavesWhatTheyLeave) {
   write_text(game_folder() / "_mods", "");
   answer = download();
   EXPECT_EQ(answer.error, "create pack dir: Not a directory");
+}
+
+// A pack that arrived damaged is removed with its resume record, whether the published digest or
+// the unpacking finds the damage, so that Retry fetches it whole: kept, the next call would be told
+// by the host (416) that it is complete and fail the same way forever. The host's file is good and
+// unchanged throughout (same ETag); only the first transfer was damaged on its way.
+TEST_F(DownloadModPackTest, APackThatArrivedDamagedIsFetchedAgainByTheNextCall) {
+  const std::string good = make_archive({{"readme.txt", "swz"}, {"ui.xml", random_bytes(4096)}});
+  std::string damaged = good;
+  damaged[0] = 'X';  // no longer gzip's magic number
+  for (const bool published : {true, false}) {
+    SCOPED_TRACE(published ? "digest published" : "no digest published");
+    testing::HttpsServer server;
+    server.apply_to_this_process();
+    auto body = std::make_shared<testing::ResumableBody>();
+    body->content = damaged;
+    testing::serve_resumable(server, swz_path, body);
+    if (published) server.serve(std::string(swz_path) + ".sha256", sha256_hex(good) + "  x\n");
+    fs::remove_all(game_folder());
+
+    Answer failed = download();
+    EXPECT_EQ(failed.kind, Answer::Kind::error);
+    EXPECT_EQ(failed.error,
+              published ? "The pack arrived damaged, or changed on the server while it arrived, "
+                          "and has been removed. Press Retry to download it again.\n\nDetails: "
+                          "its SHA-256 is " +
+                              sha256_hex(damaged) + ", the patch host publishes " + sha256_hex(good)
+                        : "extract: Unrecognized archive format");
+    EXPECT_TRUE(pack_entries().empty());
+
+    body->content = good;
+    Answer retried = download();
+    EXPECT_EQ(retried.kind, Answer::Kind::value) << retried.error;
+    EXPECT_EQ(read_text(pack("swz_core") / "readme.txt"), "swz");
+    EXPECT_EQ(body->bytes_sent, 2 * good.size());
+  }
+}
+
+// A pack cut at 60% and resumed against a host that has put a new version in place meanwhile: the
+// answer to the range is a 206 with the new version's bytes, under a new ETag or (as nginx gives
+// for a replacement of the same size within the same second) the old one. Whatever the resume
+// makes of that answer, the digest the host published is checked before unpacking, so the pack is
+// never installed half from one version and half from the other; Retry installs the new one.
+TEST_F(DownloadModPackTest, APackResumedAcrossANewVersionIsNeverInstalledMixed) {
+  std::string versions[2];
+  for (int version = 0; version < 2; ++version) {
+    std::mt19937 random(static_cast<unsigned>(version + 11));
+    std::string first(200 * 1024, '\0');
+    std::string second(200 * 1024, '\0');
+    for (char& byte : first) byte = static_cast<char>(random());
+    for (char& byte : second) byte = static_cast<char>(random());
+    versions[version] = make_archive({{"first.bin", first}, {"second.bin", second}});
+  }
+  const std::string new_files = read_text(home_ / "archive-source/first.bin") +
+                                read_text(home_ / "archive-source/second.bin");
+
+  for (const std::string resumed_etag : {"\"v2\"", "\"v1\""}) {
+    SCOPED_TRACE("the 206 carries ETag " + resumed_etag);
+    testing::HttpsServer server;
+    server.apply_to_this_process();
+    std::mutex mutex;
+    int current = 0;
+    bool cut = false;
+    server.routes().Get(std::string(swz_path) + ".sha256",
+                        [&](const httplib::Request&, httplib::Response& response) {
+                          const std::lock_guard lock(mutex);
+                          response.set_content(sha256_hex(versions[current]), "text/plain");
+                        });
+    server.routes().Get(
+        swz_path, [&](const httplib::Request& request, httplib::Response& response) {
+          const std::lock_guard lock(mutex);
+          // A range is answered from whatever the host holds now, whatever If-Range says.
+          const bool ranged = !request.ranges.empty();
+          if (!ranged) const_cast<httplib::Request&>(request).ranges.clear();
+          const std::string& body = versions[current];
+          response.set_header("ETag",
+                              ranged ? resumed_etag : "\"v" + std::to_string(current + 1) + "\"");
+          response.set_header("Accept-Ranges", "bytes");
+          const std::size_t cut_at = cut ? body.size() : body.size() * 6 / 10;
+          response.set_content_provider(
+              body.size(), "application/octet-stream",
+              [&mutex, &cut, &current, cut_at, &body](std::size_t offset, std::size_t length,
+                                                      httplib::DataSink& sink) {
+                if (offset >= cut_at) {
+                  // The connection breaks here; the host has the new version in place by the time
+                  // the launcher asks for the rest.
+                  const std::lock_guard again(mutex);
+                  cut = true;
+                  current = 1;
+                  return false;
+                }
+                const std::size_t end = std::min({offset + length, cut_at, offset + 16 * 1024});
+                return sink.write(body.data() + offset, end - offset);
+              });
+        });
+    fs::remove_all(game_folder());
+
+    Answer first = download();
+    if (first.kind == Answer::Kind::value) {
+      // Installed only if every byte is the new version's.
+      EXPECT_EQ(
+          read_text(pack("swz_core") / "first.bin") + read_text(pack("swz_core") / "second.bin"),
+          new_files);
+    } else {
+      EXPECT_FALSE(fs::exists(pack("swz_core") / "first.bin")) << first.error;
+      EXPECT_TRUE(pack_entries().empty()) << first.error;
+    }
+    Answer retried = download();
+    ASSERT_EQ(retried.kind, Answer::Kind::value) << retried.error;
+    EXPECT_EQ(
+        read_text(pack("swz_core") / "first.bin") + read_text(pack("swz_core") / "second.bin"),
+        new_files);
+  }
 }
 
 TEST_F(DownloadModPackTest, RefusesASecondDownloadOfTheSamePackWhileOneRuns) {

@@ -11,6 +11,7 @@
 #include "base/failure_text.h"
 #include "base/json.h"
 #include "https_server.h"
+#include "resumable_body.h"
 #include "selfupdate/release.h"
 #include "selfupdate/trusted_comment.h"
 #include "test_support.h"
@@ -393,6 +394,33 @@ TEST_F(SelfUpdate, RefusesABundleDownloadCutHalfWay) {
   EXPECT_TRUE(
       details_part(result.error().message).starts_with("update download: transfer closed with "))
       << result.error().message;
+  expect_untouched();
+}
+
+// The bundle comes through the launcher's one download path: a transfer cut half-way is resumed
+// within the call (the host names an ETag) and the bundle installed; one far larger than any
+// launcher is stopped while it streams, with nothing left beside the executable either way.
+TEST_F(SelfUpdate, ResumesACutBundleAndStopsOneOverTheLimit) {
+  auto resumable = std::make_shared<testing::ResumableBody>();
+  resumable->content = bundle;
+  resumable->cut_at = bundle.size() / 2;
+  testing::serve_resumable(server, "/resumable.tar.gz", resumable);
+  Release release{.version = "0.4.1",
+                  .url = server.base_url() + "resumable.tar.gz",
+                  .signature = sign(key.secret_key, bundle, signed_as("0.4.1"))};
+  Status installed_once = download_and_install(release, key.public_key, installed, "0.4.0");
+  ASSERT_TRUE(installed_once) << installed_once.error().message;
+  EXPECT_EQ(read_text(installed), "the new launcher 0.4.1");
+  EXPECT_EQ(resumable->bytes_sent, bundle.size());
+  EXPECT_EQ(resumable->ranges_asked,
+            (std::vector<std::string>{"", "bytes=" + std::to_string(bundle.size() / 2) + "-"}));
+
+  write_text(installed, "the running launcher 0.4.0");
+  server.serve_generated("/huge.tar.gz", bundle_size_limit + 1, true);
+  release.url = server.base_url() + "huge.tar.gz";
+  Status refused = download_and_install(release, key.public_key, installed, "0.4.0");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "update download: the bundle is larger than 537 MB");
   expect_untouched();
 }
 
