@@ -138,6 +138,8 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
   // Held to the end of the call; a second run waits here and then finds the files in place. The
   // lock lives in the data folder, so it holds before the game folder exists.
   const FolderLock lock = TRY(lock_game_folder());
+  // A stop asked for while this run waited for another is kept for it, and ends it here.
+  if (is_cancelled(cancel)) return fail(std::string(patch_cancelled_text));
   const SystemResult<BeneathFolder> game = BeneathFolder::open(game_folder);
   if (game) {
     for (const std::string& entry : manifest.delete_paths) delete_listed(*game, entry);
