@@ -88,8 +88,8 @@ TEST_F(CancelApplyTest, AStopStaysWithItsRunWhenAnotherRunStarts) {
   const Answer stopped = patching.get();
   EXPECT_EQ(stopped.kind, Answer::Kind::error) << stopped.value.dump();
   EXPECT_EQ(stopped.error, patch_cancelled_text);
-  EXPECT_EQ(requests(), (std::vector<std::string>{"GET /patch/manifest.json",
-                                                  "GET /patch/manifest.json"}));
+  EXPECT_EQ(requests(),
+            (std::vector<std::string>{"GET /patch/manifest.json", "GET /patch/manifest.json"}));
   EXPECT_FALSE(fs::exists(game() / file.path));
 }
 
