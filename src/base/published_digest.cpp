@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/failure_text.h"
 #include "base/text.h"
 
 namespace skarnwold {
@@ -36,7 +37,11 @@ std::optional<std::string> read_published_digest(std::string_view document) {
 }
 
 Result<std::optional<std::string>> fetch_published_digest(http::ClientOptions options,
-                                                          const std::string& url) {
+                                                          const std::string& url,
+                                                          std::string_view archive) {
+  const FailureSubject subject{.lead = "The checksum of " + std::string(archive) +
+                                       " could not be fetched"};
+  const std::string label = "checksum " + url + ": ";
   options.max_body_bytes = document_size_limit;
   options.accept_compressed = false;
   if (options.total_timeout.count() == 0 || options.total_timeout > std::chrono::seconds(60)) {
@@ -45,16 +50,27 @@ Result<std::optional<std::string>> fetch_published_digest(http::ClientOptions op
   Result<http::Client> client = http::Client::create(std::move(options));
   if (!client) return fail(client.error().message);
   http::HttpResult<http::Response> response = client->get(url);
+  // A document the launcher cannot read is the host's fault, not the connection's.
+  const auto unreadable = [&](std::string_view why) {
+    return fail(subject.lead +
+                ": the patch server sent a checksum document the launcher cannot read. Press "
+                "Retry; if it keeps happening, tell the server's team." +
+                std::string(details_marker) + label + std::string(why));
+  };
   if (!response && response.error().too_large) {
-    return fail(url + ": the digest document is larger than 4 KiB");
+    return unreadable("the digest document is larger than 4 KiB");
   }
-  if (!response) return fail(url + ": " + response.error().message);
+  if (!response) {
+    return fail(
+        failure_text(failure_kind(response.error()), subject, label + response.error().message));
+  }
   if (response->status == 404 || response->status == 410) return std::optional<std::string>();
   if (!http::is_success(response->status)) {
-    return fail(url + ": " + http::status_text(response->status));
+    return fail(failure_text(failure_kind_of_status(response->status), subject,
+                             label + http::status_text(response->status), response->status));
   }
   std::optional<std::string> digest = read_published_digest(response->body);
-  if (!digest) return fail(url + ": the document names no SHA-256");
+  if (!digest) return unreadable("the document names no SHA-256");
   return digest;
 }
 

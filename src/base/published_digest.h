@@ -22,10 +22,12 @@ std::optional<std::string> read_published_digest(std::string_view document);
 // CA bundle included; at most 4 KiB of body are read). An answer of 404 or 410 means that the host
 // publishes no digest: the value is then empty, and the caller goes on as before digests were
 // published. Fails with a technical text for anything else that is not a readable document: a
-// request that failed (libcurl's text), another error status ("503 Service Unavailable"), or a
-// body that names no digest.
+// request that failed, another error status ("503 Service Unavailable"), or a body that names no
+// digest, worded for the player as "The checksum of ARCHIVE could not be fetched: ..." (see
+// failure_text) with "checksum URL: " and the technical text as the details.
 Result<std::optional<std::string>> fetch_published_digest(http::ClientOptions options,
-                                                          const std::string& url);
+                                                          const std::string& url,
+                                                          std::string_view archive);
 
 // The player's sentence, then the technical part, for an archive whose SHA-256 differs from the
 // published one: "ARCHIVE arrived damaged, or changed on the server while it arrived; ..." with

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_descriptor.h"
 #include "base/result.h"
 
 // SHA-256 through OpenSSL's EVP interface, which uses the processor's SHA instructions where it
@@ -42,5 +43,8 @@ std::string sha256_hex(std::string_view bytes);
 // The digest of a file's content, read in blocks. Fails with the system's text when the file
 // cannot be opened or read (a folder cannot be read).
 Result<std::string> sha256_file(const std::filesystem::path& path);
+// The same for a file already open, read from its current offset to its end; the error is the
+// system's text.
+Result<std::string> sha256_file(const FileDescriptor& file);
 
 }  // namespace skarnwold

@@ -55,10 +55,14 @@ enum class Runs { inline_call, task };
 using Body = Answer (*)(std::string_view name, const Json& arguments,
                         const CommandContext& context);
 
+// The work a cancel_work stops: which group of runs a command's run joins.
+enum class Stops { never, client, pack, patch };
+
 struct Command {
   std::string_view name;
   Runs runs;
   Body body;
+  Stops stops = Stops::never;
 };
 
 template <typename T>
@@ -85,30 +89,52 @@ Result<std::string> string_argument(std::string_view command, const Json& argume
   return member->get<std::string>();
 }
 
-// The player's stops of long work, one flag per area: the client download, each pack's download,
-// and the patch (its check and its apply, which a repair runs one after the other). A command of an
-// area clears its flag when it starts, so that a stop asked for earlier never ends the next try.
-CancelFlag& client_cancel() {
-  static CancelFlag flag;
-  return flag;
+// The player's stops of long work, one group of runs per area: the client download, each pack's
+// download, and the patch (its check and its apply, which a repair runs one after the other). Each
+// run has its own flag, so a stop asked for while nothing runs never ends the next try, and a
+// command that starts after a stop never takes it back from the run it was meant for.
+CancelGroup& client_runs() {
+  static CancelGroup group;
+  return group;
 }
 
-CancelFlag& patch_cancel() {
-  static CancelFlag flag;
-  return flag;
+CancelGroup& patch_runs() {
+  static CancelGroup group;
+  return group;
 }
 
-// One flag per catalogue pack, made once; packs download side by side and stop one by one.
-CancelFlag* pack_cancel(std::string_view key) {
-  static const auto flags = [] {
-    std::map<std::string, std::unique_ptr<CancelFlag>, std::less<>> made;
+// One group per catalogue pack, made once; packs download side by side and stop one by one.
+CancelGroup* pack_runs(std::string_view key) {
+  static const auto groups = [] {
+    std::map<std::string, std::unique_ptr<CancelGroup>, std::less<>> made;
     for (const ModPack& pack : mod_pack_catalogue()) {
-      made.emplace(std::string(pack.key), std::make_unique<CancelFlag>());
+      made.emplace(std::string(pack.key), std::make_unique<CancelGroup>());
     }
     return made;
   }();
-  const auto found = flags.find(key);
-  return found == flags.end() ? nullptr : found->second.get();
+  const auto found = groups.find(key);
+  return found == groups.end() ? nullptr : found->second.get();
+}
+
+// The flag of a run that is about to start, taken before the run is handed to a worker so that a
+// cancel_work the page sends right after the command reaches it. Null for a command that cannot
+// be stopped, and for a pack download whose key names no pack (the command itself says so).
+std::shared_ptr<CancelFlag> start_run(Stops stops, const Json& arguments) {
+  switch (stops) {
+    case Stops::never:
+      return nullptr;
+    case Stops::client:
+      return client_runs().start_run();
+    case Stops::patch:
+      return patch_runs().start_run();
+    case Stops::pack: {
+      const Json* key = find_member(arguments, "key");
+      if (key == nullptr || !key->is_string()) return nullptr;
+      CancelGroup* group = pack_runs(key->get<std::string>());
+      return group == nullptr ? nullptr : group->start_run();
+    }
+  }
+  return nullptr;
 }
 
 // cancel_work {"work": "client" | "packs" | "patch"}, with "key" naming one pack; "packs" without
@@ -117,21 +143,21 @@ Answer cancel_work(std::string_view name, const Json& arguments) {
   Result<std::string> work = string_argument(name, arguments, "work");
   if (!work) return Answer::bad_argument(std::move(work.error().message));
   if (*work == "client") {
-    client_cancel().cancel();
+    client_runs().cancel_runs();
   } else if (*work == "patch") {
-    patch_cancel().cancel();
+    patch_runs().cancel_runs();
   } else if (*work == "packs") {
     if (find_member(arguments, "key") == nullptr) {
-      for (const ModPack& pack : mod_pack_catalogue()) pack_cancel(pack.key)->cancel();
+      for (const ModPack& pack : mod_pack_catalogue()) pack_runs(pack.key)->cancel_runs();
       return Answer::success(nullptr);
     }
     Result<std::string> key = string_argument(name, arguments, "key");
     if (!key) return Answer::bad_argument(std::move(key.error().message));
-    CancelFlag* flag = pack_cancel(*key);
-    if (flag == nullptr) {
+    CancelGroup* group = pack_runs(*key);
+    if (group == nullptr) {
       return Answer::bad_argument(argument_error_text(name, "key", "unknown mod pack: " + *key));
     }
-    flag->cancel();
+    group->cancel_runs();
   } else {
     return Answer::bad_argument(argument_error_text(
         name, "work",
@@ -176,9 +202,9 @@ constexpr std::array commands{
             }},
     Command{"download_base_client", Runs::task,
             [](std::string_view, const Json&, const CommandContext& context) {
-              client_cancel().clear();
-              return answer(download_base_client(context.events, *context.tasks, &client_cancel()));
-            }},
+              return answer(download_base_client(context.events, *context.tasks, context.cancel));
+            },
+            Stops::client},
     Command{"setup_eqhost", Runs::inline_call,
             [](std::string_view, const Json&, const CommandContext&) {
               return answer(setup_eqhost());
@@ -227,13 +253,12 @@ constexpr std::array commands{
               Result<std::string> key = string_argument(name, arguments, "key");
               if (!key) return Answer::bad_argument(std::move(key.error().message));
               // An unknown key has no flag; the command itself says the key is unknown.
-              CancelFlag* cancel = pack_cancel(*key);
-              if (cancel != nullptr) cancel->clear();
-              return answer(download_mod_pack(*key, context.events, cancel));
-            }},
+              return answer(download_mod_pack(*key, context.events, context.cancel));
+            },
+            Stops::pack},
     // {"full": true} reads every file whatever the digest cache holds (a repair's check).
     Command{"check_for_updates", Runs::task,
-            [](std::string_view name, const Json& arguments, const CommandContext&) {
+            [](std::string_view name, const Json& arguments, const CommandContext& context) {
               const Json* full = find_member(arguments, "full");
               if (full != nullptr && !full->is_boolean()) {
                 return Answer::bad_argument(argument_error_text(
@@ -241,16 +266,16 @@ constexpr std::array commands{
                     "invalid type: " + std::string(full->type_name()) + ", expected a boolean"));
               }
               const bool every_file = full != nullptr && full->get<bool>();
-              patch_cancel().clear();
               return answer(check_for_updates(
                   every_file ? UpdateCheck::every_file : UpdateCheck::changed_files,
-                  &patch_cancel()));
-            }},
+                  context.cancel));
+            },
+            Stops::patch},
     Command{"apply_updates", Runs::task,
             [](std::string_view, const Json&, const CommandContext& context) {
-              patch_cancel().clear();
-              return answer(apply_updates(context.events, &patch_cancel()));
-            }},
+              return answer(apply_updates(context.events, context.cancel));
+            },
+            Stops::patch},
     // Inline, so that it never waits behind the work it stops.
     Command{"cancel_work", Runs::inline_call,
             [](std::string_view name, const Json& arguments, const CommandContext&) {
@@ -336,9 +361,9 @@ Answer run_logged(const Command& command, const Json& arguments, const CommandCo
 }  // namespace
 
 void cancel_all_work() {
-  client_cancel().cancel();
-  patch_cancel().cancel();
-  for (const ModPack& pack : mod_pack_catalogue()) pack_cancel(pack.key)->cancel();
+  client_runs().cancel_runs();
+  patch_runs().cancel_runs();
+  for (const ModPack& pack : mod_pack_catalogue()) pack_runs(pack.key)->cancel_runs();
 }
 
 Result<Json> run_logged_work(std::string_view name, const std::function<Result<Json>()>& work,
@@ -368,9 +393,14 @@ Dispatch dispatch(std::string_view name, const Json& arguments, const CommandCon
     if (command.runs == Runs::inline_call) {
       reply(run_logged(command, arguments, context));
     } else {
-      context.tasks->spawn([&command, arguments, context, reply = std::move(reply)] {
-        reply(run_logged(command, arguments, context));
-      });
+      // The run's flag is in its group from this moment on, and lives as long as the run.
+      std::shared_ptr<CancelFlag> cancel = start_run(command.stops, arguments);
+      CommandContext run_context = context;
+      run_context.cancel = cancel.get();
+      context.tasks->spawn(
+          [&command, arguments, run_context, reply = std::move(reply), cancel = std::move(cancel)] {
+            reply(run_logged(command, arguments, run_context));
+          });
     }
     return Dispatch::handled;
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cancel.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/tasks.h"
@@ -34,6 +35,9 @@ using Reply = std::function<void(Answer)>;
 struct CommandContext {
   EventSink events;
   TaskRuntime* tasks = nullptr;
+  // The run's own stop flag, which dispatch() sets for the commands cancel_work can stop; the
+  // shell leaves it null.
+  const CancelFlag* cancel = nullptr;
 };
 
 enum class Dispatch {

@@ -167,15 +167,10 @@ Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& eve
   // and the tar reader as it is unpacked.
   Result<std::optional<std::string>> published = fetch_published_digest(
       options,
-      settings::patch_base_url() + host_layout::archive_digest(host_layout::mod_pack_archive(key)));
+      settings::patch_base_url() + host_layout::archive_digest(host_layout::mod_pack_archive(key)),
+      pack->label);
   if (!published && is_cancelled(cancel)) return fail(std::string(download_cancelled_text));
-  if (!published) {
-    return fail(
-        "The checksum of " + pack->label +
-        " could not be fetched from the patch server. Check your connection and press "
-        "Retry.\n\nDetails: " +
-        published.error().message);
-  }
+  if (!published) return fail(published.error().message);
   const fs::path archive_path = folder / pack_archive_name;
   TRY_STATUS(download_archive(*client, *url, *published, game_folder, archive_path, key,
                               pack->label, events));
@@ -200,11 +195,12 @@ Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& eve
     }
     if (Status extracted = archive->extract_to(game_folder / fresh); !extracted) {
       (void)game->remove_all(fresh);
-      // An archive that cannot be unpacked is damaged (or the host published a damaged one):
-      // keeping it would have the next call find it complete and fail the same way forever. Only
-      // a full disk is no fault of the archive's.
-      if (!says_disk_is_full(extracted.error().message))
+      // An archive that cannot be unpacked, and that no published digest proved, may be
+      // damaged: keeping it would have the next call find it complete and fail the same way
+      // forever. A proven archive, or any on a full disk, is not at fault and stays.
+      if (!published->has_value() && !says_disk_is_full(extracted.error().message)) {
         discard_download(archive_path, game_folder);
+      }
       return fail("extract: " + extracted.error().message);
     }
   }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +161,8 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
   // Held to the end of the call; a second run waits here and then finds the files in place. The
   // lock lives in the data folder, so it holds before the game folder exists.
   const FolderLock lock = TRY(lock_game_folder());
+  // A stop asked for while this run waited for another is kept for it, and ends it here.
+  if (is_cancelled(cancel)) return fail(std::string(patch_cancelled_text));
   const SystemResult<BeneathFolder> game = BeneathFolder::open(game_folder);
   if (game) {
     for (const std::string& entry : manifest.delete_paths) delete_listed(*game, entry);
@@ -191,6 +194,20 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
     emit_patch(events, progress);
   };
   if (!selected.empty()) announce(0);
+  // The placed files are examined through the game folder opened once more now that the
+  // downloads have made it, resolved beneath it like the downloads themselves.
+  std::optional<SystemResult<BeneathFolder>> placed_in;
+  const auto record_placed = [&](const ManifestFile& file) {
+    if (!placed_in) placed_in = BeneathFolder::open(game_folder);
+    SystemResult<FileDescriptor> placed =
+        *placed_in ? (*placed_in)->open(file.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK)
+                   : std::unexpected((*placed_in).error());
+    if (!placed) {
+      digests.forget(file.path);
+      return;
+    }
+    digests.record_in_place(file.path, placed->get(), file.sha256);
+  };
   std::expected<void, ManyDownloadsError> downloaded = download_many(
       client_options, selected.size(),
       [&](std::size_t index) {
@@ -198,7 +215,7 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
       },
       [&](std::size_t index, const Downloaded&) {
         const ManifestFile& file = selected[index];
-        digests.record_in_place(game_folder, file.path, file.sha256);
+        record_placed(file);
         progress.files_done += 1;
         progress.bytes_done += file.size;
         emit_patch(events, progress);

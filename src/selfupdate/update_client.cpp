@@ -91,7 +91,8 @@ Result<FileDescriptor> download_bundle(const std::string& url,
   if (!downloaded) {
     const DownloadError& error = downloaded.error();
     const std::string prefix = "update download: ";
-    return fail(failure_text(failure_kind(error), {.host = update_host, .lead = update_download_lead},
+    return fail(failure_text(failure_kind(error),
+                             {.host = update_host, .lead = update_download_lead},
                              download_error_text(error, {.request = prefix,
                                                          .body = prefix,
                                                          .status = prefix,

@@ -39,10 +39,11 @@ std::string download_detail(std::uint64_t downloaded, std::uint64_t expected) {
 
 // Streams the archive at `url` into `archive`, sending download events, and checks it against
 // the SHA-256 the host publishes beside it. An archive that differs is removed with its resume
-// record, so that Retry fetches it whole rather than finding it complete again.
-Status download_archive(const EventSink& events, const std::string& url,
-                        const std::string& digest_url, const fs::path& archive,
-                        const CancelFlag* cancel) {
+// record, so that Retry fetches it whole rather than finding it complete again. True when the
+// archive was proven against a published digest.
+Result<bool> download_archive(const EventSink& events, const std::string& url,
+                              const std::string& digest_url, const fs::path& archive,
+                              const CancelFlag* cancel) {
   http::ClientOptions options =
       settings::download_client_options(settings::base_client_time_limit());
   options.cancel = cancel;
@@ -52,14 +53,10 @@ Status download_archive(const EventSink& events, const std::string& url,
 
   // A host that publishes no digest gets the archive unpacked as before, checked by the CRC-32
   // of every entry as it is unpacked.
-  Result<std::optional<std::string>> published = fetch_published_digest(options, digest_url);
+  Result<std::optional<std::string>> published =
+      fetch_published_digest(options, digest_url, "the client download");
   if (!published && is_cancelled(cancel)) return fail(std::string(download_cancelled_text));
-  if (!published) {
-    return fail(
-        "The checksum of the client download could not be fetched from the patch server. Check "
-        "your connection and press Retry.\n\nDetails: " +
-        published.error().message);
-  }
+  if (!published) return fail(published.error().message);
 
   const auto downloaded =
       download_to_file(*client, {.url = url,
@@ -90,7 +87,7 @@ Status download_archive(const EventSink& events, const std::string& url,
   }
   const std::uint64_t expected = downloaded->announced;
   emit_setup(events, step, "downloading", expected, expected, "Download complete");
-  return {};
+  return published->has_value();
 }
 
 }  // namespace
@@ -105,9 +102,9 @@ Status download_base_client(const EventSink& events, TaskRuntime& tasks, const C
   // and unpacks it without fetching it again (after checking it against the published digest).
 
   const std::string base = settings::patch_base_url();
-  TRY_STATUS(download_archive(events, base + std::string(host_layout::client_archive),
-                              base + host_layout::archive_digest(host_layout::client_archive),
-                              archive, cancel));
+  const bool proven = TRY(download_archive(
+      events, base + std::string(host_layout::client_archive),
+      base + host_layout::archive_digest(host_layout::client_archive), archive, cancel));
 
   // Unpacking is long blocking file work: it runs on the pool for blocking work while this task
   // waits for its outcome.
@@ -121,10 +118,12 @@ Status download_base_client(const EventSink& events, TaskRuntime& tasks, const C
     return fail(std::string("extract task join: ") + error.what());
   }
   if (!extracted) {
-    // An archive that cannot be unpacked is damaged (or the host published a damaged one):
-    // keeping it would have the next call find it complete and fail the same way forever. Only a
-    // full disk is no fault of the archive's, and the player can make room and unpack it then.
-    if (!says_disk_is_full(extracted.error().message)) discard_download(archive, data);
+    // An archive that cannot be unpacked, and that no published digest proved, may be damaged:
+    // keeping it would have the next call find it complete and fail the same way forever. A
+    // proven archive is not at fault (something on this disk is, such as a file in the way), nor
+    // is any archive when the disk is full: it stays, and the next call unpacks it without
+    // fetching it again.
+    if (!proven && !says_disk_is_full(extracted.error().message)) discard_download(archive, data);
     return extracted;
   }
 

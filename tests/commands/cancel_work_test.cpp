@@ -75,7 +75,7 @@ TEST_F(CancelWorkTest, ArgumentsAreDecodedLikeEveryOtherCommand) {
       EXPECT_EQ(answer.error, row.error);
     }
   }
-  // A stop asked for while nothing runs does not end the next run at once: the command clears it.
+  // A stop asked for while nothing runs is for no run: the next one has a flag of its own.
   call("cancel_work", {{"work", "client"}});
   const Answer download = call("download_base_client");
   EXPECT_NE(download.error, download_cancelled_text);

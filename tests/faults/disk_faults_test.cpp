@@ -6,10 +6,12 @@
 #include <cstring>
 
 #include "base/failure_text.h"
+#include "base/sha256.h"
 #include "fault_server_fixture.h"
 
 namespace skarnwold {
 namespace {
+
 namespace fs = std::filesystem;
 using testing::read_text;
 using testing::run_program;
@@ -20,6 +22,12 @@ const std::string saved_state =
 
 class DiskFaultTest : public FaultServerTest {
  protected:
+  // An archive and, beside it, the digest document the host publishes for it.
+  void publish_with_digest(const std::string& path, const std::string& content) {
+    publish(path, content);
+    publish(path + ".sha256", sha256_hex(content) + "  " + path.substr(path.rfind('/') + 1) + "\n");
+  }
+
   // An installed pack with a file of its own, and an outdated client file.
   void lay_out_game() {
     write_text(game() / "eqgame.exe", "MZ the game");
@@ -177,7 +185,8 @@ TEST_F(DiskFaultTest, PathThroughARegularFile) {
                               (home_ / "zip-source").string(), (home_ / "client.zip").string()})
           .exit_code,
       0);
-  publish("patch/client/skarnwold-client-v1.1.zip", read_text(home_ / "client.zip"));
+  // Proven by its published digest, the archive is not at fault and stays for the next call.
+  publish_with_digest("patch/client/skarnwold-client-v1.1.zip", read_text(home_ / "client.zip"));
   write_text(data() / "everquest_rof2", "a file where the client folder would go");
   EXPECT_EQ(error_of("download_base_client"),
             "mkdir " + (data() / "everquest_rof2").string() + ": Not a directory");
@@ -210,7 +219,7 @@ TEST_F(DiskFaultTest, NameTooLong) {
                          "--transform", "s,^short$," + long_name + ",", "readme.txt", "short"})
                 .exit_code,
             0);
-  publish("patch/mods/swz_core.tar.gz", read_text(home_ / "long.tar.gz"));
+  publish_with_digest("patch/mods/swz_core.tar.gz", read_text(home_ / "long.tar.gz"));
   EXPECT_TRUE(error_of("download_mod_pack", {{"key", "swz_core"}}).starts_with("extract: "));
   EXPECT_TRUE(fs::exists(game() / "_mods/swz_core/__pack.tar.gz"));
   const Answer packs = call("get_mod_packs");

@@ -53,8 +53,8 @@ std::vector<Expected> announcing_too_much() {
 std::vector<Expected> failing_before_answer(const std::string& apply_prefix) {
   return {{"check_for_updates", "manifest fetch: ", {}},
           {"apply_updates", apply_prefix, {}},
-          {"download_mod_pack", "download: ", {"-" + pack + ".installed"}},
-          {"download_base_client", "download: ", {}},
+          {"download_mod_pack", "checksum https://", {"-" + pack + ".installed"}},
+          {"download_base_client", "checksum https://", {}},
           {"get_server_status", "offline", {}}};
 }
 
@@ -142,12 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"stall-body", HttpsServer::Certificate::valid, failing_in_body()},
                       FaultCase{"stall", HttpsServer::Certificate::valid,
                                 failing_before_answer("download data/a.bin: ")},
-                      FaultCase{"loop",
-                                HttpsServer::Certificate::valid,
-                                {{"check_for_updates", "manifest fetch: ", {}},
-                                 {"apply_updates", "download data/a.bin: ", {}},
-                                 {"download_mod_pack", "download: ", {"-" + pack + ".installed"}},
-                                 {"download_base_client", "download: ", {}}}},
+                      FaultCase{
+                          "loop",
+                          HttpsServer::Certificate::valid,
+                          {{"check_for_updates", "manifest fetch: ", {}},
+                           {"apply_updates", "download data/a.bin: ", {}},
+                           {"download_mod_pack", "checksum https://", {"-" + pack + ".installed"}},
+                           {"download_base_client", "checksum https://", {}}}},
                       FaultCase{"headers",
                                 HttpsServer::Certificate::valid,
                                 {{"check_for_updates", "manifest fetch: ", {}},

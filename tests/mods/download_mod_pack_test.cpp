@@ -245,10 +245,9 @@ TEST_F(DownloadModPackTest, ReportsFailuresAndLeavesWhatTheyLeave) {
   ::setenv("SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:1/", 1);
   Answer answer = download();
   // The digest document is asked for first.
-  EXPECT_EQ(answer.error.rfind("The checksum of SWZ Quality-of-Life could not be fetched from the "
-                               "patch server. Check your connection and press Retry.\n\nDetails: ",
-                               0),
-            0u)
+  EXPECT_TRUE(answer.error.starts_with(
+      "The checksum of SWZ Quality-of-Life could not be fetched: the patch server could not be "
+      "reached. Check your connection and press Retry.\n\nDetails: checksum https://"))
       << answer.error;
   EXPECT_TRUE(pack_entries().empty());
   server_.apply_to_this_process();
@@ -299,12 +298,14 @@ TEST_F(DownloadModPackTest, APackThatArrivedDamagedIsFetchedAgainByTheNextCall) 
 
     Answer failed = download();
     EXPECT_EQ(failed.kind, Answer::Kind::error);
-    EXPECT_EQ(failed.error,
-              published ? "The pack arrived damaged, or changed on the server while it arrived, "
-                          "and has been removed. Press Retry to download it again.\n\nDetails: "
-                          "its SHA-256 is " +
-                              sha256_hex(damaged) + ", the patch host publishes " + sha256_hex(good)
-                        : "extract: Unrecognized archive format");
+    EXPECT_EQ(
+        failed.error,
+        published
+            ? "SWZ Quality-of-Life arrived damaged, or changed on the server while it arrived, "
+              "and has been removed. Press Retry to download it again.\n\nDetails: "
+              "its SHA-256 is " +
+                  sha256_hex(damaged) + ", the patch host publishes " + sha256_hex(good)
+            : "extract: Unrecognized archive format");
     EXPECT_TRUE(pack_entries().empty());
 
     body->content = good;

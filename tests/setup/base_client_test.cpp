@@ -177,8 +177,8 @@ TEST_F(DownloadBaseClientTest, DownloadFailures) {
   EXPECT_EQ(refused.exit_code, 1);
   // The digest document is asked for first.
   EXPECT_TRUE(refused.answer.get<std::string>().starts_with(
-      "The checksum of the client download could not be fetched from the patch server. Check "
-      "your connection and press Retry.\n\nDetails: https://127.0.0.1:1/"))
+      "The checksum of the client download could not be fetched: the patch server could not be "
+      "reached. Check your connection and press Retry.\n\nDetails: checksum https://127.0.0.1:1/"))
       << refused.answer;
 
   // The body breaks off before its announced end.
@@ -296,11 +296,20 @@ TEST_F(DownloadBaseClientTest, ChecksTheArchiveAgainstThePublishedDigest) {
     std::string details;
   };
   const std::string url = server_.base_url() + std::string(archive_path).substr(1) + ".sha256";
+  const std::string unreadable =
+      "The checksum of the client download could not be fetched: the patch server sent a "
+      "checksum document the launcher cannot read. Press Retry; if it keeps happening, tell the "
+      "server's team.\n\nDetails: checksum ";
   const Case cases[] = {
-      {200, "not a digest", url + ": the document names no SHA-256"},
-      {200, sha256_hex(archive) + "0", url + ": the document names no SHA-256"},
-      {200, std::string(8192, 'a'), url + ": the digest document is larger than 4 KiB"},
-      {500, "", url + ": 500 Internal Server Error"},
+      {200, "not a digest", unreadable + url + ": the document names no SHA-256"},
+      {200, sha256_hex(archive) + "0", unreadable + url + ": the document names no SHA-256"},
+      {200, std::string(8192, 'a'),
+       unreadable + url + ": the digest document is larger than 4 KiB"},
+      {500, "",
+       "The checksum of the client download could not be fetched: the patch server is busy or "
+       "having trouble (500 Internal Server Error). Wait a few minutes and press Retry.\n\n"
+       "Details: checksum " +
+           url + ": 500 Internal Server Error"},
   };
   for (const Case& row : cases) {
     document_status = row.status;
@@ -308,10 +317,7 @@ TEST_F(DownloadBaseClientTest, ChecksTheArchiveAgainstThePublishedDigest) {
     fs::remove_all(mac_.data());
     testing::InvokeOutcome outcome = download();
     EXPECT_EQ(outcome.exit_code, 1);
-    EXPECT_EQ(outcome.answer,
-              "The checksum of the client download could not be fetched from the patch server. "
-              "Check your connection and press Retry.\n\nDetails: " +
-                  row.details);
+    EXPECT_EQ(outcome.answer, row.details);
     EXPECT_FALSE(fs::exists(temporary_archive()));
     EXPECT_FALSE(fs::exists(mac_.game()));
   }
