@@ -2,7 +2,7 @@
 // status timer and the keyboard.
 import { invoke, openExternal, settings } from './shell.js';
 import { cancelToastTimer, els, fillElements, onInstallChange, setPlatform, showToast } from './ui.js';
-import { loadPatchNotes, refreshStatus, runVerify } from './status.js';
+import { loadPatchNotes, refreshStatus, refreshStatusIfStale, runVerify } from './status.js';
 import { cancelPatch, launch, loadLastCharacter, loadPreflight, runRepair } from './launch.js';
 import {
   continueSetup,
@@ -15,6 +15,7 @@ import {
 import { downloadPack, loadModPacks, loadMods, MOD_KEYS, saveMods, subscribeProgress } from './mods.js';
 import { checkLauncherUpdate, dismissUpdateBanner } from './update.js';
 import { attachDiagnostics, closeDiagnostics, isDiagnosticsOpen } from './diagnostics.js';
+import { onRecovered } from './errors.js';
 
 const STATUS_INTERVAL_MS = 60000;
 let statusTimer = null;
@@ -142,10 +143,23 @@ async function refreshInstall({ keepStatusLine = false, modState = true } = {}) 
   if (state?.ready === true && wasReady === false && !keepStatusLine) await loadLastCharacter();
 }
 
+async function animationsEnded() {
+  // One frame first, so that what the answers showed has started its animations.
+  await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  const finite = document.getAnimations().filter((animation) => {
+    const timing = animation.effect?.getComputedTiming?.();
+    return timing && Number.isFinite(timing.endTime);
+  });
+  await Promise.allSettled(finite.map((animation) => animation.finished));
+}
+
 function start() {
   fillElements();
   attachHandlers();
   onInstallChange(refreshInstall);
+  // A Retry that worked shows that the host answers again: what the failure left stale (the status
+  // pill first of all) is asked for again.
+  onRecovered(() => refreshStatusIfStale());
 
   const startup = [
     refreshStatus(),
@@ -160,9 +174,14 @@ function start() {
   ];
   // The page is ready once every start-up request has answered (or failed) and shown its result:
   // the shell tells the window system, and scripts that take a screenshot wait for that.
-  Promise.allSettled(startup).then(() => {
-    document.documentElement.dataset.ready = 'true';
-  });
+  // What opened with an animation (the setup dialog's fade) has ended by then too, so that a
+  // screenshot never catches a half-drawn page; an animation that runs for ever (the busy bar, the
+  // pill's pulse) is not waited for.
+  Promise.allSettled(startup)
+    .then(() => animationsEnded())
+    .then(() => {
+      document.documentElement.dataset.ready = 'true';
+    });
 
   statusTimer = setInterval(refreshStatus, STATUS_INTERVAL_MS);
   window.addEventListener('pagehide', () => {

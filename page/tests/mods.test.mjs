@@ -135,7 +135,7 @@ test('a save that could not link every file says which, and stays until the next
   await setAnswer(page, 'set_mod_state', { value: { ...saved, not_linked: ['spells_us.txt', 'Resources'] } });
   await page.click('.toggle-list li[data-pack="classic_spells"] .toggle');
   await expectToast(page, 'Mods saved, but 2 files could not be linked');
-  const box = page.locator('.area-error[data-error-area="mods"]');
+  const box = page.locator('.area-error[data-error-area~="mods"]');
   assert.match(await box.textContent(), /already has its own spells_us\.txt, Resources\. Move or rename/);
   await setAnswer(page, 'set_mod_state', { value: saved });
   await box.getByRole('button', { name: 'Save again' }).click();

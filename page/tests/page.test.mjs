@@ -200,7 +200,8 @@ test('at the smallest window the banner covers no pill or heading, and the prese
 test('without a shell the page still opens and says the server is unreachable', async () => {
   const page = await harness.open({ shell: false });
   await expectText(page, '#status-pill .label', 'Unreachable');
-  await expectText(page, '#notes-scroll', 'Patch notes unavailable.');
+  await expectText(page, '#notes-scroll .placeholder', 'Patch notes unavailable.');
+  await expectText(page, '#notes-scroll .placeholder-reason', 'the launcher shell is not available');
   assert.deepEqual(page.pageErrors.map(String), []);
 });
 

@@ -98,6 +98,8 @@ export async function startHarness() {
       relaunchError: options.relaunchError,
     };
     await page.addInitScript({ content: TOAST_RECORDER });
+    // A test's own script, run before the page's (to watch something from the first moment).
+    if (options.init) await page.addInitScript({ content: options.init });
     if (options.shell !== false) {
       await page.addInitScript({ content: `${STAND_IN}\ninstallShellStandIn(${JSON.stringify(config)}, ${JSON.stringify(PAGE_INTERFACE)});` });
     }
