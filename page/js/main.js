@@ -16,6 +16,7 @@ import { downloadPack, loadModPacks, loadMods, MOD_KEYS, saveMods, subscribeProg
 import { checkLauncherUpdate, dismissUpdateBanner } from './update.js';
 import { attachDiagnostics, closeDiagnostics, isDiagnosticsOpen } from './diagnostics.js';
 import { onRecovered } from './errors.js';
+import { attachPresetPicker } from './preset.js';
 
 const STATUS_INTERVAL_MS = 60000;
 let statusTimer = null;
@@ -74,7 +75,32 @@ function takesEnter(element) {
   return false;
 }
 
+// Tab and Shift+Tab go round inside an open dialog: the page behind is inert, so without this the
+// focus would leave the dialog for the browser's own controls and be lost to the player.
+function keepFocusInDialog(event) {
+  const dialog = [...document.querySelectorAll('.modal-backdrop')].find((backdrop) => !backdrop.hidden);
+  if (!dialog) return;
+  const focusable = [...dialog.querySelectorAll('button, a[href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"])')].filter(
+    (element) => !element.disabled && element.getClientRects().length > 0,
+  );
+  if (focusable.length === 0) return;
+  const first = focusable[0];
+  const last = focusable[focusable.length - 1];
+  const inside = dialog.contains(document.activeElement);
+  if (event.shiftKey && (document.activeElement === first || !inside)) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && (document.activeElement === last || !inside)) {
+    event.preventDefault();
+    first.focus();
+  }
+}
+
 function onKeyDown(event) {
+  if (event.key === 'Tab') {
+    keepFocusInDialog(event);
+    return;
+  }
   if (event.key === 'Escape') {
     if (isDiagnosticsOpen()) {
       event.preventDefault();
@@ -99,6 +125,7 @@ function attachHandlers() {
   els.repairInstall.addEventListener('click', () => runRepair());
   els.patchCancel.addEventListener('click', () => cancelPatch());
   for (const key of MOD_KEYS) els.modChecks[key].addEventListener('change', () => saveMods());
+  attachPresetPicker();
   els.perfPreset.addEventListener('change', () => saveMods());
   els.enterWorld.addEventListener('click', () => launch());
   for (const button of document.querySelectorAll('.toggle-list .mod-action')) {

@@ -7,6 +7,7 @@ import { cancelButton, cancelWork, isCancelled } from './cancel.js';
 import { createRateMeter, rateText } from './speed.js';
 import { createCountdown } from './progress.js';
 import { refreshStatusIfStale } from './status.js';
+import { isKnownPreset, presetValue, setPresetValue } from './preset.js';
 import { els, escapeHtml, installChanged, showToast } from './ui.js';
 
 export const MOD_KEYS = ['old_models', 'classic_spells', 'takp_icons'];
@@ -89,9 +90,8 @@ function toggleRow(key) {
   return [...document.querySelectorAll('.toggle-list > li')].find((row) => row.dataset.pack === key) ?? null;
 }
 
-function presetValue(preset) {
-  const known = [...els.perfPreset.options].some((option) => option.value === preset);
-  return known ? preset : 'medium';
+function knownPreset(preset) {
+  return isKnownPreset(preset) ? preset : 'medium';
 }
 
 export async function loadMods() {
@@ -102,7 +102,7 @@ export async function loadMods() {
       // A pack that the pack list found missing stays unchecked whatever the saved state says.
       checkbox.checked = state[key] === true && !checkbox.disabled;
     }
-    els.perfPreset.value = presetValue(state.perf_preset || 'medium');
+    setPresetValue(knownPreset(state.perf_preset || 'medium'));
   } catch (error) {
     console.error('load mods failed', error);
     showToast('Could not read mod state');
@@ -115,7 +115,7 @@ export async function saveMods() {
     old_models: els.modChecks.old_models.checked,
     classic_spells: els.modChecks.classic_spells.checked,
     takp_icons: els.modChecks.takp_icons.checked,
-    perf_preset: els.perfPreset.value,
+    perf_preset: presetValue(),
   };
   try {
     const saved = await invoke('set_mod_state', { state });

@@ -3,19 +3,7 @@
 // command again (the back end resumes it). Repair reads every file, then fetches what differs.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import {
-  FRESH_STATE,
-  READY_STATE,
-  calls,
-  emit,
-  eventually,
-  expectText,
-  expectToast,
-  rejectCall,
-  resolveCall,
-  setAnswer,
-  startHarness,
-} from './support/harness.mjs';
+import { calls, choosePreset, emit, eventually, expectText, expectToast, FRESH_STATE, READY_STATE, rejectCall, resolveCall, setAnswer, startHarness } from './support/harness.mjs';
 
 let harness;
 before(async () => {
@@ -88,7 +76,7 @@ test('a pack download stops from its row, and Retry resumes it', async () => {
   await eventually(async () => assert.deepEqual(await visibleCancels(page, cancel), ['Cancel']));
   await emit(page, 'mod-pack-progress', { key: 'swz_core', stage: 'downloading', received: 1048576, total: 4194304, percent: 25 });
   // A reload of the pack list (another pack's switch, say) keeps the Cancel of the running one.
-  await page.selectOption('#perf-preset', 'low');
+  await choosePreset(page, 'low');
   await eventually(async () => assert.equal((await calls(page, 'get_mod_packs')).length, 2));
   await eventually(async () => assert.deepEqual(await visibleCancels(page, cancel), ['Cancel']));
 

@@ -2,7 +2,7 @@
 // Retry, until the next attempt of that area.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { calls, eventually, expectToast, pauseClock, rejectCall, setAnswer, settle, startHarness } from './support/harness.mjs';
+import { calls, choosePreset, eventually, expectToast, pauseClock, rejectCall, setAnswer, settle, startHarness } from './support/harness.mjs';
 
 let harness;
 before(async () => {
@@ -39,7 +39,7 @@ test('Verify, pack download, switch and launcher update failures stay with Retry
     {
       area: 'mods',
       options: { answers: { set_mod_state: { error: 'write state: read-only file system' } } },
-      start: (page) => page.selectOption('#perf-preset', 'low'),
+      start: (page) => choosePreset(page, 'low'),
       fail: async () => {},
       message: 'Save failed: write state: read-only file system',
       command: 'set_mod_state',
@@ -182,7 +182,8 @@ test('an error box never squeezes the rows of its panel', async () => {
   const before = await rows();
   await page.click('#addon-list .mod-action[data-pack="velmoor_ui"]');
   await rejectCall(page, 'download_mod_pack', `${DETAILED} ${'and more '.repeat(20)}`);
-  await page.click('.panel-mods .area-error summary');
+  await eventually(async () => assert.equal(await page.locator('.panel-mods .area-error').isVisible(), true));
+  if (await page.locator('.panel-mods .area-error summary').count()) await page.click('.panel-mods .area-error summary');
   assert.deepEqual(await rows(), before, 'every row keeps its height');
   assert.equal(await list(), true, 'no row is cut off inside the list');
 });

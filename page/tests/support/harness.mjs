@@ -317,3 +317,14 @@ export async function pauseClock(page) {
 export function timeOfDay(milliseconds) {
   return new Date(milliseconds).toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit', timeZone: 'UTC' });
 }
+
+// Chooses a performance preset as a player does: opens the page's list and clicks the choice.
+export async function choosePreset(page, value) {
+  await page.click('#perf-preset');
+  await page.click(`#perf-preset-list [role="option"][data-value="${value}"]`);
+}
+
+// The performance preset shown as chosen.
+export function chosenPreset(page) {
+  return page.getAttribute('#perf-preset', 'data-value');
+}
