@@ -3,7 +3,20 @@
 // command again (the back end resumes it). Repair reads every file, then fetches what differs.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { calls, choosePreset, emit, eventually, expectText, expectToast, FRESH_STATE, READY_STATE, rejectCall, resolveCall, setAnswer, startHarness } from './support/harness.mjs';
+import {
+  FRESH_STATE,
+  READY_STATE,
+  calls,
+  choosePreset,
+  emit,
+  eventually,
+  expectText,
+  expectToast,
+  rejectCall,
+  resolveCall,
+  setAnswer,
+  startHarness,
+} from './support/harness.mjs';
 
 let harness;
 before(async () => {

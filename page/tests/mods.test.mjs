@@ -1,7 +1,20 @@
 // The Mods & Tweaks panel: switches and preset, toggle and add-on packs, downloads with progress.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { calls, CATALOGUE, choosePreset, chosenPreset, emit, eventually, expectConsole, expectToast, rejectCall, resolveCall, setAnswer, startHarness } from './support/harness.mjs';
+import {
+  CATALOGUE,
+  calls,
+  choosePreset,
+  chosenPreset,
+  emit,
+  eventually,
+  expectConsole,
+  expectToast,
+  rejectCall,
+  resolveCall,
+  setAnswer,
+  startHarness,
+} from './support/harness.mjs';
 
 let harness;
 before(async () => {
