@@ -3,7 +3,7 @@
 // last failures; the page adds the errors it shows right now. The text also shows in a small
 // dialog, so that it can be read and copied by hand where the clipboard is not available.
 import { errorText, invoke } from './shell.js';
-import { shownAreaErrors } from './errors.js';
+import { oneLine, shownAreaErrors } from './errors.js';
 import { formatBytes } from './format.js';
 import { showToast } from './ui.js';
 
@@ -30,7 +30,7 @@ export function diagnosticsText(report, pageErrors) {
     'Last errors in the log:',
     ...(report.last_errors?.length ? report.last_errors.map((line) => `  ${line}`) : ['  none']),
     'Errors on screen:',
-    ...(pageErrors.length ? pageErrors.map(([area, message]) => `  ${area}: ${message}`) : ['  none']),
+    ...(pageErrors.length ? pageErrors.map(([area, message]) => `  ${area}: ${oneLine(message)}`) : ['  none']),
   ];
   return lines.join('\n');
 }
@@ -52,8 +52,30 @@ async function copyText(text) {
   }
 }
 
+function background() {
+  return [...document.querySelector('.frame').children].filter(
+    (child) => child !== dialog() && child.id !== 'toast' && child.id !== 'setup-modal',
+  );
+}
+
+// Focus before the dialog opened, given back when it closes.
+let focusBefore = null;
+
+function openDialog() {
+  if (!dialog().hidden) return;
+  focusBefore = document.activeElement;
+  dialog().hidden = false;
+  // Modal, as the setup dialog: the page behind it can be neither focused nor clicked.
+  for (const region of background()) region.inert = true;
+  document.getElementById('diagnostics-close')?.focus();
+}
+
 export function closeDiagnostics() {
+  if (dialog().hidden) return;
   dialog().hidden = true;
+  for (const region of background()) region.inert = false;
+  if (focusBefore?.isConnected) focusBefore.focus();
+  focusBefore = null;
 }
 
 export function isDiagnosticsOpen() {
@@ -70,7 +92,7 @@ export async function copyDiagnostics() {
   }
   const text = diagnosticsText(report, shownAreaErrors());
   textArea().value = text;
-  dialog().hidden = false;
+  openDialog();
   const copied = await copyText(text);
   document.getElementById('diagnostics-note').textContent = copied
     ? 'Copied. Paste it into your message to the helpers.'
