@@ -156,6 +156,22 @@ std::string failure_text(FailureKind kind, const FailureSubject& subject, std::s
   return text;
 }
 
+std::string_view retry_reason(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::unreachable:
+    case FailureKind::name_not_found:
+      return "Cannot reach the server";
+    case FailureKind::timed_out:
+      return "The server is slow to answer";
+    case FailureKind::stalled:
+      return "The download stalled";
+    case FailureKind::host_busy:
+      return "Server busy";
+    default:
+      return "Connection lost";
+  }
+}
+
 std::string_view player_part(std::string_view text) {
   return text.substr(0, text.find(details_marker));
 }

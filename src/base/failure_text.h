@@ -57,6 +57,10 @@ FailureKind failure_kind_of_system_error(int error_number);
 std::string failure_text(FailureKind kind, const FailureSubject& subject, std::string_view details,
                          long status = 0);
 
+// A few words for a failure that the launcher is about to retry, as the page shows them before
+// "retrying in 8 s": "Connection lost", "Server busy".
+std::string_view retry_reason(FailureKind kind);
+
 // The part of a failure text before the details marker (the whole text when it has none), and
 // the part after it (empty when it has none).
 std::string_view player_part(std::string_view text);

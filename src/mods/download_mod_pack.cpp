@@ -45,6 +45,8 @@ Status download_archive(http::Client& client, const std::string& url,
                         const fs::path& archive, std::string_view key, std::string_view label,
                         const EventSink& events) {
   std::uint64_t total = 0;
+  // What the page last heard, for the events of a wait before a retry.
+  std::pair<std::uint64_t, std::uint64_t> so_far{0, 0};
   const auto downloaded = download_to_file(
       client, {.url = url,
                .root = game_folder,
@@ -53,9 +55,20 @@ Status download_archive(http::Client& client, const std::string& url,
                .keep_for_next_call = true,
                .on_progress =
                    [&](std::uint64_t received, std::uint64_t announced) {
+                     so_far = {received, announced};
                      emit_progress(events, key, "downloading", received, announced);
                    },
                .progress_step = progress_step,
+               .on_retry_wait =
+                   [&](const RetryWait& wait) {
+                     emit_waiting(events, "mod-pack-progress",
+                                  Json(DownloadProgress{
+                                      .key = std::string(key),
+                                      .received = so_far.first,
+                                      .total = so_far.second,
+                                      .percent = download_percent(so_far.first, so_far.second)}),
+                                  wait.wait, wait.attempt, retry_reason(failure_kind(wait.cause)));
+                   },
                .retry = settings::download_retry_policy()});
   if (!downloaded && downloaded.error().failure == DownloadFailure::digest) {
     discard_download(archive, game_folder);

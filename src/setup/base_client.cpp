@@ -58,19 +58,34 @@ Result<bool> download_archive(const EventSink& events, const std::string& url,
   if (!published && is_cancelled(cancel)) return fail(std::string(download_cancelled_text));
   if (!published) return fail(published.error().message);
 
-  const auto downloaded =
-      download_to_file(*client, {.url = url,
-                                 .root = archive.parent_path(),
-                                 .file = archive,
-                                 .sha256 = *published,
-                                 .keep_for_next_call = true,
-                                 .on_progress =
-                                     [&](std::uint64_t received, std::uint64_t expected) {
-                                       emit_setup(events, step, "downloading", received, expected,
-                                                  download_detail(received, expected));
-                                     },
-                                 .progress_step = report_every,
-                                 .retry = settings::download_retry_policy()});
+  // What the page last heard, for the events of a wait before a retry.
+  std::pair<std::uint64_t, std::uint64_t> so_far{0, 0};
+  const auto downloaded = download_to_file(
+      *client, {.url = url,
+                .root = archive.parent_path(),
+                .file = archive,
+                .sha256 = *published,
+                .keep_for_next_call = true,
+                .on_progress =
+                    [&](std::uint64_t received, std::uint64_t expected) {
+                      so_far = {received, expected};
+                      emit_setup(events, step, "downloading", received, expected,
+                                 download_detail(received, expected));
+                    },
+                .progress_step = report_every,
+                .on_retry_wait =
+                    [&](const RetryWait& wait) {
+                      const std::string_view reason = retry_reason(failure_kind(wait.cause));
+                      emit_waiting(events, "setup-progress",
+                                   Json(SetupProgress{.step = std::string(step),
+                                                      .received = so_far.first,
+                                                      .total = so_far.second,
+                                                      .percent = setup_percent(
+                                                          "waiting", so_far.first, so_far.second),
+                                                      .detail = std::string(reason)}),
+                                   wait.wait, wait.attempt, reason);
+                    },
+                .retry = settings::download_retry_policy()});
   if (!downloaded && downloaded.error().failure == DownloadFailure::digest) {
     discard_download(archive, archive.parent_path());
     return fail(

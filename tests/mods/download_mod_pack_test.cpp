@@ -162,6 +162,33 @@ TEST_F(DownloadModPackTest, DownloadsUnpacksAndMarksThePack) {
   EXPECT_EQ(packs.value[3]["bytes"], size);
 }
 
+// A host that is busy once: the page hears that the download waits to retry, why, and for how
+// long, before the pack arrives.
+TEST_F(DownloadModPackTest, TellsThePageWhileItWaitsToRetry) {
+  ::setenv("SKARNWOLD_DOWNLOAD_RETRY_DELAY_MS", "50", 1);
+  const std::string archive = make_archive({{"readme.txt", "new"}});
+  int asked = 0;
+  server_.routes().Get(swz_path, [&](const httplib::Request&, httplib::Response& response) {
+    if (asked++ == 0) {
+      response.status = 503;
+      return;
+    }
+    response.set_content(archive, "application/octet-stream");
+  });
+  Answer answer = download();
+  ::unsetenv("SKARNWOLD_DOWNLOAD_RETRY_DELAY_MS");
+  ASSERT_EQ(answer.kind, Answer::Kind::value) << answer.error;
+  std::vector<Json> waits;
+  for (const Json& event : events()) {
+    if (event["payload"]["stage"] == "waiting") waits.push_back(event["payload"]);
+  }
+  ASSERT_EQ(waits.size(), 1u) << Json(events()).dump();
+  EXPECT_EQ(waits[0]["attempt"], 2);
+  EXPECT_EQ(waits[0]["reason"], "Server busy");
+  EXPECT_GT(waits[0]["retry_in_ms"].get<std::int64_t>(), 0);
+  EXPECT_EQ(stages().back().substr(0, 5), "done ");
+}
+
 TEST_F(DownloadModPackTest, EndsTheTransferAtTheWholeBody) {
   // Neither body is an archive: the events up to the extraction are what is looked at, and the
   // body goes, so that the next call fetches it again.
