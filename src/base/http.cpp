@@ -42,24 +42,6 @@ bool is_plain_http(std::string_view address) {
   return starts_with_ignoring_case(address, "http://");
 }
 
-// Whether another attempt may fare better: see RequestError::transient.
-bool is_transient(CURLcode code, bool during_body) {
-  switch (code) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return true;
-    case CURLE_OPERATION_TIMEDOUT:
-      return during_body;
-    default:
-      return false;
-  }
-}
-
 // The kind of a failed transfer's code; see RequestErrorKind.
 RequestErrorKind kind_of(CURLcode code, bool stalled) {
   if (stalled) return RequestErrorKind::stalled;
@@ -88,6 +70,14 @@ RequestErrorKind kind_of(CURLcode code, bool stalled) {
     default:
       return RequestErrorKind::other;
   }
+}
+
+// Whether another attempt may fare better: see RequestError::transient. A cut or refused
+// connection may well work the next time; a time limit only once the body was arriving.
+bool is_transient(CURLcode code, bool during_body) {
+  const RequestErrorKind kind = kind_of(code, false);
+  return kind == RequestErrorKind::connect || kind == RequestErrorKind::lost ||
+         (kind == RequestErrorKind::timeout && during_body);
 }
 
 }  // namespace
@@ -535,75 +525,6 @@ std::size_t Multi::running() const {
 
 bool Multi::multiplexing() const {
   return state_->multiplexing;
-}
-
-std::string status_text(long status) {
-  static const std::pair<long, const char*> reasons[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [code, reason] : reasons) {
-    if (code == status) return std::to_string(status) + " " + reason;
-  }
-  return std::to_string(status) + " <unknown status code>";
 }
 
 std::optional<std::int64_t> parse_http_date(const std::string& text) {
