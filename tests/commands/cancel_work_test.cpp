@@ -29,7 +29,7 @@ class CancelWorkTest : public ::testing::Test {
   Answer call(std::string_view name, const Json& arguments = Json::object()) {
     std::promise<Answer> answered;
     std::future<Answer> answer = answered.get_future();
-    TaskRuntime tasks;
+    TaskRuntime tasks(TaskRuntime::AtEnd::join);
     CommandContext context{.events = [](std::string_view, const Json&) {}, .tasks = &tasks};
     const Dispatch dispatched = dispatch(
         name, arguments, context, [&](Answer reply) { answered.set_value(std::move(reply)); });
