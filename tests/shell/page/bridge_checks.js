@@ -27,6 +27,10 @@ async function waitUntil(holds, what) {
 async function run() {
   const mode = await shell.invoke('fixture_mode');
   if (mode === 'idle') return;
+  if (mode === 'soak') {
+    await soak(await shell.invoke('soak_rounds'));
+    return;
+  }
   if (mode === 'long-work') {
     // Left running: the window must ask before it closes.
     shell.invoke('download_mod_pack', { key: 'classic_models' });
@@ -113,6 +117,66 @@ async function run() {
   // Left pending on purpose: closing the window must not wait for it.
   shell.invoke('hang');
   await shell.invoke('report', { line: 'done' });
+}
+
+// Collects the page's JavaScript garbage: at once through the engine's test object where the test
+// turned it on (JSC_useDollarVM=1), otherwise by making enough garbage that the collector runs.
+function collectGarbage() {
+  if (typeof globalThis.$vm?.gc === 'function') {
+    globalThis.$vm.gc();
+    return 'forced';
+  }
+  let kept = 0;
+  for (let index = 0; index < 200_000; ++index) {
+    const waste = { index, text: `garbage ${index}`, list: [index, index + 1] };
+    kept += waste.list.length;
+  }
+  return kept > 0 ? 'pressure' : 'none';
+}
+
+// Rounds of many bridge calls and progress events, with a slow answer pending across each round
+// and the page's garbage collected between rounds; every other round ends with the window idle
+// for longer than the engine keeps an unused script context (about ten seconds). Each round is
+// checked whole: every answer its own, every event once and in order.
+async function soak(rounds) {
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const calls = 2500;
+  const events = 1500;
+  let heard = [];
+  await shell.listen('fixture-progress', (event) => heard.push(event.payload.received));
+  for (let round = 0; round < rounds; ++round) {
+    const slow = shell.invoke('delay', { ms: 4000, value: { round, text: 'ü\u2028"' } });
+    let wrong = 0;
+    for (let start = 0; start < calls; start += 50) {
+      const batch = [];
+      for (let index = start; index < start + 50; ++index) {
+        const value = { round, index, text: `call ${index} · ü` };
+        batch.push(
+          shell.invoke('echo', { value }).then((answer) => {
+            if (JSON.stringify(answer) !== JSON.stringify(value)) ++wrong;
+          }),
+        );
+      }
+      await Promise.all(batch);
+    }
+    heard = [];
+    const sent = await shell.invoke('progress', { count: events });
+    await waitUntil(() => heard.length >= sent, 'every progress event heard');
+    const inOrder = heard.every((received, index) => received === index + 1);
+    const slowAnswer = await slow;
+    const collected = collectGarbage();
+    await report('soak-round', {
+      collected,
+      round,
+      wrong,
+      events: heard.length,
+      inOrder,
+      slow: slowAnswer.round === round && slowAnswer.text === 'ü\u2028"',
+    });
+    if (round % 2 === 1) await pause(12_000);
+    collectGarbage();
+  }
+  await shell.invoke('report', { line: 'soak-done' });
 }
 
 run().catch((error) => report('page-error', String(error)));
