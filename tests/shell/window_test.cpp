@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -287,6 +288,67 @@ TEST(LauncherWindow, AsksBeforeClosingWhileLongWorkRuns) {
   probe(screen, {"press", question, "alt+q"});
   EXPECT_EQ(fixture.wait_exit(30s), 0);
   EXPECT_EQ(fixture.error_output(), "");
+}
+
+// A page that takes the quit question shows it itself: the window shows no dialog of its own and
+// follows the page's answer.
+TEST(LauncherWindow, LetsThePageAskTheQuitQuestion) {
+  VirtualScreen screen;
+  TempDir home;
+  RunningProgram fixture(SKARNWOLD_FIXTURE_PATH, {},
+                         {{"DISPLAY", screen.display()},
+                          {"HOME", home.path().string()},
+                          {"SKARNWOLD_FIXTURE_MODE", "long-work-page-asks"}});
+  ASSERT_EQ(fixture.read_line(start_timeout), "started") << fixture.error_output();
+  const std::string question = "Quit while work is running?";
+  for (int asked = 1; asked <= 2; ++asked) {
+    probe(screen, {"close", "Skarnwold"});
+    const std::optional<std::string> line = fixture.read_line(60s);
+    ASSERT_TRUE(line) << fixture.error_output();
+    const nlohmann::json report = nlohmann::json::parse(*line, nullptr, false);
+    EXPECT_EQ(report["name"], "quit-question") << *line;
+    EXPECT_EQ(report["value"]["title"], question);
+    EXPECT_EQ(report["value"]["text"],
+              "A pack download is in progress. What has arrived so far is kept for next time.");
+    EXPECT_EQ(report["value"]["asked"], asked);
+    if (asked == 1) {
+      // Longer than the window waits for the page before it would ask itself.
+      std::this_thread::sleep_for(3s);
+      EXPECT_EQ(probe(screen, {"pids", question}), "\n") << "no dialog of the window's own";
+      EXPECT_EQ(fixture.wait_exit(1s), std::nullopt) << "and the window stays";
+    }
+  }
+  EXPECT_EQ(fixture.wait_exit(30s), 0);
+  EXPECT_EQ(fixture.error_output(), "");
+}
+
+// A launcher that dies of a signal leaves a line in its log after its start line.
+TEST(LauncherWindow, NotesAFatalSignalInItsLog) {
+  VirtualScreen screen;
+  TempDir home;
+  const std::map<std::string, std::string> environment{
+      {"DISPLAY", screen.display()},
+      {"HOME", home.path().string()},
+      {"SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:9/"},
+      {"SKARNWOLD_STATUS_URL", "https://127.0.0.1:9/status.json"},
+      {"SKARNWOLD_LAUNCHER_UPDATE_ENDPOINT", "https://127.0.0.1:9/patch/launcher/manifest.json"},
+      {"SKARNWOLD_OPEN_PROGRAM", "/bin/true"}};
+  RunningProgram launcher(SKARNWOLD_LAUNCHER_PATH, {}, environment);
+  probe(screen, {"ready", "Skarnwold", "120000"});
+  ASSERT_EQ(::kill(launcher.pid(), SIGSEGV), 0);
+  EXPECT_NE(launcher.wait_exit(60s), std::optional<int>(0));
+  std::filesystem::path log;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+    if (entry.path().filename() == "launcher.log") log = entry.path();
+  }
+  ASSERT_FALSE(log.empty());
+  const std::string text = read_text(log);
+  const std::size_t start = text.find(" launcher start: version ");
+  const std::size_t crash = text.find(
+      " launcher crash: the session that started at this time ended with the signal SIGSEGV\n");
+  EXPECT_NE(start, std::string::npos) << text;
+  EXPECT_NE(crash, std::string::npos) << text;
+  EXPECT_LT(start, crash) << text;
 }
 
 // The page's update flow end to end: check, download and install over a copy of the program, and

@@ -31,7 +31,16 @@ async function run() {
     await soak(await shell.invoke('soak_rounds'));
     return;
   }
-  if (mode === 'long-work') {
+  if (mode === 'long-work' || mode === 'long-work-page-asks') {
+    if (mode === 'long-work-page-asks') {
+      // The page takes the quit question: it keeps running the first time and quits the second.
+      let asked = 0;
+      shell.onQuitQuestion(async (question) => {
+        asked += 1;
+        await report('quit-question', { ...question, asked });
+        return asked >= 2;
+      });
+    }
     // Left running: the window must ask before it closes.
     shell.invoke('download_mod_pack', { key: 'classic_models' });
     await shell.invoke('report', { line: 'started' });
