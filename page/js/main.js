@@ -1,7 +1,7 @@
 // Start-up of the page: the element table, the handlers, the start-up loads in their order, the
 // status timer and the keyboard.
 import { invoke, openExternal, settings } from './shell.js';
-import { cancelToastTimer, els, fillElements, onInstallChange, setPlatform, showToast } from './ui.js';
+import { cancelToastTimer, els, fillElements, onInstallChange, setPlatform } from './ui.js';
 import { loadPatchNotes, refreshStatus, runVerify } from './status.js';
 import { cancelPatch, launch, loadLastCharacter, loadPreflight, runRepair } from './launch.js';
 import {
@@ -15,6 +15,8 @@ import {
 import { downloadPack, loadModPacks, loadMods, MOD_KEYS, saveMods, subscribeProgress } from './mods.js';
 import { checkLauncherUpdate, dismissUpdateBanner } from './update.js';
 import { attachDiagnostics, closeDiagnostics, isDiagnosticsOpen } from './diagnostics.js';
+import { attachHelp, closeHelp, isHelpOpen, openLogsFolder, showPreviousCrash } from './help.js';
+import { attachQuitQuestion, cancelQuit, isQuitOpen } from './quit.js';
 
 const STATUS_INTERVAL_MS = 60000;
 let statusTimer = null;
@@ -32,16 +34,12 @@ function linkTargets() {
   };
 }
 
-// The logs folder opens in the system's file browser; a failure shows as a toast, since the folder
-// is a help and not a step.
+// The logs folder opens in the system's file browser; a failure says so in a small dialog with the
+// folder's path to copy (help.js).
 function attachLogsLink() {
-  document.getElementById('open-logs')?.addEventListener('click', async (event) => {
+  document.getElementById('open-logs')?.addEventListener('click', (event) => {
     event.preventDefault();
-    try {
-      await invoke('open_logs_folder');
-    } catch (error) {
-      showToast(`Could not open the logs folder: ${error}`);
-    }
+    openLogsFolder();
   });
 }
 
@@ -75,6 +73,16 @@ function takesEnter(element) {
 
 function onKeyDown(event) {
   if (event.key === 'Escape') {
+    if (isQuitOpen()) {
+      event.preventDefault();
+      cancelQuit();
+      return;
+    }
+    if (isHelpOpen()) {
+      event.preventDefault();
+      closeHelp();
+      return;
+    }
     if (isDiagnosticsOpen()) {
       event.preventDefault();
       closeDiagnostics();
@@ -106,6 +114,8 @@ function attachHandlers() {
   attachExternalLinks();
   attachLogsLink();
   attachDiagnostics();
+  attachHelp();
+  attachQuitQuestion();
   els.updateDismiss.addEventListener('click', () => dismissUpdateBanner());
   els.setupDismiss.addEventListener('click', () => hideSetupDialog());
   els.setupRecheck.addEventListener('click', () => {
@@ -160,8 +170,10 @@ function start() {
   ];
   // The page is ready once every start-up request has answered (or failed) and shown its result:
   // the shell tells the window system, and scripts that take a screenshot wait for that.
+  // A launcher that died last time says so once the page stands.
   Promise.allSettled(startup).then(() => {
     document.documentElement.dataset.ready = 'true';
+    showPreviousCrash();
   });
 
   statusTimer = setInterval(refreshStatus, STATUS_INTERVAL_MS);

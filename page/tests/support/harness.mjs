@@ -96,6 +96,7 @@ export async function startHarness() {
       without: options.without || [],
       openUrlError: options.openUrlError,
       relaunchError: options.relaunchError,
+      copyTextError: options.copyTextError,
     };
     await page.addInitScript({ content: TOAST_RECORDER });
     if (options.shell !== false) {
