@@ -226,12 +226,12 @@ void Bridge::handle_message(std::string_view text, Respond respond) const {
     return;
   }
   if (name == "copy_text") {
-    const Json* text = find_member(message, "text");
-    if (text == nullptr || !text->is_string() || !plugins_.copy_text) {
+    const Json* copied = find_member(message, "text");
+    if (copied == nullptr || !copied->is_string() || !plugins_.copy_text) {
       respond(failure_reply("malformed message from the page"));
       return;
     }
-    respond_with(respond, plugins_.copy_text(text->get<std::string>()));
+    respond_with(respond, plugins_.copy_text(copied->get<std::string>()));
     return;
   }
   if (name == "quit_answer") {

@@ -203,8 +203,8 @@ gboolean Window::State::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   if (state->quit_fallback != 0) g_source_remove(state->quit_fallback);
   state->quit_fallback = g_timeout_add(
       page_quit_answer_ms,
-      [](gpointer data) -> gboolean {
-        auto* waiting = static_cast<State*>(data);
+      [](gpointer waited) -> gboolean {
+        auto* waiting = static_cast<State*>(waited);
         waiting->quit_fallback = 0;
         if (!waiting->page_asks_quit) waiting->ask_own_quit_question();
         return G_SOURCE_REMOVE;
