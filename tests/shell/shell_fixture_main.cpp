@@ -3,7 +3,7 @@
 // a real web view. `report` prints its `line` argument on standard output. SKARNWOLD_FIXTURE_MODE
 // picks what the page does (`fixture_mode` answers it): empty for the bridge checks, "long-work" to
 // start a pack download that never ends, "idle" for nothing, "soak" for rounds of many calls and
-// events with the garbage collector forced between them (SKARNWOLD_SOAK_ROUNDS rounds, 6 unset).
+// events with garbage made between them (SKARNWOLD_SOAK_ROUNDS rounds, 6 unset).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -164,11 +164,11 @@ TEST(Bridge, CarriesAnswersErrorsAndEventsAndKeepsThePageInPlace) {
   EXPECT_EQ(fixture.error_output(), "");
 }
 
-// The bridge under load for a few minutes (tests/shell/page/bridge_checks.js, soak): rounds of
-// 2,500 calls and 1,500 progress events with a slow answer pending, the page's JavaScript garbage
-// collected between rounds (WebKitGTK 4.1 has no call for it, so through JavaScriptCore's own test
-// object) and the window idle after every other one. The window must live through
-// all of it and answer every call with its own value.
+// The bridge under load for about a minute (tests/shell/page/bridge_checks.js, soak): rounds of
+// 2,500 calls and 1,500 progress events with a slow answer pending, garbage made in the page
+// between rounds and the window idle after every other one, longer than the engine keeps an
+// unused script context. The window must live through all of it, answer every call with its own
+// value and write nothing on its standard error.
 TEST(Bridge, LivesThroughASoakOfCallsAndEventsWithGarbageCollection) {
   VirtualScreen screen;
   TempDir home;
@@ -178,33 +178,33 @@ TEST(Bridge, LivesThroughASoakOfCallsAndEventsWithGarbageCollection) {
                           {"HOME", home.path().string()},
                           {"SKARNWOLD_FIXTURE_MODE", "soak"},
                           {"SKARNWOLD_SOAK_ROUNDS", std::to_string(rounds)},
-                          // The engine's test object ($vm), through which the page collects its
-                          // garbage at once.
-                          {"JSC_useDollarVM", "1"}});
+                          // Where a sanitizer stops the program, its report says from where.
+                          {"UBSAN_OPTIONS", "print_stacktrace=1"}});
+  const auto explained = [&fixture] {
+    const std::optional<int> status = fixture.wait_exit(10s);
+    return "exit status " + (status ? std::to_string(*status) : "none yet") + "; stderr:\n" +
+           fixture.error_output();
+  };
   int finished = 0;
   while (true) {
     std::optional<std::string> line = fixture.read_line(start_timeout);
-    if (!line) {
-      const std::optional<int> status = fixture.wait_exit(10s);
-      FAIL() << "the window went away after " << finished << " rounds (exit status "
-             << (status ? std::to_string(*status) : "none yet") << "); stderr:\n"
-             << fixture.error_output();
-    }
+    ASSERT_TRUE(line) << "the window went away after " << finished << " rounds, " << explained();
     if (*line == "soak-done") break;
     const nlohmann::json report = nlohmann::json::parse(*line, nullptr, false);
-    ASSERT_TRUE(report.is_object() && report.value("name", "") == "soak-round") << *line;
+    ASSERT_TRUE(report.is_object() && report.value("name", "") == "soak-round") << *line << "\n"
+                                                                                << explained();
     const nlohmann::json& round = report["value"];
     EXPECT_EQ(round["round"], finished);
     EXPECT_EQ(round["wrong"], 0) << round;
     EXPECT_EQ(round["events"], 1500) << round;
     EXPECT_TRUE(round["inOrder"].get<bool>()) << round;
     EXPECT_TRUE(round["slow"].get<bool>()) << round;
-    EXPECT_EQ(round["collected"], "forced") << round;
     ++finished;
   }
   EXPECT_EQ(finished, rounds);
   probe(screen, {"close", "Skarnwold"});
-  EXPECT_EQ(fixture.wait_exit(30s), 0);
+  EXPECT_EQ(fixture.wait_exit(30s), 0) << fixture.error_output();
+  EXPECT_EQ(fixture.error_output(), "");
 }
 
 std::vector<int> window_pids(const VirtualScreen& screen) {

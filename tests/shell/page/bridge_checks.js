@@ -128,23 +128,19 @@ async function run() {
   await shell.invoke('report', { line: 'done' });
 }
 
-// Collects the page's JavaScript garbage: at once through the engine's test object where the test
-// turned it on (JSC_useDollarVM=1), otherwise by making enough garbage that the collector runs.
-function collectGarbage() {
-  if (typeof globalThis.$vm?.gc === 'function') {
-    globalThis.$vm.gc();
-    return 'forced';
-  }
+// Makes enough garbage in the page that its collector runs. (This engine's build refuses the
+// option that would give the page a call to collect at once.)
+function makeGarbage() {
   let kept = 0;
   for (let index = 0; index < 200_000; ++index) {
     const waste = { index, text: `garbage ${index}`, list: [index, index + 1] };
     kept += waste.list.length;
   }
-  return kept > 0 ? 'pressure' : 'none';
+  return kept;
 }
 
 // Rounds of many bridge calls and progress events, with a slow answer pending across each round
-// and the page's garbage collected between rounds; every other round ends with the window idle
+// and garbage made in the page between rounds; every other round ends with the window idle
 // for longer than the engine keeps an unused script context (about ten seconds). Each round is
 // checked whole: every answer its own, every event once and in order.
 async function soak(rounds) {
@@ -173,9 +169,8 @@ async function soak(rounds) {
     await waitUntil(() => heard.length >= sent, 'every progress event heard');
     const inOrder = heard.every((received, index) => received === index + 1);
     const slowAnswer = await slow;
-    const collected = collectGarbage();
+    makeGarbage();
     await report('soak-round', {
-      collected,
       round,
       wrong,
       events: heard.length,
@@ -183,7 +178,7 @@ async function soak(rounds) {
       slow: slowAnswer.round === round && slowAnswer.text === 'ü\u2028"',
     });
     if (round % 2 === 1) await pause(12_000);
-    collectGarbage();
+    makeGarbage();
   }
   await shell.invoke('report', { line: 'soak-done' });
 }
