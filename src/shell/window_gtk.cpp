@@ -351,10 +351,11 @@ gboolean Window::State::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     return FALSE;
   }
   // The window never leaves the page and never opens a second window. A web link the player
-  // clicked opens in the browser instead; anything else is dropped.
+  // clicked opens in the browser instead; anything else is dropped. A user gesture alone is not
+  // enough: the engine runs the window's own scripts (answers, events) as if the player had acted,
+  // so a navigation the page makes while it handles an answer would count as one.
   const bool clicked =
-      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-      webkit_navigation_action_is_user_gesture(action);
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   if (clicked && is_web_address(target)) (void)open_in_browser(target);
   webkit_policy_decision_ignore(decision);
   return TRUE;
