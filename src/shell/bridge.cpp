@@ -212,12 +212,13 @@ void Bridge::handle_message(std::string_view text, Respond respond) const {
     return;
   }
   if (name == "update_install") {
-    const Json* id = find_member(message, "id");
-    if (id == nullptr || !id->is_number_unsigned()) {
+    // The offer's number, apart from "id", the message's own number.
+    const Json* offer = find_member(message, "update");
+    if (offer == nullptr || !offer->is_number_unsigned()) {
       respond(failure_reply("malformed message from the page"));
       return;
     }
-    context_.tasks->spawn([install = plugins_.install_update, update = id->get<std::uint64_t>(),
+    context_.tasks->spawn([install = plugins_.install_update, update = offer->get<std::uint64_t>(),
                            respond] { respond_with(respond, install(update)); });
     return;
   }

@@ -115,7 +115,7 @@
             version: update.version,
             currentVersion: update.currentVersion,
             downloadAndInstall() {
-              return post({ kind: 'update_install', id: update.id }).then(() => undefined);
+              return post({ kind: 'update_install', update: update.id }).then(() => undefined);
             },
           };
         });

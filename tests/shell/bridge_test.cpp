@@ -79,7 +79,7 @@ TEST(BridgeLongWork, CountsTheLongCommandsAndTheUpdateInstallUntilTheirReplies) 
   bridge.handle_message(invoke("apply_updates"), respond);
   bridge.handle_message(invoke("download_base_client"), respond);
   bridge.handle_message(invoke("setup_wine_prefix"), respond);
-  bridge.handle_message(R"({"kind":"update_install","id":1})", respond);
+  bridge.handle_message(R"({"kind":"update_install","update":1,"id":1})", respond);
   // Neither a quick command, a held command that is not long work, nor an unknown one counts.
   bridge.handle_message(invoke("get_platform"), respond);
   bridge.handle_message(invoke("check_for_updates"), respond);
