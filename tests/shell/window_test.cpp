@@ -389,6 +389,7 @@ TEST(SelfUpdateFromThePage, InstallsTheSignedReleaseAndRelaunchesIntoIt) {
   RunningProgram fixture(program.string(), {},
                          server.environment({{"DISPLAY", screen.display()},
                                              {"HOME", home.path().string()},
+                                             {"SKARNWOLD_OPEN_PROGRAM", "/bin/true"},
                                              {"SKARNWOLD_LAUNCHER_UPDATE_ENDPOINT",
                                               server.base_url() + "patch/launcher/manifest.json"},
                                              {"SKARNWOLD_UPDATE_PUBKEY",

@@ -114,12 +114,16 @@ async function run() {
   await pause(500);
   await report('still-here', location.href);
 
-  // The self-update: offered, installed and relaunched when the test serves a release.
+  // The self-update: offered, installed and relaunched when the test serves a release. After a
+  // failed install the program would relaunch into itself, and again, so it does not relaunch.
   const update = await outcome(shell.updater.check());
   await report('update-check', update);
   if (update.resolved) {
-    await report('update-install', await outcome(update.resolved.downloadAndInstall()));
-    await report('relaunch', await outcome(shell.process.relaunch()));
+    const installed = await outcome(update.resolved.downloadAndInstall());
+    await report('update-install', installed);
+    if (!('rejected' in installed)) {
+      await report('relaunch', await outcome(shell.process.relaunch()));
+    }
     return;
   }
 
