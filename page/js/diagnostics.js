@@ -2,7 +2,7 @@
 // The back end tells the launcher's version, platform, folders, free space, Wine and the log's
 // last failures; the page adds the errors it shows right now. The text also shows in a small
 // dialog, so that it can be read and copied by hand where the clipboard is not available.
-import { errorText, invoke } from './shell.js';
+import { copyToClipboard, errorText, invoke } from './shell.js';
 import { oneLine, shownAreaErrors } from './errors.js';
 import { formatBytes } from './format.js';
 import { showToast } from './ui.js';
@@ -36,12 +36,8 @@ export function diagnosticsText(report, pageErrors) {
 }
 
 async function copyText(text) {
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch {
-    // Fall through to the selection: the clipboard interface may be missing or refused.
-  }
+  if (await copyToClipboard(text)) return true;
+  // Fall through to the selection: neither the shell nor the page's clipboard took the text.
   const area = textArea();
   area.focus();
   area.select();

@@ -17,6 +17,8 @@ import { checkLauncherUpdate, dismissUpdateBanner } from './update.js';
 import { attachDiagnostics, closeDiagnostics, isDiagnosticsOpen } from './diagnostics.js';
 import { onRecovered } from './errors.js';
 import { attachPresetPicker } from './preset.js';
+import { attachHelp, closeHelp, isHelpOpen, openLogsFolder, showPreviousCrash } from './help.js';
+import { attachQuitQuestion, cancelQuit, isQuitOpen } from './quit.js';
 
 const STATUS_INTERVAL_MS = 60000;
 let statusTimer = null;
@@ -34,16 +36,12 @@ function linkTargets() {
   };
 }
 
-// The logs folder opens in the system's file browser; a failure shows as a toast, since the folder
-// is a help and not a step.
+// The logs folder opens in the system's file browser; a failure says so in a small dialog with the
+// folder's path to copy (help.js).
 function attachLogsLink() {
-  document.getElementById('open-logs')?.addEventListener('click', async (event) => {
+  document.getElementById('open-logs')?.addEventListener('click', (event) => {
     event.preventDefault();
-    try {
-      await invoke('open_logs_folder');
-    } catch (error) {
-      showToast(`Could not open the logs folder: ${error}`);
-    }
+    openLogsFolder();
   });
 }
 
@@ -102,6 +100,16 @@ function onKeyDown(event) {
     return;
   }
   if (event.key === 'Escape') {
+    if (isQuitOpen()) {
+      event.preventDefault();
+      cancelQuit();
+      return;
+    }
+    if (isHelpOpen()) {
+      event.preventDefault();
+      closeHelp();
+      return;
+    }
     if (isDiagnosticsOpen()) {
       event.preventDefault();
       closeDiagnostics();
@@ -134,6 +142,8 @@ function attachHandlers() {
   attachExternalLinks();
   attachLogsLink();
   attachDiagnostics();
+  attachHelp();
+  attachQuitQuestion();
   els.updateDismiss.addEventListener('click', () => dismissUpdateBanner());
   els.setupDismiss.addEventListener('click', () => hideSetupDialog());
   els.setupRecheck.addEventListener('click', () => {
@@ -208,6 +218,8 @@ function start() {
     .then(() => animationsEnded())
     .then(() => {
       document.documentElement.dataset.ready = 'true';
+      // A launcher that died last time says so once the page stands.
+      showPreviousCrash();
     });
 
   statusTimer = setInterval(refreshStatus, STATUS_INTERVAL_MS);

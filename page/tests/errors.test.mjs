@@ -77,9 +77,23 @@ test('the footer opens the logs folder, and says so when it cannot', async () =>
   const page = await harness.open({ answers: { open_logs_folder: { value: null } } });
   await page.click('#open-logs');
   await eventually(async () => assert.equal((await calls(page, 'open_logs_folder')).length, 1));
-  await setAnswer(page, 'open_logs_folder', { error: 'open logs folder: No such file or directory' });
+  assert.equal(await page.isVisible('#help-modal'), false);
+  await setAnswer(page, 'open_logs_folder', {
+    error: 'The logs folder could not be opened. Your logs are in /home/p/Skarnwold; open that folder yourself, or copy its path.\n\nDetails: open logs folder: xdg-open ended with status 3',
+  });
+  await setAnswer(page, 'get_diagnostics', { value: { data_folder: '/home/p/Skarnwold' } });
   await page.click('#open-logs');
-  await expectToast(page, 'Could not open the logs folder: open logs folder: No such file or directory');
+  // The player's words and the folder to copy, the technical part left for the diagnostics.
+  await eventually(async () => assert.equal(await page.isVisible('#help-modal'), true));
+  assert.equal(
+    await page.textContent('#help-text'),
+    'The logs folder could not be opened. Your logs are in /home/p/Skarnwold; open that folder yourself, or copy its path.',
+  );
+  assert.equal(await page.textContent('#help-path'), '/home/p/Skarnwold');
+  await page.click('#help-copy-path');
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => window.__shell.copied), ['/home/p/Skarnwold']));
+  await page.keyboard.press('Escape');
+  await eventually(async () => assert.equal(await page.isVisible('#help-modal'), false));
 });
 
 test('Copy diagnostics gathers the report and the errors on screen, and shows what it copied', async () => {
@@ -118,6 +132,9 @@ test('Copy diagnostics gathers the report and the errors on screen, and shows wh
       '  verify: Verify failed: read manifest: HTTP 503',
     ].join('\n'),
   );
+  // On the clipboard through the shell, without a further key press.
+  assert.deepEqual(await page.evaluate(() => window.__shell.copied), [await page.inputValue('#diagnostics-text')]);
+  assert.equal(await page.textContent('#diagnostics-note'), 'Copied. Paste it into your message to the helpers.');
   await page.keyboard.press('Escape');
   await eventually(async () => assert.equal(await page.isVisible('#diagnostics-modal'), false));
 

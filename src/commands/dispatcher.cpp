@@ -1,9 +1,13 @@
 #include "commands/dispatcher.h"
 
+#include <sys/utsname.h>
+
 #include <array>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,10 +15,13 @@
 #include "base/cancel.h"
 #include "base/files.h"
 #include "base/log_file.h"
+#include "base/process.h"
+#include "base/text.h"
 #include "launch/last_character.h"
 #include "launch/launch_game.h"
 #include "mods/mod_packs.h"
 #include "mods/mod_state.h"
+#include "outside/settings.h"
 #include "patcher/patcher.h"
 #include "paths/paths.h"
 #include "records/records.h"
@@ -50,6 +57,19 @@ std::string argument_error_text(std::string_view command, std::string_view argum
 namespace {
 
 enum class Runs { inline_call, task };
+
+// The crash line of the session before this one, when it ended with one (see start_session_log).
+std::optional<std::string>& previous_crash() {
+  static std::optional<std::string> line;
+  return line;
+}
+
+Json previous_session() {
+  Json session = Json::object();
+  session["crashed"] = previous_crash().has_value();
+  session["note"] = previous_crash() ? Json(*previous_crash()) : Json(nullptr);
+  return session;
+}
 
 // A command body: decodes its own arguments and turns its result into an Answer.
 using Body = Answer (*)(std::string_view name, const Json& arguments,
@@ -294,6 +314,10 @@ constexpr std::array commands{
             [](std::string_view, const Json&, const CommandContext&) {
               return answer(get_diagnostics());
             }},
+    Command{"get_previous_session", Runs::inline_call,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return Answer::success(previous_session());
+            }},
     Command{"get_patch_notes", Runs::inline_call,
             [](std::string_view, const Json&, const CommandContext&) {
               return answer(get_patch_notes());
@@ -384,6 +408,39 @@ Result<Json> run_logged_work(std::string_view name, const std::function<Result<J
     log_end(*log, logged, started, end);
   }
   return result;
+}
+
+void start_session_log() {
+  LogFile* log = command_log();
+  if (log == nullptr) return;
+  // The session before this one crashed when its crash line comes after the last start line.
+  std::filesystem::path older = log->path();
+  older += ".1";
+  constexpr std::uint64_t tail_bytes = 64 * 1024;
+  const std::string tail =
+      read_log_tail(older, tail_bytes) + read_log_tail(log->path(), tail_bytes);
+  const std::size_t last_start = tail.rfind(" launcher start: ");
+  const std::size_t crash =
+      tail.find(" launcher crash: ", last_start == std::string::npos ? 0 : last_start);
+  if (crash != std::string::npos) {
+    const std::size_t begin = tail.rfind('\n', crash);
+    const std::size_t from = begin == std::string::npos ? 0 : begin + 1;
+    previous_crash() = tail.substr(from, tail.find('\n', crash) - from);
+  }
+
+  utsname names{};
+  const std::string platform =
+      ::uname(&names) == 0 ? std::string(names.sysname) + " " + names.release + " " + names.machine
+                           : "unknown";
+  Result<std::filesystem::path> data = data_dir();
+  Result<std::filesystem::path> game = eq_dir();
+  log->write("launcher start: version " + std::string(settings::version) + ", platform " +
+             platform + ", data folder " + (data ? path_text(*data) : "unknown") +
+             ", game folder " + (game ? path_text(*game) : "unknown"));
+  std::string note = LogFile::stamped(
+      "launcher crash: the session that started at this time ended with the signal");
+  note.pop_back();
+  note_fatal_signals_in(log->path(), note);
 }
 
 Dispatch dispatch(std::string_view name, const Json& arguments, const CommandContext& context,

@@ -63,6 +63,13 @@ Result<Json> run_logged_work(std::string_view name, const std::function<Result<J
 // promises; the commands answer with their cancel texts soon after.
 void cancel_all_work();
 
+// The launcher's session in its log (launcher.log in the data folder): writes the start line
+// (version, platform, data and game folders), makes a fatal signal leave a line there, and
+// remembers whether the session before this one ended with such a line (the command
+// get_previous_session tells the page). Call once at start, after this launcher has claimed the
+// data folder and before the window opens.
+void start_session_log();
+
 // The shell's own texts for a name it does not know and for an argument it cannot decode.
 std::string unknown_command_text(std::string_view name);
 std::string argument_error_text(std::string_view command, std::string_view argument,

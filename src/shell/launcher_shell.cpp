@@ -116,6 +116,7 @@ int run_shell(const ShellSetup& setup) {
     if (!*claimed) return 0;
     instance = std::move(*claimed);
   }
+  if (setup.start_session) setup.start_session();
 
   Result<std::unique_ptr<Window>> created =
       Window::create(spec, setup.assets, setup.icons, page_interface_script(page_settings));
@@ -148,6 +149,14 @@ int run_shell(const ShellSetup& setup) {
         return {};
       },
       .page_ready = [&window] { window.mark_page_ready(); },
+      .copy_text = [&window](const std::string& text) -> Status {
+        window.copy_text(text);
+        return {};
+      },
+      .quit_answer =
+          [&window](std::uint64_t question, const std::string& answer) {
+            window.answer_quit_question(question, answer);
+          },
   };
   TaskRuntime tasks;
   CommandContext context{

@@ -96,6 +96,7 @@ export async function startHarness() {
       without: options.without || [],
       openUrlError: options.openUrlError,
       relaunchError: options.relaunchError,
+      copyTextError: options.copyTextError,
     };
     await page.addInitScript({ content: TOAST_RECORDER });
     // A test's own script, run before the page's (to watch something from the first moment).
