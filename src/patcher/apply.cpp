@@ -211,7 +211,19 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
   std::expected<void, ManyDownloadsError> downloaded = download_many(
       client_options, selected.size(),
       [&](std::size_t index) {
-        return download_request(game_folder, manifest.patch_url_base, selected[index]);
+        std::expected<DownloadRequest, DownloadError> request =
+            download_request(game_folder, manifest.patch_url_base, selected[index]);
+        // A file that waits to try again is told with the patch's progress so far: the transfers
+        // and their waits run on this thread, like the events after each file.
+        if (request) {
+          request->on_retry_wait = [&, index](const RetryWait& wait) {
+            PatchProgress waiting = progress;
+            waiting.current_file = selected[index].path;
+            emit_waiting(events, "patch-progress", Json(waiting), wait.wait, wait.attempt,
+                         retry_reason(failure_kind(wait.cause)));
+          };
+        }
+        return request;
       },
       [&](std::size_t index, const Downloaded&) {
         const ManifestFile& file = selected[index];

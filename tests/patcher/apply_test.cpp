@@ -254,6 +254,33 @@ TEST_F(ApplyUpdatesTest, ACutFileIsResumedWithinTheCall) {
   EXPECT_EQ(game_entries(), std::vector<std::string>{"big.bin"});
 }
 
+TEST_F(ApplyUpdatesTest, TellsThePageWhileAFileWaitsToRetry) {
+  const std::string content = "busy at first";
+  int asked = 0;
+  server_.routes().Get("/busy/b.txt", [&](const httplib::Request&, httplib::Response& response) {
+    if (asked++ == 0) {
+      response.status = 503;
+      return;
+    }
+    response.set_content(content, "application/octet-stream");
+  });
+  set_manifest(Json{{"version", "1"},
+                    {"patch_url_base", server_.base_url() + "busy"},
+                    {"files", {ManifestFile{"b.txt", sha256_hex(content), content.size()}}}}
+                   .dump());
+  EXPECT_EQ(call("apply_updates").value, 1);
+  std::vector<Json> waits;
+  for (const Event& event : events()) {
+    if (event.payload["stage"] == "waiting") waits.push_back(event.payload);
+  }
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0]["current_file"], "b.txt");
+  EXPECT_EQ(waits[0]["files_total"], 1);
+  EXPECT_EQ(waits[0]["attempt"], 2);
+  EXPECT_EQ(waits[0]["reason"], "Server busy");
+  EXPECT_GT(waits[0]["retry_in_ms"].get<std::int64_t>(), 0);
+}
+
 TEST_F(ApplyUpdatesTest, SeveralTransfersAreInFlightOnABoundedNumberOfConnections) {
   // Each answer waits (half a second at most) until four requests are in flight at once.
   struct Counts {
