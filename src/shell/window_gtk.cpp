@@ -29,6 +29,8 @@ constexpr const char* scheme = "skarnwold";
 constexpr const char* channel_name = "skarnwoldShell";
 // How long the page has to say that it shows the quit question before the window asks itself.
 constexpr guint page_quit_answer_ms = 1500;
+// How long the view may stay hidden over the title card while the page has not painted.
+constexpr guint page_painted_at_most_ms = 5000;
 
 // Runs `work` on the GTK thread, after what was posted before it.
 void post_to_ui(std::function<void()> work) {
@@ -136,6 +138,16 @@ bool is_web_address(std::string_view uri) {
   return uri.starts_with("https://") || uri.starts_with("http://");
 }
 
+// The window's style paints the first frame GTK draws; until then the window system shows the
+// window's own background, which is black unless set. It gets the page's background colour as
+// soon as it exists, so that the window never flashes black while it maps.
+void paint_background_at_once(GtkWidget* widget, gpointer) {
+  const GdkRGBA page_background{6.0 / 255, 9.0 / 255, 18.0 / 255, 1.0};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_rgba(gtk_widget_get_window(widget), &page_background);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 }  // namespace
 
 struct Window::State {
@@ -157,10 +169,19 @@ struct Window::State {
   bool page_asks_quit = false;
   std::string quit_text;
   guint quit_fallback = 0;
+  // Shows the view should the page never say it painted (see on_painted).
+  guint painted_fallback = 0;
   // Set on the GTK thread when the window goes away; later events and replies are dropped.
   std::atomic<bool> closed = false;
 
+  ~State() {
+    for (const guint source : {quit_fallback, painted_fallback}) {
+      if (source != 0) g_source_remove(source);
+    }
+  }
+
   static void serve(WebKitURISchemeRequest* request, gpointer data);
+  static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -299,6 +320,16 @@ void Window::State::serve(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
+void Window::State::on_painted(WebKitUserContentManager* manager, WebKitJavascriptResult*,
+                               gpointer data) {
+  auto* state = static_cast<State*>(data);
+  gtk_widget_set_opacity(GTK_WIDGET(state->view), 1.0);
+  // Called by its own timer too, which ends by returning G_SOURCE_REMOVE; from the page's
+  // message the timer is no longer needed.
+  if (state->painted_fallback != 0 && manager != nullptr) g_source_remove(state->painted_fallback);
+  state->painted_fallback = 0;
+}
+
 gboolean Window::State::on_message(WebKitUserContentManager*, JSCValue* value,
                                    WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<State*>(data);
@@ -403,6 +434,20 @@ Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
                                                                          nullptr);
   g_signal_connect(content, "script-message-with-reply-received::skarnwoldShell",
                    G_CALLBACK(&State::on_message), raw);
+  // Until the page has painted, the view stays fully transparent over the title card: the engine
+  // shows an empty black surface for a moment before the first frame of a page, and the player
+  // would see the window go black between the card and the page. Two animation frames after the
+  // document is parsed, the page's first frame is on screen; then the view is shown.
+  WebKitUserScript* painted = webkit_user_script_new(
+      "requestAnimationFrame(() => requestAnimationFrame(() => "
+      "window.webkit.messageHandlers.skarnwoldPainted.postMessage(0)));",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr,
+      nullptr);
+  webkit_user_content_manager_add_script(content, painted);
+  webkit_user_script_unref(painted);
+  webkit_user_content_manager_register_script_message_handler(content, "skarnwoldPainted");
+  g_signal_connect(content, "script-message-received::skarnwoldPainted",
+                   G_CALLBACK(&State::on_painted), raw);
 
   // One page from memory that never navigates: no page cache, and the smallest memory caches.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -434,6 +479,7 @@ Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
   // loads; the view is transparent until the page paints over both.
   const GdkRGBA transparent{0.0, 0.0, 0.0, 0.0};
   webkit_web_view_set_background_color(raw->view, &transparent);
+  gtk_widget_set_opacity(GTK_WIDGET(raw->view), 0.0);
 
   raw->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(raw->window);
@@ -453,6 +499,10 @@ Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
                                  GTK_STYLE_PROVIDER(window_style),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(window_style);
+  // The style above paints the first frame GTK draws; until then the window system shows the
+  // window's own background, which is black unless set. Set it to the same colour as soon as the
+  // window exists, so that the window never flashes black while it maps.
+  g_signal_connect(raw->window, "realize", G_CALLBACK(&paint_background_at_once), nullptr);
   if (GList* icon_list = load_icons(icons)) {
     gtk_window_set_icon_list(window, icon_list);
     g_list_free_full(icon_list, g_object_unref);
@@ -482,6 +532,14 @@ void Window::set_close_question(std::function<std::string()> question) {
 void Window::run() {
   const std::string start = std::string(page_origin) + "/index.html";
   webkit_web_view_load_uri(state_->view, start.c_str());
+  // Should the page never say it painted (a script that failed early), it is shown anyway.
+  state_->painted_fallback = g_timeout_add(
+      page_painted_at_most_ms,
+      +[](gpointer data) -> gboolean {
+        Window::State::on_painted(nullptr, nullptr, data);
+        return G_SOURCE_REMOVE;
+      },
+      state_.get());
   gtk_widget_show_all(state_->window);
   gtk_window_present(GTK_WINDOW(state_->window));
   gtk_main();
@@ -512,6 +570,7 @@ void Window::mark_page_ready() {
   post_to_ui([state] {
     if (state->closed) return;
     // The page has painted over the title card for good.
+    gtk_widget_set_opacity(GTK_WIDGET(state->view), 1.0);
     gtk_widget_hide(state->title_card);
     GdkWindow* surface = gtk_widget_get_window(state->window);
     if (surface == nullptr) return;

@@ -45,8 +45,21 @@ TEST(LauncherWindow, OpensCentredAtItsSizeAndClosesWithStatusZero) {
   // On a 1920 by 1080 screen the centred 1360 by 860 window sits at (280, 110); the window
   // manager hints forbid anything smaller than 1180 by 760 and set no largest size.
   EXPECT_EQ(probe(screen, {"geometry", "Skarnwold", "120000"}), "280 110 1360 860 1180 760 0 0\n");
-  // The page says when its start-up requests have answered, here all with failures.
-  probe(screen, {"ready", "Skarnwold", "120000"});
+  // Filmed until the page says its start-up requests have answered (here all with failures): no
+  // frame is darker than the page's background (mean brightness 11), as a window whose engine
+  // shows its empty surface before the page's first frame would be.
+  TempDir film;
+  std::istringstream frames(probe(screen, {"frames", "Skarnwold", "120000", film.path().string()}));
+  int seen = 0;
+  for (std::string line; std::getline(frames, line); ++seen) {
+    std::istringstream fields(line);
+    int at_ms = 0;
+    double lit = 0;
+    int mean = 0;
+    fields >> at_ms >> lit >> mean;
+    EXPECT_GE(mean, 9) << "a dark frame at " << at_ms << " ms, in " << film.path();
+  }
+  EXPECT_GE(seen, 2) << "the card and the page";
 
   probe(screen, {"close", "Skarnwold"});
   EXPECT_EQ(launcher.wait_exit(30s), 0);
