@@ -4,6 +4,8 @@ import { formatAgo, formatBytes } from './format.js';
 import { clearAreaError, showAreaError } from './errors.js';
 import { cancelWork, isCancelled, PATCH_CANCELLED } from './cancel.js';
 import { createRateMeter, rateText } from './speed.js';
+import { createCountdown } from './progress.js';
+import { refreshStatusIfStale } from './status.js';
 import { els, escapeHtml, installChanged, setStatusLine, showToast } from './ui.js';
 
 const REENABLE_MS = 4000;
@@ -75,8 +77,18 @@ function stopPatchListener() {
   }
 }
 
+// The wait before the patch's download tries again, counted down in the status line.
+const patchWait = createCountdown((text) => setStatusLine(text));
+
 function showPatchProgress({ payload }) {
   if (!payload) return;
+  if (payload.stage === 'waiting') {
+    // The wait is no download time: the speed starts again after it.
+    patchMeter = null;
+    patchWait.start(payload);
+    return;
+  }
+  patchWait.stop();
   if (payload.stage === 'downloading') {
     const percent = payload.bytes_total ? Math.floor((payload.bytes_done * 100) / payload.bytes_total) : 0;
     patchMeter ??= createRateMeter({ now: () => clock() });
@@ -124,6 +136,7 @@ async function applyWithProgress() {
     return await invoke('apply_updates');
   } finally {
     stopPatchListener();
+    patchWait.stop();
     patchMeter = null;
   }
 }
@@ -154,6 +167,8 @@ async function checkAndPatch() {
     return false;
   }
 
+  // The patch host answered: a status pill that says the realm is unreachable is asked again.
+  refreshStatusIfStale();
   const files = check?.files_to_update ?? [];
   if (files.length === 0) {
     setStatusLine(`Client up to date (manifest ${check?.manifest_version}).`);
@@ -192,7 +207,6 @@ async function checkAndPatch() {
 export async function runRepair() {
   if (launching || repairing || patchBusy) return;
   repairing = true;
-  const enterWorldWasDisabled = els.enterWorld.disabled;
   els.enterWorld.disabled = true;
   clearAreaError('repair');
   beginPatchWork();
@@ -225,7 +239,7 @@ export async function runRepair() {
   } finally {
     endPatchWork();
     repairing = false;
-    els.enterWorld.disabled = enterWorldWasDisabled;
+    updateEnterWorld();
     // What the repair fetched (or found) is what the checks strip and the panels should show.
     await installChanged({ keepStatusLine: true });
   }
@@ -242,14 +256,15 @@ export async function launch({ patch = true } = {}) {
   try {
     if (patch && !(await runPatcher())) {
       launching = false;
-      button.disabled = false;
+      updateEnterWorld();
       return;
     }
     setStatusLine('Opening Norrath…');
     await invoke('launch_eq');
+    refreshStatusIfStale();
   } catch (error) {
     launching = false;
-    button.disabled = false;
+    updateEnterWorld();
     setStatusLine('Launch failed.');
     showToast(`Launch failed: ${errorText(error)}`);
     showAreaError('launch', `Launch failed: ${errorText(error)}`, [{ label: 'Retry', run: () => launch(), primary: true }]);
@@ -259,9 +274,25 @@ export async function launch({ patch = true } = {}) {
   showToast('Launching EverQuest');
   setTimeout(() => {
     launching = false;
-    button.disabled = false;
+    updateEnterWorld();
     setStatusLine('May your bind point be safe.');
   }, REENABLE_MS);
+}
+
+// Enter World is lit only once the setup state is known (answered or failed to answer) and the
+// latest word on the install (the setup state or the checks, whichever came last) says it is
+// ready: until then nothing on the page claims the game can start.
+let setupKnown = false;
+let installReady = false;
+
+export function setInstallReady(ready, { fromSetupState = false } = {}) {
+  if (fromSetupState) setupKnown = true;
+  if (ready !== null) installReady = ready === true;
+  updateEnterWorld();
+}
+
+export function updateEnterWorld() {
+  els.enterWorld.disabled = !setupKnown || !installReady || isLaunching();
 }
 
 export function renderPreflight(report) {
@@ -277,7 +308,7 @@ export function renderPreflight(report) {
     })
     .join('');
   const ready = report?.ready === true;
-  els.enterWorld.disabled = !ready || isLaunching();
+  setInstallReady(ready);
   if (!ready) setStatusLine('Setup needed before you can launch.');
 }
 

@@ -93,3 +93,24 @@ export function relaunchProcess() {
 export function settings() {
   return shell()?.settings ?? {};
 }
+
+// Puts a text on the clipboard: through the shell, which reaches the system clipboard whatever
+// the web view allows, and otherwise through the page's own clipboard access (which needs a fresh
+// click, often gone by the time a text is ready). Resolves with whether either took the text.
+export async function copyToClipboard(text) {
+  const copyText = shell()?.copyText;
+  if (typeof copyText === 'function') {
+    try {
+      await copyText.call(shell(), text);
+      return true;
+    } catch (error) {
+      console.error('copy through the shell failed', error);
+    }
+  }
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    return false;
+  }
+}

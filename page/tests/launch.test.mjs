@@ -94,14 +94,14 @@ test('each launch ends with its status line, toast and commands', async () => {
 });
 
 const launchError = (page) =>
-  page.$eval('.area-error[data-error-area="launch"]', (box) => ({
+  page.$eval('.area-error[data-error-area~="launch"]', (box) => ({
     shown: !box.hidden,
     text: box.querySelector('.area-error-text')?.textContent ?? '',
     actions: [...box.querySelectorAll('button')].map((button) => button.textContent),
   }));
 
 async function clickLaunchAction(page, label) {
-  await page.locator('.area-error[data-error-area="launch"] button', { hasText: label }).click();
+  await page.locator('.area-error[data-error-area~="launch"] button', { hasText: label }).click();
 }
 
 test('a failed update check or patch stops before the game and offers Retry and Play anyway', async () => {

@@ -111,8 +111,9 @@ test('running steps to the end closes the dialog and enables Enter World', async
   const prefixStep = page.locator('#setup-steps li[data-step="wine_prefix"]');
   assert.match(await prefixStep.getAttribute('class'), /\bactive\b/);
   assert.equal(await prefixStep.locator('.step-action').isDisabled(), true);
-  assert.equal(await prefixStep.locator('.step-progress-label').textContent(), 'Starting…');
-  assert.equal(await prefixStep.locator('.step-bar-fill').evaluate((fill) => fill.style.width), '0%');
+  // Wine's first boot cannot count: a busy bar with the time it has taken.
+  assert.equal(await prefixStep.locator('.step-progress-label').textContent(), 'Starting… · 0 s');
+  assert.equal(await prefixStep.locator('.step-bar.busy').count(), 1);
 
   await setAnswer(page, 'get_setup_state', { value: { ...FRESH_STATE, whisky_installed: true, prefix_ready: true } });
   await resolveCall(page, 'setup_wine_prefix', null);
@@ -177,7 +178,7 @@ test('setup progress events fill the bar of their step', async () => {
     assert.equal(await area.isVisible(), true);
   }
   await emit(page, 'setup-progress', { step: 'wine_prefix', stage: 'initializing', received: 0, total: 0, percent: 0, detail: '' });
-  assert.equal(await page.locator('.step-progress[data-progress="wine_prefix"] .step-progress-label').textContent(), 'Initializing · 0%');
+  assert.equal(await page.locator('.step-progress[data-progress="wine_prefix"] .step-progress-label').textContent(), 'Initializing');
   assert.equal(await page.locator('.step-progress[data-progress="wine_prefix"] .step-bar.busy').count(), 1, 'a bar at work');
   assert.equal(await area.locator('.step-bar.busy').count(), 0, 'a counting bar is not busy');
   assert.equal(await area.locator('.step-progress-label').textContent(), 'Done · 100%', 'another step leaves this one');
@@ -204,7 +205,7 @@ test('the Whisky step opens the download page and says what to do next', async (
   await page.click('#setup-steps .step-action[data-step="whisky"]');
   await expectToast(page, 'Could not open browser: open: not found');
   assert.equal(
-    await page.locator('#setup-modal .area-error[data-error-area="setup"] .area-error-text').textContent(),
+    await page.locator('#setup-modal .area-error[data-error-area~="setup"] .area-error-text').textContent(),
     'Could not open browser: open: not found',
   );
 });
@@ -432,7 +433,7 @@ test('a failed step stays on screen, in the dialog and on the page, with Retry',
   const full = 'write: not enough free space in /Games/EQ: 301 MB needed, 64 MB free';
   await rejectCall(page, 'download_base_client', full);
   const boxes = () =>
-    page.$$eval('.area-error[data-error-area="setup"]', (all) =>
+    page.$$eval('.area-error[data-error-area~="setup"]', (all) =>
       all.map((box) => (box.hidden ? null : [box.querySelector('.area-error-text').textContent, ...[...box.querySelectorAll('button')].map((b) => b.textContent)])),
     );
   await eventually(async () => assert.deepEqual(await boxes(), [[`Setup failed: ${full}`, 'Retry'], [`Setup failed: ${full}`, 'Retry']]));

@@ -39,6 +39,13 @@ Result<ProcessExit> run_and_wait(const ProcessSpec& spec);
 // the caller. Fails with the system's text as run_and_wait does.
 Result<ProcessExit> run_and_wait_within(const ProcessSpec& spec, std::chrono::milliseconds limit);
 
+// Starts the child and waits at most `limit` for it to end: its exit when it ended in time, nothing
+// when it still runs (it is then left running and collected in the background, as start_detached
+// does). For a program that either fails at once or hands its work on and ends, such as an opener,
+// whose failure the player should hear of. Fails with the system's text when it cannot start.
+Result<std::optional<ProcessExit>> run_and_wait_at_most(const ProcessSpec& spec,
+                                                        std::chrono::milliseconds limit);
+
 // Starts the child and returns at once with its process id. A background thread collects its exit
 // so that no defunct process remains; nothing waits on it otherwise, stops it or reads its status.
 // Fails with the system's text when it cannot start.

@@ -4,8 +4,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/process.h"
@@ -103,6 +107,31 @@ Result<ProcessExit> run_and_wait_within(const ProcessSpec& spec, std::chrono::mi
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+Result<std::optional<ProcessExit>> run_and_wait_at_most(const ProcessSpec& spec,
+                                                        std::chrono::milliseconds limit) {
+  const pid_t child = TRY(spawn(spec));
+  // The waiting thread outlives this call when the child does; what it shares lives as long as
+  // either side needs it.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<Result<ProcessExit>> exit;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([child, shared] {
+    Result<ProcessExit> exit = wait_for(child);
+    std::lock_guard lock(shared->mutex);
+    shared->exit = std::move(exit);
+    shared->ended.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mutex);
+  if (!shared->ended.wait_for(lock, limit, [&] { return shared->exit.has_value(); })) {
+    return std::optional<ProcessExit>();
+  }
+  if (!*shared->exit) return std::unexpected(shared->exit->error());
+  return std::optional<ProcessExit>(**shared->exit);
 }
 
 Result<int> start_detached(const ProcessSpec& spec) {

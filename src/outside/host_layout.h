@@ -19,4 +19,11 @@ inline std::string mod_pack_archive(std::string_view key) {
   return "patch/mods/" + std::string(key) + ".tar.gz";
 }
 
+// The SHA-256 of an archive above ("patch/client/skarnwold-client-v1.1.zip.sha256"): one line as
+// sha256sum writes it, "HEX  NAME". A document of its own beside the archive, so that launchers
+// older than it never see it and a host that lacks it still serves the launchers that ask.
+inline std::string archive_digest(std::string_view archive) {
+  return std::string(archive) + ".sha256";
+}
+
 }  // namespace skarnwold::host_layout

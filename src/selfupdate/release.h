@@ -35,6 +35,9 @@ Result<Release> read_release_document(std::string_view text, std::string_view pl
 
 // The largest release document read, in bytes; a larger answer is refused while it streams.
 inline constexpr std::uint64_t release_document_size_limit = 1024 * 1024;
+// The most an update bundle may be. The launcher's bundle is a few tens of MB; a larger answer is
+// no launcher and is stopped before it fills the disk beside the executable.
+inline constexpr std::uint64_t bundle_size_limit = 512ull * 1024 * 1024;
 
 // Asks the endpoint (GET, "Accept: application/json", HTTPS only) for the release document.
 // Nothing when it answers 204 or offers a version that is not greater than `current_version`;

@@ -1,5 +1,9 @@
 #include "setup/setup_state.h"
 
+#include <chrono>
+#include <optional>
+#include <string>
+
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -123,10 +127,24 @@ Status open_wine_download() {
 
 Status open_logs_folder() {
   const fs::path data = TRY(state_dir());
+  const std::string where = path_text(data);
+  const std::string sentence =
+      "The logs folder could not be opened. Your logs are in " + where +
+      "; open that folder yourself, or copy its path.\n\nDetails: open logs folder: ";
   if (Status created = create_folders(data); !created) {
-    return fail("open logs folder: " + created.error().message);
+    return fail(sentence + created.error().message);
   }
-  return start_open_program(data.string(), "open logs folder: ");
+  const std::string program = settings::open_program();
+  Result<std::optional<ProcessExit>> opened = run_and_wait_at_most(
+      {.program = program, .arguments = {data.string()}}, std::chrono::seconds(5));
+  if (!opened) return fail(sentence + opened.error().message);
+  if (*opened && (*opened)->code != 0) {
+    const std::optional<int> code = (*opened)->code;
+    return fail(
+        sentence + program +
+        (code ? " ended with status " + std::to_string(*code) : " was stopped by a signal"));
+  }
+  return {};
 }
 
 }  // namespace skarnwold

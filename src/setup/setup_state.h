@@ -26,9 +26,11 @@ Status open_whisky_download();
 // no package the launcher knows).
 Status open_wine_download();
 
-// Shows the folder of the launcher's logs (see state_dir), in the system's file browser (the open
-// program with the folder's path), creating the folder first. Fails with "open logs folder: " and
-// the text of what went wrong. Like the browser, the program is started and left alone.
+// Shows the folder of the launcher's logs (see state_dir) in the system's file browser (the open
+// program with the folder's path), creating the folder first. The opener either fails at once
+// (nothing to open folders with: xdg-open ends with status 3) or hands the folder on and ends, so
+// its exit is awaited for at most 5 s. A failure is told in words with the folder's path, so that
+// the player can go there by hand, and the technical cause after "Details: open logs folder: ".
 Status open_logs_folder();
 
 }  // namespace skarnwold

@@ -1,9 +1,11 @@
 #include "shell/launcher_shell.h"
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "outside/settings.h"
 #include "paths/paths.h"
@@ -69,6 +71,28 @@ int start_failure(const std::string& text) {
   return 101;
 }
 
+// A quit while a download or a patch runs stops it the way Cancel does, and waits a moment for it
+// to end: a download writes down what it needs to resume only when it ends, and the quit question
+// promised that what has arrived is kept for next time. Unpacking and the Wine prefix are not
+// stopped; the wait is bounded so that a quit never hangs on them.
+void stop_downloads(const Bridge& bridge) {
+  const auto downloading = [&bridge] {
+    for (const std::string& kind : bridge.running_work()) {
+      if (kind == "download_base_client" || kind == "download_mod_pack" ||
+          kind == "apply_updates") {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!downloading()) return;
+  cancel_all_work();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (downloading() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 int run_shell(const ShellSetup& setup) {
@@ -99,6 +123,7 @@ int run_shell(const ShellSetup& setup) {
     if (!*claimed) return 0;
     instance = std::move(*claimed);
   }
+  if (setup.start_session) setup.start_session();
 
   Result<std::unique_ptr<Window>> created =
       Window::create(spec, setup.assets, setup.icons, page_interface_script(page_settings));
@@ -136,6 +161,14 @@ int run_shell(const ShellSetup& setup) {
             window.choose_file(title, std::move(chosen));
           },
       .page_ready = [&window] { window.mark_page_ready(); },
+      .copy_text = [&window](const std::string& text) -> Status {
+        window.copy_text(text);
+        return {};
+      },
+      .quit_answer =
+          [&window](std::uint64_t question, const std::string& answer) {
+            window.answer_quit_question(question, answer);
+          },
   };
   TaskRuntime tasks;
   CommandContext context{
@@ -150,6 +183,7 @@ int run_shell(const ShellSetup& setup) {
   window.set_close_question([&bridge] { return quit_question_text(bridge.running_work()); });
   if (instance) instance->serve([&window] { window.present(); });
   window.run();
+  stop_downloads(bridge);
   return 0;
 }
 

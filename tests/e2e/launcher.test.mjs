@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { copyFile, lstat, mkdir, mkdtemp, readFile, readlink, rm, stat, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
@@ -199,6 +200,13 @@ before(async () => {
   const next = path.join(work, 'next-launcher');
   await writeFile(next, '#!/bin/sh\necho "relaunched" > "$HOME/relaunched"\n', { mode: 0o755 });
   run(path.join(ROOT, 'scripts/demo-content'), [BUILD, path.join(work, 'content'), base, path.join(work, 'keys'), next]);
+  // Beside the client archive and each pack, the digest the launcher checks it against before
+  // unpacking it, as sha256sum writes it.
+  for (const archive of ['patch/client/skarnwold-client-v1.1.zip', 'patch/mods/swz_core.tar.gz', 'patch/mods/velmoor_ui.tar.gz']) {
+    const file = path.join(work, 'content/www', archive);
+    const digest = createHash('sha256').update(await readFile(file)).digest('hex');
+    assert.equal(await readFile(`${file}.sha256`, 'utf8'), `${digest}  ${path.basename(file)}\n`);
+  }
   const host = path.join(work, 'host');
   run(path.join(ROOT, 'scripts/patch-host'), ['start', path.join(work, 'content/www'), host, String(port)]);
   stops.push(() => spawnSync(path.join(ROOT, 'scripts/patch-host'), ['stop', host]));

@@ -209,7 +209,16 @@ TEST(OpenLogsFolder, ShowsTheDataFolderWithTheOpenProgram) {
 
   testing::InvokeOutcome missing =
       mac.invoke("open_logs_folder", {{"SKARNWOLD_OPEN_PROGRAM", "/no/such/opener"}});
-  EXPECT_EQ(missing.answer, "open logs folder: No such file or directory");
+  EXPECT_EQ(missing.answer, "The logs folder could not be opened. Your logs are in " +
+                                mac.data().string() +
+                                "; open that folder yourself, or copy its path.\n\nDetails: open "
+                                "logs folder: No such file or directory");
+
+  // An opener that finds nothing to open folders with ends with a status of its own.
+  testing::write_text(opener, "#!/bin/sh\nexit 3\n");
+  const std::string refused =
+      mac.invoke("open_logs_folder", {{"SKARNWOLD_OPEN_PROGRAM", opener.string()}}).answer;
+  EXPECT_TRUE(refused.ends_with(opener.string() + " ended with status 3")) << refused;
 }
 
 }  // namespace

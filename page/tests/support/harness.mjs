@@ -96,8 +96,11 @@ export async function startHarness() {
       without: options.without || [],
       openUrlError: options.openUrlError,
       relaunchError: options.relaunchError,
+      copyTextError: options.copyTextError,
     };
     await page.addInitScript({ content: TOAST_RECORDER });
+    // A test's own script, run before the page's (to watch something from the first moment).
+    if (options.init) await page.addInitScript({ content: options.init });
     if (options.shell !== false) {
       await page.addInitScript({ content: `${STAND_IN}\ninstallShellStandIn(${JSON.stringify(config)}, ${JSON.stringify(PAGE_INTERFACE)});` });
     }
@@ -315,4 +318,15 @@ export async function pauseClock(page) {
 // The page's way of writing a time of day, for expectations (the tests run in en-US and UTC).
 export function timeOfDay(milliseconds) {
   return new Date(milliseconds).toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit', timeZone: 'UTC' });
+}
+
+// Chooses a performance preset as a player does: opens the page's list and clicks the choice.
+export async function choosePreset(page, value) {
+  await page.click('#perf-preset');
+  await page.click(`#perf-preset-list [role="option"][data-value="${value}"]`);
+}
+
+// The performance preset shown as chosen.
+export function chosenPreset(page) {
+  return page.getAttribute('#perf-preset', 'data-value');
 }
