@@ -8,11 +8,10 @@ import { createCountdown } from './progress.js';
 import { refreshStatusIfStale } from './status.js';
 import { els, escapeHtml, installChanged, setStatusLine, showToast } from './ui.js';
 
-const REENABLE_MS = 4000;
-
-// True from the press of Enter World until the launch has ended (4000 ms after the game started, or
-// at once when it failed or stopped for the player's choice). Loads that would enable Enter World
-// leave it disabled meanwhile, so that one press starts one game.
+// True from the press of Enter World until the launch has ended: the game still ran when launch_eq
+// stopped watching it (a few seconds after its start), or the launch failed or stopped for the
+// player's choice. Loads that would enable Enter World leave it disabled meanwhile, so that one
+// press starts one game.
 let launching = false;
 
 export function isLaunching() {
@@ -259,7 +258,8 @@ export async function launch({ patch = true } = {}) {
       updateEnterWorld();
       return;
     }
-    setStatusLine('Opening Norrath…');
+    // launch_eq answers once the game has run for a few seconds: one that closes at once fails.
+    setStatusLine('Starting the game…');
     await invoke('launch_eq');
     refreshStatusIfStale();
   } catch (error) {
@@ -271,12 +271,10 @@ export async function launch({ patch = true } = {}) {
     console.error('launch failed', error);
     return;
   }
+  launching = false;
+  updateEnterWorld();
   showToast('Launching EverQuest');
-  setTimeout(() => {
-    launching = false;
-    updateEnterWorld();
-    setStatusLine('May your bind point be safe.');
-  }, REENABLE_MS);
+  setStatusLine('May your bind point be safe.');
 }
 
 // Enter World is lit only once the setup state is known (answered or failed to answer) and the

@@ -25,10 +25,15 @@ struct ProcessSpec {
   std::optional<int> output;
 };
 
-// How a child ended: its exit code, or nothing when a signal ended it.
+// How a child ended: its exit code, or nothing when a signal ended it; then the signal's number.
 struct ProcessExit {
   std::optional<int> code;
+  std::optional<int> signal;
 };
+
+// How a child ended, for a message: "exit status 3", "signal 9 (SIGKILL)" (the number alone for a
+// signal without a well-known name).
+std::string process_exit_text(const ProcessExit& exit);
 
 // Starts the child and waits for it to end. Fails with the system's text when it cannot start or
 // its end cannot be awaited.

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,11 +77,37 @@ Result<ProcessExit> wait_for(pid_t child) {
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return fail(system_error_text(errno));
   }
-  if (WIFEXITED(status)) return ProcessExit{WEXITSTATUS(status)};
+  if (WIFEXITED(status)) return ProcessExit{.code = WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return ProcessExit{.signal = WTERMSIG(status)};
   return ProcessExit{};
 }
 
+// The names of the signals that usually end a program, by their number on this system.
+const char* signal_name(int signal) {
+  struct Named {
+    int signal;
+    const char* name;
+  };
+  static constexpr Named names[] = {
+      {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+      {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+      {SIGKILL, "SIGKILL"}, {SIGSEGV, "SIGSEGV"}, {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},
+      {SIGTERM, "SIGTERM"},
+  };
+  for (const Named& named : names) {
+    if (named.signal == signal) return named.name;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::string process_exit_text(const ProcessExit& exit) {
+  if (exit.code) return "exit status " + std::to_string(*exit.code);
+  if (!exit.signal) return "an unknown status";
+  const char* name = signal_name(*exit.signal);
+  return "signal " + std::to_string(*exit.signal) + (name ? std::string(" (") + name + ")" : "");
+}
 
 Result<ProcessExit> run_and_wait(const ProcessSpec& spec) {
   const pid_t child = TRY(spawn(spec));

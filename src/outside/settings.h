@@ -72,4 +72,9 @@ std::chrono::milliseconds base_client_time_limit();
 std::chrono::milliseconds download_stall_time();
 std::chrono::milliseconds download_retry_delay();
 
+// How long launch_eq watches the game after starting it (5 s): a game that ends within this time
+// is reported as having closed right after it started. A test build may change it through
+// SKARNWOLD_GAME_EARLY_EXIT_MS.
+std::chrono::milliseconds game_early_exit_time();
+
 }  // namespace skarnwold::settings

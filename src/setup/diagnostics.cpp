@@ -1,7 +1,5 @@
 #include "setup/diagnostics.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 
 #include "base/download.h"
 #include "base/file_descriptor.h"
+#include "base/log_file.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "outside/version.h"
@@ -35,28 +34,12 @@ std::string platform_text() {
   return std::string(names.sysname) + " " + names.release + " " + names.machine;
 }
 
-// The last `log_tail_bytes` of a file, from its first whole line; empty when it cannot be read.
-std::string file_tail(const fs::path& path) {
-  SystemResult<FileDescriptor> file = FileDescriptor::open(path, O_RDONLY);
-  if (!file) return {};
-  struct stat status {};
-  if (::fstat(file->get(), &status) != 0 || status.st_size <= 0) return {};
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-  const std::uint64_t start = size > log_tail_bytes ? size - log_tail_bytes : 0;
-  std::string tail(static_cast<std::size_t>(size - start), '\0');
-  SystemResult<std::size_t> read = read_some_at(file->get(), tail, start);
-  if (!read) return {};
-  tail.resize(*read);
-  if (start > 0) tail.erase(0, std::min(tail.size(), tail.find('\n') + 1));
-  return tail;
-}
-
 // The lines of the launcher's log (the older file first) that end a command with a failure.
 std::vector<std::string> last_failures(const fs::path& data) {
   std::deque<std::string> failures;
   const fs::path log = data / launcher_log_file_name;
   for (const fs::path& path : {fs::path(log.string() + ".1"), log}) {
-    const std::string tail = file_tail(path);
+    const std::string tail = read_log_tail(path, log_tail_bytes);
     std::string_view rest = tail;
     while (!rest.empty()) {
       const std::size_t end = rest.find('\n');

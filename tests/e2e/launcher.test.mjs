@@ -343,13 +343,16 @@ test('the launcher from an empty home to the game, mods, add-ons and its own upd
   await t.test('Enter World patches the changed file, then starts the game under Wine', async () => {
     await click('#enter-world');
     const log = path.join(logs, 'eqgame.log');
-    await until(async () => existsSync(log) && (await readFile(log, 'utf8')).includes('goodbye'), 'the game log', LONG);
+    await until(async () => existsSync(log) && (await readFile(log, 'utf8')).includes('staying open'), 'the game log', LONG);
     assert.match(await readFile(log, 'utf8'), /Skarnwold demo client started with: patchme/);
+    // The launch bar waits while the launcher watches the game, which stays open.
+    await until(async () => (await seen('status line')).includes('May your bind point be safe.'), 'the farewell', LONG);
     assert.equal(await readFile(path.join(game, 'spells_us.txt'), 'utf8'), 'spell list, second edition: Frostfell wards added\n');
     const lines = await seen('status line');
     assert.ok(lines.some((line) => line.startsWith('1 file(s) to update — ')), lines.join('\n'));
     assert.ok(lines.some((line) => line.startsWith('Patching 0/1 · ') && line.endsWith('— spells_us.txt')), lines.join('\n'));
     assert.ok(lines.includes('Patch complete — 1 file(s) updated.') || lines.includes('Patched 1 file(s). Opening Norrath…'), lines.join('\n'));
+    assert.ok(lines.includes('Starting the game…'), lines.join('\n'));
     await screenshot('04-entered-world');
   });
 

@@ -159,6 +159,9 @@ export const CATALOGUE = await fixture('get_mod_packs');
 const MOD_STATE = await fixture('get_mod_state');
 const VERIFIED = await fixture('verify_install');
 
+// launch_eq's failure when the game closes right after it started (Wine ended at once).
+export const LAUNCH_EARLY_EXIT = await fixture('launch_eq_early_exit');
+
 export const PATCH_NOTES = [
   {
     date: '2026-03-12',
