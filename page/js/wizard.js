@@ -60,7 +60,7 @@ const WINE_STEP = {
   run: () => checkWineAgain(),
 };
 
-const LINUX_PREFIX_TEXT = 'Creates a fresh 64-bit Wine environment for EverQuest in your data folder. Takes ~10 seconds.';
+const LINUX_PREFIX_TEXT = 'Creates a fresh 64-bit Wine environment for EverQuest in your data folder.';
 
 function wineTodoText(state) {
   if (state.wine_problem) return `Wine was found but does not run: ${state.wine_problem}. Choose another Wine or install it again.`;
