@@ -67,6 +67,18 @@ export function openExternal(url) {
   window.open(url, '_blank', 'noopener');
 }
 
+// Asks the player for a file with the system's file picker. Resolves with its path, or null when
+// the player cancelled; rejects when the shell has no picker.
+export function chooseFile(options = {}) {
+  const picker = shell()?.chooseFile;
+  if (typeof picker !== 'function') return Promise.reject('the launcher shell has no file picker');
+  try {
+    return Promise.resolve(picker.call(shell(), options));
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
 export function updater() {
   const candidate = shell()?.updater;
   return candidate && typeof candidate.check === 'function' ? candidate : null;

@@ -21,6 +21,15 @@ export async function checkLauncherUpdate() {
   }
   if (!update || update.available !== true) return;
 
+  if (update.managed === true) {
+    // Installed by the system's package manager: it installs the new version, not the launcher.
+    els.updateBannerMeta.textContent =
+      `v${versionText(update.version)} is out (you have v${versionText(update.currentVersion)}). ` +
+      "Your system's package manager installs it.";
+    els.updateInstall.hidden = true;
+    els.updateBanner.hidden = false;
+    return;
+  }
   const offer = `v${versionText(update.version)} ready (you have v${versionText(update.currentVersion)})`;
   els.updateBannerMeta.textContent = offer;
   els.updateBanner.hidden = false;

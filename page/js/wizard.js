@@ -1,6 +1,6 @@
 // The first-run setup wizard: a modal dialog with the four setup steps, their state from
 // get_setup_state, one-click actions and the live "setup-progress" lines.
-import { errorText, invoke, listen, settings } from './shell.js';
+import { chooseFile, errorText, invoke, listen, settings } from './shell.js';
 import { isGreetingShown, setInstallReady } from './launch.js';
 import { clearAreaError, showAreaError } from './errors.js';
 import { cancelWork, isCancelled } from './cancel.js';
@@ -49,9 +49,40 @@ export const WIZARD_STEPS = [
   },
 ];
 
+// On Linux the first step is the player's own Wine: found on the system or chosen with a file
+// picker, and checked by running it. Without one it names the distribution's package.
+const WINE_STEP = {
+  key: 'wine',
+  label: 'Wine installed',
+  doneText: (state) => `${state.wine_program ?? ''}${state.wine_version ? ` · ${state.wine_version}` : ''}`,
+  todoText: 'Skarnwold runs the game with Wine.',
+  actionLabel: 'Check again',
+  run: () => checkWineAgain(),
+};
+
+const LINUX_PREFIX_TEXT = 'Creates a fresh 64-bit Wine environment for EverQuest in your data folder.';
+
+function wineTodoText(state) {
+  if (state.wine_problem) return `Wine was found but does not run: ${state.wine_problem}. Choose another Wine or install it again.`;
+  if (state.wine_package) return `Skarnwold runs the game with Wine. Install it with “${state.wine_package}”, or choose your own Wine program.`;
+  return 'Skarnwold runs the game with Wine. Install it from the download page, or choose your own Wine program.';
+}
+
 // The SetupState member that tells each step is done, and the one that blocks it while false.
-const DONE_FIELD = { whisky: 'whisky_installed', wine_prefix: 'prefix_ready', client: 'client_installed', eqhost: 'eqhost_set' };
-export const STEP_DEPS = { whisky: null, wine_prefix: 'whisky_installed', client: 'prefix_ready', eqhost: 'client_installed' };
+const DONE_FIELD = {
+  whisky: 'whisky_installed',
+  wine: 'wine_installed',
+  wine_prefix: 'prefix_ready',
+  client: 'client_installed',
+  eqhost: 'eqhost_set',
+};
+export const STEP_DEPS = { whisky: null, wine: null, wine_prefix: 'whisky_installed', client: 'prefix_ready', eqhost: 'client_installed' };
+
+// The member that blocks a step on this platform: on Linux the prefix waits for Wine, not Whisky.
+function dependencyOf(key) {
+  if (PLATFORM === 'linux' && key === 'wine_prefix') return 'wine_installed';
+  return STEP_DEPS[key];
+}
 
 const WINDOWS_CLIENT_TEXT =
   'Already have the Skarnwold client? Paste its folder below. Otherwise download a fresh copy (~8.4 GB).';
@@ -181,9 +212,15 @@ export function setProgressClock(now) {
 }
 
 function visibleSteps() {
-  return PLATFORM === 'windows'
-    ? WIZARD_STEPS.filter((step) => step.key !== 'whisky' && step.key !== 'wine_prefix')
-    : WIZARD_STEPS;
+  if (PLATFORM === 'windows') return WIZARD_STEPS.filter((step) => step.key !== 'whisky' && step.key !== 'wine_prefix');
+  if (PLATFORM === 'linux') return [WINE_STEP, ...WIZARD_STEPS.filter((step) => step.key !== 'whisky')];
+  return WIZARD_STEPS;
+}
+
+// Where the game folder field is offered: players on Windows and Linux often have the client on
+// disk already.
+function offersFolderField() {
+  return PLATFORM === 'windows' || PLATFORM === 'linux';
 }
 
 function stepElement(key) {
@@ -196,18 +233,27 @@ function progressArea(key) {
 
 function renderStep(step, position, state) {
   const done = state[DONE_FIELD[step.key]] === true;
-  const dependency = STEP_DEPS[step.key];
+  const dependency = dependencyOf(step.key);
   const blocked = dependency ? state[dependency] !== true : false;
   const stateClass = done ? 'done' : blocked ? 'blocked' : 'pending';
-  const windowsClient = step.key === 'client' && PLATFORM === 'windows' && !done;
-  const text = done ? step.doneText(state) : windowsClient ? WINDOWS_CLIENT_TEXT : step.todoText;
-  const estimate = !done && !windowsClient ? estimateText(step) : '';
+  const folderField = step.key === 'client' && offersFolderField() && !done;
+  let text = done ? step.doneText(state) : folderField ? WINDOWS_CLIENT_TEXT : step.todoText;
+  if (step.key === 'wine' && !done) text = wineTodoText(state);
+  if (step.key === 'wine_prefix' && PLATFORM === 'linux' && !done) text = LINUX_PREFIX_TEXT;
+  const placeholder = PLATFORM === 'windows' ? 'C:\\Games\\Skarnwold' : '/home/you/Games/everquest_rof2';
+  const estimate = !done && !folderField ? estimateText(step) : '';
 
-  const picker = windowsClient
+  let picker = folderField
     ? `<div class="folder-pick"><input type="text" id="eqdir-input" class="folder-input" ` +
-      `placeholder="C:\\Games\\Skarnwold" aria-label="Game folder" value="${escapeHtml(state.eq_dir ?? '')}">` +
+      `placeholder="${placeholder}" aria-label="Game folder" value="${escapeHtml(state.eq_dir ?? '')}">` +
       `<button type="button" class="ghost" id="eqdir-use">Use folder</button></div>`
     : '';
+  if (step.key === 'wine' && !done) {
+    const download = state.wine_package
+      ? ''
+      : `<button type="button" class="ghost" id="wine-download">Open download page</button>`;
+    picker = `<div class="folder-pick wine-pick"><button type="button" class="ghost" id="wine-choose">Choose Wine…</button>${download}</div>`;
+  }
   const running = runningSteps.has(step.key);
   const trailing = done
     ? `<span class="step-check" role="img" aria-label="Done">✓</span>`
@@ -239,13 +285,15 @@ export function renderWizardSteps(state) {
   els.setupSteps.innerHTML = visible.map((step, index) => renderStep(step, index + 1, state)).join('');
 
   for (const button of els.setupSteps.querySelectorAll('.step-action')) {
-    const step = WIZARD_STEPS.find((candidate) => candidate.key === button.dataset.step);
+    const step = visible.find((candidate) => candidate.key === button.dataset.step);
     button.addEventListener('click', () => step.run());
   }
   for (const button of els.setupSteps.querySelectorAll('.step-cancel')) {
     button.addEventListener('click', () => cancelStep(button.dataset.cancel));
   }
   document.getElementById('eqdir-use')?.addEventListener('click', () => useExistingEqDir());
+  document.getElementById('wine-choose')?.addEventListener('click', () => chooseWine());
+  document.getElementById('wine-download')?.addEventListener('click', () => openWineDownload());
   els.setupLaunch.disabled = state.ready !== true;
   renderSetupResume();
 }
@@ -451,7 +499,48 @@ export async function openWhiskyDownload() {
   }
 }
 
-// Windows only: use a game folder that the player already has.
+// Linux: looks for Wine again after the player installed it.
+export async function checkWineAgain() {
+  clearAreaError('setup');
+  const state = await loadSetupState({ keepStatusLine: true });
+  if (state && state.wine_installed !== true) showToast('Still no working Wine. Install it, or choose your Wine program.');
+}
+
+// Linux: the player picks a Wine program with the system's file picker; the back end checks it is
+// a program and keeps it.
+export async function chooseWine() {
+  clearAreaError('setup');
+  let path;
+  try {
+    path = await chooseFile({ title: 'Choose your Wine program' });
+  } catch (error) {
+    showAreaError('setup', `Couldn't open the file picker: ${errorText(error)}`, [{ label: 'Retry', run: () => chooseWine() }]);
+    return;
+  }
+  if (!path) return;
+  try {
+    await invoke('set_wine_program', { path });
+  } catch (error) {
+    showToast(`Couldn't use that Wine: ${errorText(error)}`);
+    showAreaError('setup', `Couldn't use that Wine: ${errorText(error)}`, [{ label: 'Retry', run: () => chooseWine() }]);
+    return;
+  }
+  showToast('Wine chosen. Re-checking…');
+  await installChanged();
+}
+
+export async function openWineDownload() {
+  clearAreaError('setup');
+  try {
+    await invoke('open_wine_download');
+    showToast('Wine download page opened. Install Wine, then hit Check again.');
+  } catch (error) {
+    showToast(`Could not open browser: ${errorText(error)}`);
+    showAreaError('setup', `Could not open browser: ${errorText(error)}`, [{ label: 'Retry', run: () => openWineDownload() }]);
+  }
+}
+
+// Windows and Linux: use a game folder that the player already has.
 export async function useExistingEqDir() {
   const input = document.getElementById('eqdir-input');
   const path = (input?.value ?? '').trim();

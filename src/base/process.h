@@ -39,6 +39,11 @@ std::string process_exit_text(const ProcessExit& exit);
 // its end cannot be awaited.
 Result<ProcessExit> run_and_wait(const ProcessSpec& spec);
 
+// As run_and_wait, but a child still running after `limit` is killed (SIGKILL) and awaited, and
+// the call fails with "no answer within N ms" (N the limit), so that a hung program cannot hold
+// the caller. Fails with the system's text as run_and_wait does.
+Result<ProcessExit> run_and_wait_within(const ProcessSpec& spec, std::chrono::milliseconds limit);
+
 // Starts the child and waits at most `limit` for it to end: its exit when it ended in time, nothing
 // when it still runs (it is then left running and collected in the background, as start_detached
 // does). For a program that either fails at once or hands its work on and ends, such as an opener,

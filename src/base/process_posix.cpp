@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -110,6 +112,28 @@ std::string process_exit_text(const ProcessExit& exit) {
 Result<ProcessExit> run_and_wait(const ProcessSpec& spec) {
   const pid_t child = TRY(spawn(spec));
   return wait_for(child);
+}
+
+Result<ProcessExit> run_and_wait_within(const ProcessSpec& spec, std::chrono::milliseconds limit) {
+  const pid_t child = TRY(spawn(spec));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Polled rather than woken by SIGCHLD: the launcher's other threads own no signal handlers, and
+  // the programs asked this way (a --version) end within milliseconds.
+  while (true) {
+    int status = 0;
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child) {
+      if (WIFEXITED(status)) return ProcessExit{WEXITSTATUS(status)};
+      return ProcessExit{};
+    }
+    if (ended < 0 && errno != EINTR) return fail(system_error_text(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(child, SIGKILL);
+      (void)wait_for(child);
+      return fail("no answer within " + std::to_string(limit.count()) + " ms");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Result<std::optional<ProcessExit>> run_and_wait_at_most(const ProcessSpec& spec,

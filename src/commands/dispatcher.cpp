@@ -189,7 +189,7 @@ Answer cancel_work(std::string_view name, const Json& arguments) {
 constexpr std::array commands{
     Command{"get_platform", Runs::inline_call,
             [](std::string_view, const Json&, const CommandContext&) {
-              return Answer::success("macos");
+              return Answer::success(settings::platform_name());
             }},
     Command{
         "get_eq_dir", Runs::inline_call,
@@ -211,6 +211,17 @@ constexpr std::array commands{
     Command{"open_whisky_download", Runs::inline_call,
             [](std::string_view, const Json&, const CommandContext&) {
               return answer(open_whisky_download());
+            }},
+    Command{"open_wine_download", Runs::inline_call,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return answer(open_wine_download());
+            }},
+    // {"path": PROGRAM} chooses the player's Wine; an empty path goes back to the one found.
+    Command{"set_wine_program", Runs::inline_call,
+            [](std::string_view name, const Json& arguments, const CommandContext&) {
+              Result<std::string> path = string_argument(name, arguments, "path");
+              if (!path) return Answer::bad_argument(std::move(path.error().message));
+              return answer(set_wine_program(*path));
             }},
     Command{"open_logs_folder", Runs::inline_call,
             [](std::string_view, const Json&, const CommandContext&) {
@@ -324,14 +335,14 @@ constexpr std::array commands{
             }},
 };
 
-// The launcher's own log in the data folder: each command's start, its end with the time it took,
-// and its error text. Arguments are not written: they may hold a player's folders and names, and
-// the texts of failures already say what matters. 1 MB, and one older file beside it.
+// The launcher's own log in the logs folder (see state_dir): each command's start, its end with the
+// time it took, and its error text. Arguments are not written: they may hold a player's folders and
+// names, and the texts of failures already say what matters. 1 MB, and one older file beside it.
 LogFile* command_log() {
   static LogFile* log = []() -> LogFile* {
-    Result<std::filesystem::path> data = data_dir();
-    if (!data || !create_folders(*data)) return nullptr;
-    return new LogFile(*data / launcher_log_file_name, 1'000'000);
+    Result<std::filesystem::path> logs = state_dir();
+    if (!logs || !create_folders(*logs)) return nullptr;
+    return new LogFile(*logs / launcher_log_file_name, 1'000'000);
   }();
   return log;
 }

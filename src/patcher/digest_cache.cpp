@@ -208,9 +208,9 @@ DigestCache DigestCache::load(const fs::path& file, const fs::path& game_folder)
 }
 
 DigestCache DigestCache::open(const fs::path& game_folder) {
-  Result<fs::path> data = data_dir();
-  if (!data) return DigestCache{};
-  const fs::path file = *data / digest_cache_file_name;
+  Result<fs::path> cache_folder = cache_dir();
+  if (!cache_folder) return DigestCache{};
+  const fs::path file = *cache_folder / digest_cache_file_name;
   DigestCache cache = load(file, game_folder);
   cache.save_to_ = file;
   return cache;

@@ -60,8 +60,8 @@ class DigestCache {
   // at the next save.
   static DigestCache load(const std::filesystem::path& file,
                           const std::filesystem::path& game_folder);
-  // The same for the cache file in the data folder; without a data folder, an empty cache that is
-  // never saved. Saved on destruction when anything was recorded or forgotten.
+  // The same for the cache file in the cache folder (see cache_dir); without one, an empty cache
+  // that is never saved. Saved on destruction when anything was recorded or forgotten.
   static DigestCache open(const std::filesystem::path& game_folder);
 
   // A moved-from cache is empty and never saved.

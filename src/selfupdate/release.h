@@ -58,6 +58,12 @@ Status download_and_install(const Release& release, const PublicKey& key,
                             const std::filesystem::path& executable,
                             std::string_view current_version);
 
+// Whether this launcher may replace its own executable: the executable and its folder belong to
+// the user running it and are writable by them. A launcher that the system's package manager
+// installed (owned by root, run by a player) is not, and leaves updates to the package manager;
+// one unpacked under the player's home is.
+bool can_replace_executable(const std::filesystem::path& executable);
+
 // Installs a verified bundle: on Linux a gzip tar holding the launcher's executable
 // "skarnwold-launcher", which is written completely beside `executable` and then renamed over it.
 // Fails with an "update install: ..." text, leaving `executable` untouched.

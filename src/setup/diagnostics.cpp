@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "outside/version.h"
 #include "paths/paths.h"
+#include "setup/wine_check.h"
 
 namespace skarnwold {
 namespace fs = std::filesystem;
@@ -52,27 +53,11 @@ std::vector<std::string> last_failures(const fs::path& data) {
   return {failures.begin(), failures.end()};
 }
 
-// The first line a program prints for "--version", read from an unnamed temporary file so that
-// however much it prints, nothing blocks.
-std::string version_of(const fs::path& program) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> output(std::tmpfile(), &std::fclose);
-  if (!output) return {};
-  Result<ProcessExit> exit = run_and_wait(
-      {.program = program, .arguments = {"--version"}, .output = ::fileno(output.get())});
-  if (!exit || exit->code != 0) return {};
-  std::string text(256, '\0');
-  SystemResult<std::size_t> read = read_some_at(::fileno(output.get()), text, 0);
-  if (!read) return {};
-  text.resize(*read);
-  text.resize(std::min(text.size(), text.find('\n')));
-  return std::string(trim_unicode_whitespace(lossy_utf8(text)));
-}
-
 }  // namespace
 
 Result<Diagnostics> get_diagnostics() {
   const fs::path data = TRY(data_dir());
-  const fs::path wine = TRY(whisky_wine_bin());
+  const WineProgram wine = TRY(wine_program());
   Diagnostics report;
   report.version = settings::version;
   report.platform = platform_text();
@@ -83,10 +68,13 @@ Result<Diagnostics> get_diagnostics() {
     report.game_folder = path_text(*game);
     report.game_folder_free = free_space(*game);
   }
-  report.wine_path = path_text(wine);
-  report.wine_found = ::access(wine.c_str(), X_OK) == 0;
-  if (report.wine_found) report.wine_version = version_of(wine);
-  report.last_errors = last_failures(data);
+  report.wine_path = path_text(wine.path);
+  report.wine_found = !wine.path.empty() && ::access(wine.path.c_str(), X_OK) == 0;
+  if (report.wine_found) {
+    report.wine_version = version_line(wine.path, wine_version_time_limit).value_or("");
+  }
+  // The log lives in the logs folder; without one there is nothing to report from it.
+  if (Result<fs::path> logs = state_dir()) report.last_errors = last_failures(*logs);
   return report;
 }
 

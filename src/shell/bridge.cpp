@@ -241,6 +241,21 @@ void Bridge::handle_message(std::string_view text, Respond respond) const {
     respond_with(respond, plugins_.relaunch());
     return;
   }
+  if (name == "choose_file") {
+    const Json* title = find_member(message, "title");
+    if (title == nullptr || !title->is_string()) {
+      respond(failure_reply("malformed message from the page"));
+      return;
+    }
+    if (!plugins_.choose_file) {
+      respond(failure_reply("this launcher has no file picker"));
+      return;
+    }
+    plugins_.choose_file(title->get<std::string>(), [respond](std::optional<std::string> path) {
+      respond(path ? success_reply(*path) : success_reply(nullptr));
+    });
+    return;
+  }
   if (name == "copy_text") {
     const Json* copied = find_member(message, "text");
     if (copied == nullptr || !copied->is_string() || !plugins_.copy_text) {

@@ -67,6 +67,11 @@ struct ShellPlugins {
   std::function<Status(std::uint64_t id)> install_update;
   // Starts the installed launcher and ends this one.
   std::function<Status()> relaunch;
+  // Asks the player for a file titled `title`; `chosen` gets its path, or nothing when cancelled.
+  // Optional: without it the page is told there is no file picker.
+  std::function<void(const std::string& title,
+                     std::function<void(std::optional<std::string> path)> chosen)>
+      choose_file;
   // The page has said that its start-up requests are answered and drawn (see page_interface.js).
   // Optional.
   std::function<void()> page_ready;

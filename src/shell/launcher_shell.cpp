@@ -32,6 +32,8 @@ class Updater {
     offer["available"] = true;
     offer["version"] = release->version;
     offer["currentVersion"] = settings::version;
+    // A launcher the system's package manager installed is updated by it, not by itself.
+    offer["managed"] = !selfupdate::can_replace_executable(running_executable());
     std::lock_guard lock(mutex_);
     const std::uint64_t id = next_id_++;
     offer["id"] = id;
@@ -47,6 +49,11 @@ class Updater {
     }
     if (!release) return fail("update install: no such update was offered");
     if (!key_) return fail("update install: this build has no update key");
+    if (!selfupdate::can_replace_executable(running_executable())) {
+      return fail(
+          "update install: this launcher was installed by the system's package manager, which "
+          "installs the new version");
+    }
     return selfupdate::download_and_install(*release, *key_, running_executable(),
                                             settings::version);
   }
@@ -148,6 +155,11 @@ int run_shell(const ShellSetup& setup) {
         window.quit();
         return {};
       },
+      .choose_file =
+          [&window](const std::string& title,
+                    std::function<void(std::optional<std::string>)> chosen) {
+            window.choose_file(title, std::move(chosen));
+          },
       .page_ready = [&window] { window.mark_page_ready(); },
       .copy_text = [&window](const std::string& text) -> Status {
         window.copy_text(text);

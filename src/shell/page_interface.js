@@ -96,6 +96,11 @@
     openUrl(url) {
       return post({ kind: 'open_url', url: String(url) }).then(() => undefined);
     },
+    // Shows the system's file picker; a Promise of the chosen file's path, or null when cancelled.
+    chooseFile(options) {
+      const title = options && options.title != null ? String(options.title) : '';
+      return post({ kind: 'choose_file', title });
+    },
     // Puts the text on the system clipboard, for where the page's own clipboard access is refused.
     copyText(text) {
       return post({ kind: 'copy_text', text: String(text) }).then(() => undefined);
@@ -114,6 +119,7 @@
             available: update.available,
             version: update.version,
             currentVersion: update.currentVersion,
+            managed: update.managed === true,
             downloadAndInstall() {
               return post({ kind: 'update_install', update: update.id }).then(() => undefined);
             },

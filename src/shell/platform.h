@@ -71,6 +71,12 @@ class Window {
   // time. May be called from any thread.
   void present();
 
+  // Shows the system's file picker over the window, titled `title`, and calls `chosen` on the
+  // window's thread with the chosen file's path, or nothing when the player cancelled (or the
+  // window is gone). May be called from any thread.
+  using FileChosen = std::function<void(std::optional<std::string> path)>;
+  void choose_file(const std::string& title, FileChosen chosen);
+
   // Tells the window system that the page has said it is ready: the window gets the property
   // _SKARNWOLD_PAGE_READY (CARDINAL 1), which scripts and tests wait for. May be called from any
   // thread.

@@ -405,6 +405,9 @@ Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
   g_set_prgname(identifier.c_str());
   g_set_application_name(settings::product_name);
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
+  // GDK would capitalise the class ("Org.skarnwold.launcher"); docks match WM_CLASS against the
+  // desktop entry's name, so both parts are the identifier as it stands.
+  gdk_set_program_class(identifier.c_str());
   auto state = std::make_unique<State>();
   state->spec = spec;
   state->assets = assets;
@@ -562,6 +565,39 @@ void Window::present() {
     } else {
       gtk_window_present(window);
     }
+  });
+}
+
+void Window::choose_file(const std::string& title, FileChosen chosen) {
+  State* state = state_.get();
+  post_to_ui([state, title, chosen = std::move(chosen)]() mutable {
+    if (state->closed) {
+      chosen(std::nullopt);
+      return;
+    }
+    // The portal's picker where there is one (a sandbox, a desktop that offers it), GTK's own
+    // otherwise; modal over the launcher's window.
+    GtkFileChooserNative* picker =
+        gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(state->window),
+                                    GTK_FILE_CHOOSER_ACTION_OPEN, "_Choose", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(picker), TRUE);
+    g_signal_connect_data(
+        picker, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+          auto* callback = static_cast<FileChosen*>(data);
+          std::optional<std::string> path;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+              path = name;
+              g_free(name);
+            }
+          }
+          (*callback)(std::move(path));
+          g_object_unref(dialog);
+        }),
+        new FileChosen(std::move(chosen)),
+        [](gpointer data, GClosure*) { delete static_cast<FileChosen*>(data); },
+        static_cast<GConnectFlags>(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(picker));
   });
 }
 

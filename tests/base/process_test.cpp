@@ -56,6 +56,27 @@ TEST(Process, ReportsASignalAsNoCodeAndAMissingProgramAsAnError) {
   }
 }
 
+TEST(Process, TimeLimitStopsAHungChildAndLeavesAQuickOneAlone) {
+  Result<ProcessExit> quick = run_and_wait_within({.program = "sh", .arguments = {"-c", "exit 5"}},
+                                                  std::chrono::seconds(10));
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->code, 5);
+
+  // The hung child writes its process id first, so the test can see it is gone afterwards.
+  testing::TempDir folder;
+  const auto started = std::chrono::steady_clock::now();
+  Result<ProcessExit> hung = run_and_wait_within(
+      {.program = "sh",
+       .arguments = {"-c", "echo $$ > " + (folder / "pid").string() + "; exec sleep 30"}},
+      std::chrono::milliseconds(300));
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().message, "no answer within 300 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  const std::string pid = testing::read_text(folder / "pid");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(fs::exists("/proc/" + pid.substr(0, pid.find('\n'))));
+}
+
 // Waits (with a generous bound) until the process id is gone entirely: collected, not defunct.
 bool process_gone(int child) {
   const fs::path entry = "/proc/" + std::to_string(child);

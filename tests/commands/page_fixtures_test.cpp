@@ -25,6 +25,7 @@ const std::map<std::string, std::string> page_test_settings = {
     {"SKARNWOLD_PATCH_BASE_URL", "https://patch.skarnwold.test/"},
     {"SKARNWOLD_LOGIN_SERVER", "login.skarnwold.test:5999"},
     {"SKARNWOLD_WHISKY_DOWNLOAD_URL", "https://skarnwold.test/whisky"},
+    {"SKARNWOLD_WINE_DOWNLOAD_URL", "https://skarnwold.test/wine"},
 };
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "linux_home.h"
 #include "whisky_home.h"
 
 namespace skarnwold {
@@ -211,6 +212,46 @@ TEST(LaunchEq, LogAndStartFailures) {
   EXPECT_EQ(unstartable.exit_code, 1);
   EXPECT_EQ(unstartable.answer, "spawn wine64: Permission denied");
   EXPECT_EQ(testing::read_text(mac.data() / "eqgame.log"), "");
+}
+
+TEST(LaunchEq, LinuxStartsThePlayersWineWithASixtyFourBitPrefixAndLogsInTheStateFolder) {
+  testing::LinuxHome linux_home;
+  const std::map<std::string, std::string> no_wine{{"PATH", linux_home.bin().string()}};
+  EXPECT_EQ(linux_home.invoke({"launch_eq"}, no_wine).answer,
+            "Wine not found. Install it with \"apt install wine64\", or choose your Wine program "
+            "in the setup.");
+
+  // The stand-in game keeps running past the launcher's watch until the test lets it go.
+  const fs::path release = linux_home.home() / "release";
+  const fs::path wine = linux_home.install_fake_wine(
+      linux_home.home() / "opt/wine/bin/wine",
+      "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\nexit 0");
+  ASSERT_EQ(linux_home.invoke({"set_wine_program", Json{{"path", wine.string()}}.dump()}).exit_code,
+            0);
+  fs::create_directories(linux_home.data() / "prefix");
+  testing::write_text(linux_home.game() / "eqgame.exe", "MZ");
+  testing::InvokeOutcome launched =
+      linux_home.invoke({"launch_eq"}, {{"SKARNWOLD_GAME_EARLY_EXIT_MS", "300"}});
+  testing::write_text(release, "");
+  ASSERT_EQ(launched.exit_code, 0) << launched.out << launched.err;
+  const fs::path record = linux_home.wine_record(wine);
+  for (int attempt = 0; attempt < 1000 && !fs::exists(record); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string recorded = testing::read_text(record);
+  EXPECT_TRUE(recorded.starts_with(
+      "args: [eqgame.exe] [patchme]\ncwd: " + linux_home.game().string() + "\n"))
+      << recorded;
+  EXPECT_NE(recorded.find("\nWINEPREFIX=" + (linux_home.data() / "prefix").string() + "\n"),
+            std::string::npos);
+  EXPECT_NE(recorded.find("\nWINEARCH=win64\n"), std::string::npos);
+  const fs::path log = linux_home.state() / "eqgame.log";
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (testing::read_text(log).ends_with("wine complains\n")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(testing::read_text(log), "wine says hello\nwine complains\n");
+  EXPECT_FALSE(fs::exists(linux_home.data() / "eqgame.log"));
 }
 
 }  // namespace

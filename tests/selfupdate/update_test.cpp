@@ -2,6 +2,7 @@
 // check and the installation over a stand-in for the installed launcher.
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -465,6 +466,24 @@ TEST(ReleaseDocument, ReadsEitherFormAndNamesWhatIsMissing) {
       EXPECT_EQ(release->signature, signature_text);
     }
   }
+}
+
+// A launcher unpacked under the player's home replaces itself; one the package manager installed
+// (owned by another user, here made so with chown as the tests run as root) is left to it.
+TEST(CanReplaceExecutable, OnlyWhatTheRunningUserOwns) {
+  testing::TempDir folder;
+  const std::filesystem::path own = folder / "own/skarnwold-launcher";
+  const std::filesystem::path packaged = folder / "usr/bin/skarnwold-launcher";
+  const std::filesystem::path in_packaged_folder = folder / "usr/bin/copy";
+  for (const auto& file : {own, packaged, in_packaged_folder})
+    testing::write_text(file, "#!/bin/sh\n");
+  EXPECT_TRUE(selfupdate::can_replace_executable(own));
+  ASSERT_EQ(::chown(packaged.c_str(), 54321, 54321), 0);
+  EXPECT_FALSE(selfupdate::can_replace_executable(packaged));
+  // The folder counts too: the new executable is written beside the old one.
+  ASSERT_EQ(::chown(in_packaged_folder.parent_path().c_str(), 54321, 54321), 0);
+  EXPECT_FALSE(selfupdate::can_replace_executable(in_packaged_folder));
+  EXPECT_FALSE(selfupdate::can_replace_executable(folder / "missing/skarnwold-launcher"));
 }
 
 }  // namespace

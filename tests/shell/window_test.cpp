@@ -414,10 +414,10 @@ TEST(SelfUpdateFromThePage, InstallsTheSignedReleaseAndRelaunchesIntoIt) {
       seen[report["name"].get<std::string>()] = report["value"];
     }
   }
-  EXPECT_EQ(
-      seen["update-check"],
-      nlohmann::json::parse(
-          R"({"resolved": {"available": true, "version": "0.4.1", "currentVersion": "0.4.0"}})"));
+  EXPECT_EQ(seen["update-check"],
+            nlohmann::json::parse(
+                R"({"resolved": {"available": true, "version": "0.4.1", "currentVersion": "0.4.0",
+                          "managed": false}})"));
   EXPECT_FALSE(seen["update-install"].contains("rejected")) << seen["update-install"];
   EXPECT_EQ(fixture.wait_exit(30s), 0) << fixture.error_output();
   EXPECT_EQ(read_text(program), new_launcher);

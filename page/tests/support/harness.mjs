@@ -149,6 +149,7 @@ export const FRESH_STATE = {
   client_installed: false,
   eqhost_set: false,
   ready: false,
+  wine_installed: false,
 };
 
 export const READY_PREFLIGHT = await fixture('get_preflight');

@@ -80,6 +80,10 @@ function installShellStandIn(config, interfaceScript) {
           return checkUpdate();
         case 'update_install':
           return installUpdate();
+        // The file picker answers as the rule named "choose_file" says (null: cancelled).
+        case 'choose_file':
+          handle.pickerTitles.push(message.title);
+          return answer(ruleFor('choose_file') || { value: null }, 'choose_file');
         case 'relaunch':
           handle.relaunches += 1;
           return replyOr(config.relaunchError);
@@ -103,6 +107,7 @@ function installShellStandIn(config, interfaceScript) {
   const handle = {
     calls: [],
     opened: [],
+    pickerTitles: [],
     relaunches: 0,
     copied: [],
     quitAnswers: [],
