@@ -52,7 +52,6 @@ RequestErrorKind kind_of(CURLcode code, bool stalled) {
     case CURLE_COULDNT_CONNECT:
       return RequestErrorKind::connect;
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
@@ -60,6 +59,9 @@ RequestErrorKind kind_of(CURLcode code, bool stalled) {
       return RequestErrorKind::tls;
     case CURLE_OPERATION_TIMEDOUT:
       return RequestErrorKind::timeout;
+    // A handshake that broke off: the host (or a balancer in front of it) closed the connection
+    // before it was secured. A refused certificate has codes of its own, above.
+    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:

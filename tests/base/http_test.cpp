@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "https_server.h"
 
@@ -138,6 +139,7 @@ class SilentListener {
   }
   ~SilentListener() { ::close(socket_); }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int socket() const { return socket_; }
 
  private:
   int socket_ = -1;
@@ -158,6 +160,36 @@ TEST_F(HttpTest, AHandshakeThatNeverCompletesEndsAtTheConnectLimitAsTransient) {
   EXPECT_TRUE(response.error().transient) << response.error().message;
   EXPECT_FALSE(response.error().stalled);
   EXPECT_LT(took, 10s) << response.error().message;
+}
+
+// A listener that closes every connection as soon as it is made, as a balancer in front of a
+// stopped host may: the TLS handshake breaks off.
+class HangUpListener : public SilentListener {
+ public:
+  HangUpListener() {
+    closer_ = std::thread([this] {
+      for (;;) {
+        const int connection = ::accept(socket(), nullptr, nullptr);
+        if (connection < 0) return;
+        ::close(connection);
+      }
+    });
+  }
+  ~HangUpListener() {
+    ::shutdown(socket(), SHUT_RDWR);
+    closer_.join();
+  }
+
+ private:
+  std::thread closer_;
+};
+
+TEST_F(HttpTest, AHandshakeCutByTheHostIsALostConnectionNotARefusedCertificate) {
+  HangUpListener hang_up;
+  HttpResult<Response> response = client().get(hang_up.url());
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, RequestErrorKind::lost) << response.error().message;
+  EXPECT_TRUE(response.error().transient) << response.error().message;
 }
 
 TEST_F(HttpTest, StreamsChunksAndLetsTheReceiverStop) {
