@@ -1,7 +1,9 @@
 // download_many against a real HTTPS host on loopback: a large patch whose first file is slow
 // stays within a small limit of open descriptors; and the free-space sum of its window.
 #include <gtest/gtest.h>
+
 #include <sys/resource.h>
+#include <atomic>
 
 #include <chrono>
 #include <filesystem>
@@ -40,11 +42,19 @@ class DescriptorLimit {
 TEST(DownloadMany, TwoThousandFilesWithASlowFirstOneStayUnderADescriptorLimit) {
   constexpr std::size_t count = 2000;
   testing::HttpsServer server;
+  // How many requests the host had seen when the first file's answer went out: while it held
+  // back, no more than the window may have started.
+  std::atomic<std::size_t> asked = 0;
+  std::atomic<std::size_t> asked_while_first_held = 0;
   server.routes().Get(R"(/files/(\d+))",
                       [&](const httplib::Request& request, httplib::Response& response) {
                         const std::string index = request.matches[1];
+                        ++asked;
                         // The first file holds back while all the others could arrive.
-                        if (index == "0") server.stall(1500ms);
+                        if (index == "0") {
+                          server.stall(1500ms);
+                          asked_while_first_held = asked.load();
+                        }
                         response.set_content("file " + index, "application/octet-stream");
                       });
   testing::TempDir game;
@@ -73,6 +83,7 @@ TEST(DownloadMany, TwoThousandFilesWithASlowFirstOneStayUnderADescriptorLimit) {
   ASSERT_TRUE(outcome) << "index " << outcome.error().index << ": "
                        << outcome.error().error.message;
   EXPECT_EQ(finished, count);
+  EXPECT_LE(asked_while_first_held.load(), ParallelLimits{}.window());
   EXPECT_EQ(testing::read_text(game / "folder0/file0.bin"), "file 0");
   EXPECT_EQ(testing::read_text(game / "folder9/file1999.bin"), "file 1999");
 }

@@ -341,6 +341,21 @@ TEST_F(DownloadModPackTest, APackThatArrivedDamagedIsFetchedAgainByTheNextCall) 
     EXPECT_EQ(read_text(pack("swz_core") / "readme.txt"), "swz");
     EXPECT_EQ(body->bytes_sent, 2 * good.size());
   }
+
+  // A whole, well-formed archive that is not the one published (a file swapped on a mirror) is
+  // refused too: unpacking alone would have installed it.
+  testing::HttpsServer server;
+  server.apply_to_this_process();
+  const std::string swapped = make_archive({{"readme.txt", "not what was published"}});
+  server.serve(swz_path, swapped);
+  server.serve(std::string(swz_path) + ".sha256", sha256_hex(good) + "  x\n");
+  fs::remove_all(game_folder());
+  Answer refused = download();
+  EXPECT_EQ(refused.kind, Answer::Kind::error);
+  EXPECT_TRUE(refused.error.ends_with("its SHA-256 is " + sha256_hex(swapped) +
+                                      ", the patch host publishes " + sha256_hex(good)))
+      << refused.error;
+  EXPECT_TRUE(pack_entries().empty());
 }
 
 // A pack cut at 60% and resumed against a host that has put a new version in place meanwhile: the
