@@ -2,8 +2,8 @@
 // The back end tells the launcher's version, platform, folders, free space, Wine and the log's
 // last failures; the page adds the errors it shows right now. The text also shows in a small
 // dialog, so that it can be read and copied by hand where the clipboard is not available.
-import { errorText, invoke } from './shell.js';
-import { shownAreaErrors } from './errors.js';
+import { copyToClipboard, errorText, invoke } from './shell.js';
+import { oneLine, shownAreaErrors } from './errors.js';
 import { formatBytes } from './format.js';
 import { showToast } from './ui.js';
 
@@ -30,18 +30,14 @@ export function diagnosticsText(report, pageErrors) {
     'Last errors in the log:',
     ...(report.last_errors?.length ? report.last_errors.map((line) => `  ${line}`) : ['  none']),
     'Errors on screen:',
-    ...(pageErrors.length ? pageErrors.map(([area, message]) => `  ${area}: ${message}`) : ['  none']),
+    ...(pageErrors.length ? pageErrors.map(([area, message]) => `  ${area}: ${oneLine(message)}`) : ['  none']),
   ];
   return lines.join('\n');
 }
 
 async function copyText(text) {
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch {
-    // Fall through to the selection: the clipboard interface may be missing or refused.
-  }
+  if (await copyToClipboard(text)) return true;
+  // Fall through to the selection: neither the shell nor the page's clipboard took the text.
   const area = textArea();
   area.focus();
   area.select();
@@ -52,8 +48,30 @@ async function copyText(text) {
   }
 }
 
+function background() {
+  return [...document.querySelector('.frame').children].filter(
+    (child) => child !== dialog() && child.id !== 'toast' && child.id !== 'setup-modal',
+  );
+}
+
+// Focus before the dialog opened, given back when it closes.
+let focusBefore = null;
+
+function openDialog() {
+  if (!dialog().hidden) return;
+  focusBefore = document.activeElement;
+  dialog().hidden = false;
+  // Modal, as the setup dialog: the page behind it can be neither focused nor clicked.
+  for (const region of background()) region.inert = true;
+  document.getElementById('diagnostics-close')?.focus();
+}
+
 export function closeDiagnostics() {
+  if (dialog().hidden) return;
   dialog().hidden = true;
+  for (const region of background()) region.inert = false;
+  if (focusBefore?.isConnected) focusBefore.focus();
+  focusBefore = null;
 }
 
 export function isDiagnosticsOpen() {
@@ -70,7 +88,7 @@ export async function copyDiagnostics() {
   }
   const text = diagnosticsText(report, shownAreaErrors());
   textArea().value = text;
-  dialog().hidden = false;
+  openDialog();
   const copied = await copyText(text);
   document.getElementById('diagnostics-note').textContent = copied
     ? 'Copied. Paste it into your message to the helpers.'

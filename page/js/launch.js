@@ -4,13 +4,14 @@ import { formatAgo, formatBytes } from './format.js';
 import { clearAreaError, showAreaError } from './errors.js';
 import { cancelWork, isCancelled, PATCH_CANCELLED } from './cancel.js';
 import { createRateMeter, rateText } from './speed.js';
+import { createCountdown } from './progress.js';
+import { refreshStatusIfStale } from './status.js';
 import { els, escapeHtml, installChanged, setStatusLine, showToast } from './ui.js';
 
-const REENABLE_MS = 4000;
-
-// True from the press of Enter World until the launch has ended (4000 ms after the game started, or
-// at once when it failed or stopped for the player's choice). Loads that would enable Enter World
-// leave it disabled meanwhile, so that one press starts one game.
+// True from the press of Enter World until the launch has ended: the game still ran when launch_eq
+// stopped watching it (a few seconds after its start), or the launch failed or stopped for the
+// player's choice. Loads that would enable Enter World leave it disabled meanwhile, so that one
+// press starts one game.
 let launching = false;
 
 export function isLaunching() {
@@ -75,8 +76,18 @@ function stopPatchListener() {
   }
 }
 
+// The wait before the patch's download tries again, counted down in the status line.
+const patchWait = createCountdown((text) => setStatusLine(text));
+
 function showPatchProgress({ payload }) {
   if (!payload) return;
+  if (payload.stage === 'waiting') {
+    // The wait is no download time: the speed starts again after it.
+    patchMeter = null;
+    patchWait.start(payload);
+    return;
+  }
+  patchWait.stop();
   if (payload.stage === 'downloading') {
     const percent = payload.bytes_total ? Math.floor((payload.bytes_done * 100) / payload.bytes_total) : 0;
     patchMeter ??= createRateMeter({ now: () => clock() });
@@ -124,6 +135,7 @@ async function applyWithProgress() {
     return await invoke('apply_updates');
   } finally {
     stopPatchListener();
+    patchWait.stop();
     patchMeter = null;
   }
 }
@@ -154,6 +166,8 @@ async function checkAndPatch() {
     return false;
   }
 
+  // The patch host answered: a status pill that says the realm is unreachable is asked again.
+  refreshStatusIfStale();
   const files = check?.files_to_update ?? [];
   if (files.length === 0) {
     setStatusLine(`Client up to date (manifest ${check?.manifest_version}).`);
@@ -192,7 +206,6 @@ async function checkAndPatch() {
 export async function runRepair() {
   if (launching || repairing || patchBusy) return;
   repairing = true;
-  const enterWorldWasDisabled = els.enterWorld.disabled;
   els.enterWorld.disabled = true;
   clearAreaError('repair');
   beginPatchWork();
@@ -225,7 +238,7 @@ export async function runRepair() {
   } finally {
     endPatchWork();
     repairing = false;
-    els.enterWorld.disabled = enterWorldWasDisabled;
+    updateEnterWorld();
     // What the repair fetched (or found) is what the checks strip and the panels should show.
     await installChanged({ keepStatusLine: true });
   }
@@ -242,26 +255,42 @@ export async function launch({ patch = true } = {}) {
   try {
     if (patch && !(await runPatcher())) {
       launching = false;
-      button.disabled = false;
+      updateEnterWorld();
       return;
     }
-    setStatusLine('Opening Norrath…');
+    // launch_eq answers once the game has run for a few seconds: one that closes at once fails.
+    setStatusLine('Starting the game…');
     await invoke('launch_eq');
+    refreshStatusIfStale();
   } catch (error) {
     launching = false;
-    button.disabled = false;
+    updateEnterWorld();
     setStatusLine('Launch failed.');
     showToast(`Launch failed: ${errorText(error)}`);
     showAreaError('launch', `Launch failed: ${errorText(error)}`, [{ label: 'Retry', run: () => launch(), primary: true }]);
     console.error('launch failed', error);
     return;
   }
+  launching = false;
+  updateEnterWorld();
   showToast('Launching EverQuest');
-  setTimeout(() => {
-    launching = false;
-    button.disabled = false;
-    setStatusLine('May your bind point be safe.');
-  }, REENABLE_MS);
+  setStatusLine('May your bind point be safe.');
+}
+
+// Enter World is lit only once the setup state is known (answered or failed to answer) and the
+// latest word on the install (the setup state or the checks, whichever came last) says it is
+// ready: until then nothing on the page claims the game can start.
+let setupKnown = false;
+let installReady = false;
+
+export function setInstallReady(ready, { fromSetupState = false } = {}) {
+  if (fromSetupState) setupKnown = true;
+  if (ready !== null) installReady = ready === true;
+  updateEnterWorld();
+}
+
+export function updateEnterWorld() {
+  els.enterWorld.disabled = !setupKnown || !installReady || isLaunching();
 }
 
 export function renderPreflight(report) {
@@ -277,7 +306,7 @@ export function renderPreflight(report) {
     })
     .join('');
   const ready = report?.ready === true;
-  els.enterWorld.disabled = !ready || isLaunching();
+  setInstallReady(ready);
   if (!ready) setStatusLine('Setup needed before you can launch.');
 }
 

@@ -2,7 +2,7 @@
 // status timer and the keyboard.
 import { invoke, openExternal, settings } from './shell.js';
 import { cancelToastTimer, els, fillElements, onInstallChange, setPlatform, showToast } from './ui.js';
-import { loadPatchNotes, refreshStatus, runVerify } from './status.js';
+import { loadPatchNotes, refreshStatus, refreshStatusIfStale, runVerify } from './status.js';
 import { cancelPatch, launch, loadLastCharacter, loadPreflight, runRepair } from './launch.js';
 import {
   continueSetup,
@@ -15,6 +15,10 @@ import {
 import { downloadPack, loadModPacks, loadMods, MOD_KEYS, saveMods, subscribeProgress } from './mods.js';
 import { checkLauncherUpdate, dismissUpdateBanner } from './update.js';
 import { attachDiagnostics, closeDiagnostics, isDiagnosticsOpen } from './diagnostics.js';
+import { onRecovered } from './errors.js';
+import { attachPresetPicker } from './preset.js';
+import { attachHelp, closeHelp, isHelpOpen, openLogsFolder, showPreviousCrash } from './help.js';
+import { attachQuitQuestion, cancelQuit, isQuitOpen } from './quit.js';
 
 const STATUS_INTERVAL_MS = 60000;
 let statusTimer = null;
@@ -32,16 +36,12 @@ function linkTargets() {
   };
 }
 
-// The logs folder opens in the system's file browser; a failure shows as a toast, since the folder
-// is a help and not a step.
+// The logs folder opens in the system's file browser; a failure says so in a small dialog with the
+// folder's path to copy (help.js).
 function attachLogsLink() {
-  document.getElementById('open-logs')?.addEventListener('click', async (event) => {
+  document.getElementById('open-logs')?.addEventListener('click', (event) => {
     event.preventDefault();
-    try {
-      await invoke('open_logs_folder');
-    } catch (error) {
-      showToast(`Could not open the logs folder: ${error}`);
-    }
+    openLogsFolder();
   });
 }
 
@@ -73,8 +73,43 @@ function takesEnter(element) {
   return false;
 }
 
+// Tab and Shift+Tab go round inside an open dialog: the page behind is inert, so without this the
+// focus would leave the dialog for the browser's own controls and be lost to the player.
+function keepFocusInDialog(event) {
+  const dialog = [...document.querySelectorAll('.modal-backdrop')].find((backdrop) => !backdrop.hidden);
+  if (!dialog) return;
+  const focusable = [...dialog.querySelectorAll('button, a[href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"])')].filter(
+    (element) => !element.disabled && element.getClientRects().length > 0,
+  );
+  if (focusable.length === 0) return;
+  const first = focusable[0];
+  const last = focusable[focusable.length - 1];
+  const inside = dialog.contains(document.activeElement);
+  if (event.shiftKey && (document.activeElement === first || !inside)) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && (document.activeElement === last || !inside)) {
+    event.preventDefault();
+    first.focus();
+  }
+}
+
 function onKeyDown(event) {
+  if (event.key === 'Tab') {
+    keepFocusInDialog(event);
+    return;
+  }
   if (event.key === 'Escape') {
+    if (isQuitOpen()) {
+      event.preventDefault();
+      cancelQuit();
+      return;
+    }
+    if (isHelpOpen()) {
+      event.preventDefault();
+      closeHelp();
+      return;
+    }
     if (isDiagnosticsOpen()) {
       event.preventDefault();
       closeDiagnostics();
@@ -98,6 +133,7 @@ function attachHandlers() {
   els.repairInstall.addEventListener('click', () => runRepair());
   els.patchCancel.addEventListener('click', () => cancelPatch());
   for (const key of MOD_KEYS) els.modChecks[key].addEventListener('change', () => saveMods());
+  attachPresetPicker();
   els.perfPreset.addEventListener('change', () => saveMods());
   els.enterWorld.addEventListener('click', () => launch());
   for (const button of document.querySelectorAll('.toggle-list .mod-action')) {
@@ -106,6 +142,8 @@ function attachHandlers() {
   attachExternalLinks();
   attachLogsLink();
   attachDiagnostics();
+  attachHelp();
+  attachQuitQuestion();
   els.updateDismiss.addEventListener('click', () => dismissUpdateBanner());
   els.setupDismiss.addEventListener('click', () => hideSetupDialog());
   els.setupRecheck.addEventListener('click', () => {
@@ -142,10 +180,23 @@ async function refreshInstall({ keepStatusLine = false, modState = true } = {}) 
   if (state?.ready === true && wasReady === false && !keepStatusLine) await loadLastCharacter();
 }
 
+async function animationsEnded() {
+  // One frame first, so that what the answers showed has started its animations.
+  await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  const finite = document.getAnimations().filter((animation) => {
+    const timing = animation.effect?.getComputedTiming?.();
+    return timing && Number.isFinite(timing.endTime);
+  });
+  await Promise.allSettled(finite.map((animation) => animation.finished));
+}
+
 function start() {
   fillElements();
   attachHandlers();
   onInstallChange(refreshInstall);
+  // A Retry that worked shows that the host answers again: what the failure left stale (the status
+  // pill first of all) is asked for again.
+  onRecovered(() => refreshStatusIfStale());
 
   const startup = [
     refreshStatus(),
@@ -160,9 +211,16 @@ function start() {
   ];
   // The page is ready once every start-up request has answered (or failed) and shown its result:
   // the shell tells the window system, and scripts that take a screenshot wait for that.
-  Promise.allSettled(startup).then(() => {
-    document.documentElement.dataset.ready = 'true';
-  });
+  // What opened with an animation (the setup dialog's fade) has ended by then too, so that a
+  // screenshot never catches a half-drawn page; an animation that runs for ever (the busy bar, the
+  // pill's pulse) is not waited for.
+  Promise.allSettled(startup)
+    .then(() => animationsEnded())
+    .then(() => {
+      document.documentElement.dataset.ready = 'true';
+      // A launcher that died last time says so once the page stands.
+      showPreviousCrash();
+    });
 
   statusTimer = setInterval(refreshStatus, STATUS_INTERVAL_MS);
   window.addEventListener('pagehide', () => {

@@ -5,6 +5,9 @@ import { fmtBytes } from './format.js';
 import { clearAreaError, showAreaError } from './errors.js';
 import { cancelButton, cancelWork, isCancelled } from './cancel.js';
 import { createRateMeter, rateText } from './speed.js';
+import { createCountdown } from './progress.js';
+import { refreshStatusIfStale } from './status.js';
+import { isKnownPreset, presetValue, setPresetValue } from './preset.js';
 import { els, escapeHtml, installChanged, showToast } from './ui.js';
 
 export const MOD_KEYS = ['old_models', 'classic_spells', 'takp_icons'];
@@ -87,9 +90,8 @@ function toggleRow(key) {
   return [...document.querySelectorAll('.toggle-list > li')].find((row) => row.dataset.pack === key) ?? null;
 }
 
-function presetValue(preset) {
-  const known = [...els.perfPreset.options].some((option) => option.value === preset);
-  return known ? preset : 'medium';
+function knownPreset(preset) {
+  return isKnownPreset(preset) ? preset : 'medium';
 }
 
 export async function loadMods() {
@@ -100,7 +102,7 @@ export async function loadMods() {
       // A pack that the pack list found missing stays unchecked whatever the saved state says.
       checkbox.checked = state[key] === true && !checkbox.disabled;
     }
-    els.perfPreset.value = presetValue(state.perf_preset || 'medium');
+    setPresetValue(knownPreset(state.perf_preset || 'medium'));
   } catch (error) {
     console.error('load mods failed', error);
     showToast('Could not read mod state');
@@ -113,7 +115,7 @@ export async function saveMods() {
     old_models: els.modChecks.old_models.checked,
     classic_spells: els.modChecks.classic_spells.checked,
     takp_icons: els.modChecks.takp_icons.checked,
-    perf_preset: els.perfPreset.value,
+    perf_preset: presetValue(),
   };
   try {
     const saved = await invoke('set_mod_state', { state });
@@ -163,21 +165,24 @@ function showToggleRow(row, pack) {
     button.disabled = !pack.downloadable;
     button.textContent = pack.downloadable ? 'Download' : 'Coming soon';
   }
+  // A pack that cannot be fetched yet is told as a note, not drawn as an action.
+  button.classList.toggle('coming-soon', !pack.downloadable && !running.has(pack.key));
 }
 
 function addonRow(pack) {
   const key = escapeHtml(pack.key);
   const line = pack.installed ? `${escapeHtml(fmtBytes(pack.bytes))} on disk` : 'Optional add-on';
   const rate = !pack.installed && rates.get(pack.key) ? `<span class="pack-rate">${escapeHtml(rates.get(pack.key))}</span>` : '';
-  let text = pack.installed ? 'Installed' : pack.downloadable ? 'Download' : 'Pending';
+  let text = pack.installed ? 'Installed' : pack.downloadable ? 'Download' : 'Coming soon';
   let disabled = pack.installed || !pack.downloadable;
+  const note = !pack.installed && !pack.downloadable && !running.has(pack.key);
   if (!pack.installed && running.has(pack.key)) {
     text = escapeHtml(running.get(pack.key));
     disabled = true;
   }
   return (
     `<li class="addon-row" data-pack="${key}"><div class="addon-meta"><strong>${escapeHtml(pack.label)}</strong>` +
-    `<em>${line}</em>${rate}</div><button type="button" class="ghost mod-action" data-pack="${key}"` +
+    `<em>${line}</em>${rate}</div><button type="button" class="ghost mod-action${note ? ' coming-soon' : ''}" data-pack="${key}"` +
     `${disabled ? ' disabled' : ''}>${text}</button></li>`
   );
 }
@@ -205,6 +210,8 @@ export async function loadModPacks() {
 }
 
 function endDownload(key) {
+  waits.get(key)?.stop();
+  waits.delete(key);
   running.delete(key);
   meters.delete(key);
   rates.delete(key);
@@ -242,6 +249,7 @@ export async function downloadPack(key, button) {
     return;
   }
   endDownload(key);
+  refreshStatusIfStale();
   showToast(`Installed ${labels.get(key) || key}`);
   // A new pack can change the checks and lets its switch be used: everything that depends on the
   // install is asked for again.
@@ -263,8 +271,37 @@ function progressText(payload, current) {
   }
 }
 
+// The countdown of each download that waits to try again; its text shows under the pack's title,
+// where the speed shows while bytes arrive.
+const waits = new Map();
+
+function showPackWait(payload) {
+  const key = payload.key;
+  let wait = waits.get(key);
+  if (!wait) {
+    wait = createCountdown((text) => {
+      rates.set(key, text);
+      showRate(key);
+    });
+    waits.set(key, wait);
+  }
+  const button = packButton(key);
+  if (button) button.textContent = 'Waiting…';
+  running.set(key, 'Waiting…');
+  stages.set(key, 'waiting');
+  placePackCancel(key);
+  // The wait is no download time: the speed starts again after it.
+  meters.delete(key);
+  wait.start(payload);
+}
+
 function showPackProgress({ payload }) {
   if (!payload) return;
+  if (payload.stage === 'waiting') {
+    if (running.has(payload.key)) showPackWait(payload);
+    return;
+  }
+  waits.get(payload.key)?.stop();
   const button = packButton(payload.key);
   if (!button) return;
   const text = progressText(payload, button.textContent);

@@ -67,6 +67,18 @@ export function openExternal(url) {
   window.open(url, '_blank', 'noopener');
 }
 
+// Asks the player for a file with the system's file picker. Resolves with its path, or null when
+// the player cancelled; rejects when the shell has no picker.
+export function chooseFile(options = {}) {
+  const picker = shell()?.chooseFile;
+  if (typeof picker !== 'function') return Promise.reject('the launcher shell has no file picker');
+  try {
+    return Promise.resolve(picker.call(shell(), options));
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
 export function updater() {
   const candidate = shell()?.updater;
   return candidate && typeof candidate.check === 'function' ? candidate : null;
@@ -80,4 +92,25 @@ export function relaunchProcess() {
 // The build-time settings that the page shows (login server, site and Discord addresses).
 export function settings() {
   return shell()?.settings ?? {};
+}
+
+// Puts a text on the clipboard: through the shell, which reaches the system clipboard whatever
+// the web view allows, and otherwise through the page's own clipboard access (which needs a fresh
+// click, often gone by the time a text is ready). Resolves with whether either took the text.
+export async function copyToClipboard(text) {
+  const copyText = shell()?.copyText;
+  if (typeof copyText === 'function') {
+    try {
+      await copyText.call(shell(), text);
+      return true;
+    } catch (error) {
+      console.error('copy through the shell failed', error);
+    }
+  }
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    return false;
+  }
 }

@@ -36,10 +36,11 @@ export function createRateMeter({ now = () => performance.now() } = {}) {
 }
 
 // "2.4 MB/s"; the units step by 1024 like the launch bar's sizes.
+// A speed that rounds up to the next unit is written in that unit ("1.0 MB/s", never "1024.0 KB/s").
 export function formatRate(bytesPerSecond) {
   const value = Math.max(0, Number(bytesPerSecond) || 0);
-  if (value < 1024) return `${Math.round(value)} B/s`;
-  if (value < 1024 * 1024) return `${(value / 1024).toFixed(1)} KB/s`;
+  if (Math.round(value) < 1024) return `${Math.round(value)} B/s`;
+  if (Number((value / 1024).toFixed(1)) < 1024) return `${(value / 1024).toFixed(1)} KB/s`;
   return `${(value / 1024 / 1024).toFixed(1)} MB/s`;
 }
 

@@ -3,7 +3,7 @@
 import { errorText, invoke } from './shell.js';
 import { formatTime, formatUptime } from './format.js';
 import { renderMarkdown } from './markdown.js';
-import { clearAreaError, showAreaError } from './errors.js';
+import { clearAreaError, detailsElement, showAreaError, splitDetails } from './errors.js';
 import { els, escapeHtml, installChanged, showToast } from './ui.js';
 
 // A host whose certificate the back end refused is not down: the player hears what stands in the
@@ -43,6 +43,19 @@ export async function refreshStatus() {
   els.statChecked.textContent = formatTime(status?.last_check_unix);
 }
 
+// Asks for the server status again unless the pill already says the realm is online. Called when
+// work that needs the network has just succeeded, so that a pill left on "Offline" or
+// "Unreachable" by an earlier failure does not contradict what the player sees working.
+let statusInFlight = null;
+
+export function refreshStatusIfStale() {
+  if (els.statusDot.dataset.state === 'online' || statusInFlight) return statusInFlight ?? Promise.resolve();
+  statusInFlight = refreshStatus().finally(() => {
+    statusInFlight = null;
+  });
+  return statusInFlight;
+}
+
 export async function runVerify() {
   const button = els.verifyInstall;
   button.disabled = true;
@@ -75,11 +88,21 @@ export function renderNoteEntry(entry) {
   );
 }
 
-function showNotesPlaceholder(text) {
+function showNotesPlaceholder(text, reason = null) {
   const paragraph = document.createElement('p');
   paragraph.className = 'placeholder';
   paragraph.textContent = text;
-  els.notesScroll.replaceChildren(paragraph);
+  const parts = [paragraph];
+  if (reason) {
+    // Why there are none, in the back end's words, with its technical part behind Details.
+    const { summary, details } = splitDetails(reason);
+    const why = document.createElement('p');
+    why.className = 'placeholder-reason';
+    why.textContent = summary;
+    parts.push(why);
+    if (details !== null) parts.push(detailsElement(details));
+  }
+  els.notesScroll.replaceChildren(...parts);
 }
 
 export async function loadPatchNotes() {
@@ -94,6 +117,7 @@ export async function loadPatchNotes() {
     els.notesSource.textContent = `${entries.length} most recent`;
   } catch (error) {
     console.error('patch notes failed', error);
-    showNotesPlaceholder('Patch notes unavailable.');
+    showNotesPlaceholder('Patch notes unavailable.', errorText(error));
+    els.notesSource.textContent = '';
   }
 }

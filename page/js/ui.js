@@ -61,9 +61,59 @@ export function escapeHtml(value) {
 const TOAST_MS = 2400;
 let toastTimer = null;
 
-// One toast slot: a new message replaces the shown one at once and restarts the 2400 ms.
+// The elements a player can act on; a toast must leave every visible one uncovered.
+const CONTROLS = 'button, a[href], select, input, textarea, summary, [tabindex]:not([tabindex="-1"])';
+// The toast's usual place: this far above the window's bottom edge.
+const TOAST_BOTTOM = 80;
+const TOAST_MARGIN = 8;
+
+function controlRects() {
+  // While a dialog shows, the rest of the page is behind its backdrop: only the dialog counts.
+  const dialog = [...document.querySelectorAll('.modal-backdrop')].find((backdrop) => !backdrop.hidden);
+  const scope = dialog ?? document;
+  return [...scope.querySelectorAll(CONTROLS)]
+    .filter((element) => element !== els.toast && !element.closest('[hidden], [inert]'))
+    .map((element) => element.getBoundingClientRect())
+    .filter((rect) => rect.width > 0 && rect.height > 0);
+}
+
+// Puts the toast where it covers no control: its usual place when that is free, else the first free
+// band from the top of the window. Its size does not depend on where it stands, so the band is
+// chosen before it moves.
+function placeToast() {
+  const toast = els.toast;
+  const width = toast.offsetWidth;
+  const height = toast.offsetHeight;
+  const left = (window.innerWidth - width) / 2;
+  const rects = controlRects();
+  const free = (top) =>
+    !rects.some(
+      (rect) =>
+        rect.left < left + width + TOAST_MARGIN &&
+        rect.right > left - TOAST_MARGIN &&
+        rect.top < top + height + TOAST_MARGIN &&
+        rect.bottom > top - TOAST_MARGIN,
+    );
+  const usual = window.innerHeight - TOAST_BOTTOM - height;
+  let top = usual;
+  if (!free(usual)) {
+    for (let candidate = TOAST_MARGIN; candidate + height <= window.innerHeight; candidate += TOAST_MARGIN) {
+      if (free(candidate)) {
+        top = candidate;
+        break;
+      }
+    }
+  }
+  toast.style.top = `${Math.round(top)}px`;
+}
+
+// One toast slot: a new message replaces the shown one at once and restarts the 2400 ms. A text
+// with a technical part shows only the player's part; the details stay with the area's error box.
 export function showToast(message) {
-  els.toast.textContent = String(message);
+  const text = String(message);
+  const at = text.indexOf('\n\nDetails: ');
+  els.toast.textContent = at < 0 ? text : text.slice(0, at);
+  placeToast();
   els.toast.classList.add('show');
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {

@@ -3,6 +3,7 @@
 import { errorText, relaunchProcess, updater } from './shell.js';
 import { clearAreaError, showAreaError } from './errors.js';
 import { els, showToast } from './ui.js';
+import { formatElapsed } from './progress.js';
 
 const INSTALL_TEXT = 'Install & restart';
 
@@ -20,8 +21,17 @@ export async function checkLauncherUpdate() {
   }
   if (!update || update.available !== true) return;
 
-  els.updateBannerMeta.textContent =
-    `v${versionText(update.version)} ready (you have v${versionText(update.currentVersion)})`;
+  if (update.managed === true) {
+    // Installed by the system's package manager: it installs the new version, not the launcher.
+    els.updateBannerMeta.textContent =
+      `v${versionText(update.version)} is out (you have v${versionText(update.currentVersion)}). ` +
+      "Your system's package manager installs it.";
+    els.updateInstall.hidden = true;
+    els.updateBanner.hidden = false;
+    return;
+  }
+  const offer = `v${versionText(update.version)} ready (you have v${versionText(update.currentVersion)})`;
+  els.updateBannerMeta.textContent = offer;
   els.updateBanner.hidden = false;
 
   const install = async () => {
@@ -30,20 +40,47 @@ export async function checkLauncherUpdate() {
     clearAreaError('update');
     button.disabled = true;
     button.textContent = 'Downloading…';
+    // The shell tells nothing until the download ends, which takes long on a slow or dead
+    // connection: the banner says at once what it is doing and for how long it has been at it.
+    els.updateBannerMeta.textContent = `Downloading v${versionText(update.version)}…`;
+    const stopProgress = showBusy();
     try {
       await update.downloadAndInstall();
+      els.updateBannerMeta.textContent = `v${versionText(update.version)} installed · restarting…`;
       const relaunch = relaunchProcess();
       if (relaunch) await relaunch();
     } catch (error) {
       console.error('launcher update failed', error);
       button.disabled = false;
       button.textContent = INSTALL_TEXT;
-      // The error's own words, with the way on: try again, or carry on with this version.
+      els.updateBannerMeta.textContent = offer;
+      // The error's own words, in the banner, with the way on: try again, or carry on with this
+      // version (Later).
       showToast(`Launcher update failed: ${errorText(error)}`);
       showAreaError('update', `Launcher update failed: ${errorText(error)}`, [{ label: 'Retry', run: () => install() }]);
+    } finally {
+      stopProgress();
     }
   };
   els.updateInstall.onclick = install;
+}
+
+// The banner's busy bar and elapsed time while the update downloads; returns the function that
+// hides them.
+function showBusy() {
+  const area = document.getElementById('update-banner-progress');
+  const elapsed = document.getElementById('update-banner-elapsed');
+  const started = Date.now();
+  const tick = () => {
+    elapsed.textContent = `${formatElapsed((Date.now() - started) / 1000)} elapsed`;
+  };
+  tick();
+  area.hidden = false;
+  const timer = setInterval(tick, 1000);
+  return () => {
+    clearInterval(timer);
+    area.hidden = true;
+  };
 }
 
 export function dismissUpdateBanner() {

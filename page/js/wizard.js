@@ -1,10 +1,12 @@
 // The first-run setup wizard: a modal dialog with the four setup steps, their state from
 // get_setup_state, one-click actions and the live "setup-progress" lines.
-import { errorText, invoke, listen, settings } from './shell.js';
-import { isGreetingShown, isLaunching } from './launch.js';
+import { chooseFile, errorText, invoke, listen, settings } from './shell.js';
+import { isGreetingShown, setInstallReady } from './launch.js';
 import { clearAreaError, showAreaError } from './errors.js';
 import { cancelWork, isCancelled } from './cancel.js';
 import { createRateMeter, rateText } from './speed.js';
+import { createCountdown, formatElapsed } from './progress.js';
+import { refreshStatusIfStale } from './status.js';
 import { els, escapeHtml, installChanged, PLATFORM, setStatusLine, showToast } from './ui.js';
 
 export const WIZARD_STEPS = [
@@ -20,7 +22,11 @@ export const WIZARD_STEPS = [
     key: 'wine_prefix',
     label: 'Initialize Wine prefix',
     doneText: () => 'Wine prefix ready',
-    todoText: 'Creates a fresh Wine environment for EverQuest under Application Support. Takes ~10 seconds.',
+    todoText: 'Creates a fresh Wine environment for EverQuest under Application Support.',
+    estimate: { seconds: 10, text: 'Takes ~10 seconds.' },
+    // Wine's first boot tells nothing of how far it is: its bar is a busy one, with the time it
+    // has taken so far.
+    countable: false,
     actionLabel: 'Set up',
     run: () => runSetupCommand('setup_wine_prefix', 'wine_prefix', 'Wine prefix initialized'),
   },
@@ -28,8 +34,8 @@ export const WIZARD_STEPS = [
     key: 'client',
     label: 'Download EverQuest client',
     doneText: (state) => `Installed at ${state.eq_dir ?? ''}`,
-    todoText:
-      'Downloads the RoF2 client (~8.4 GB unzipped) and extracts it. Takes 15–60 minutes depending on your connection.',
+    todoText: 'Downloads the RoF2 client (~8.4 GB unzipped) and extracts it.',
+    estimate: { seconds: 60 * 60, text: 'Takes 15–60 minutes depending on your connection.' },
     actionLabel: 'Download client',
     run: () => runSetupCommand('download_base_client', 'client', 'EverQuest client installed'),
   },
@@ -43,9 +49,40 @@ export const WIZARD_STEPS = [
   },
 ];
 
+// On Linux the first step is the player's own Wine: found on the system or chosen with a file
+// picker, and checked by running it. Without one it names the distribution's package.
+const WINE_STEP = {
+  key: 'wine',
+  label: 'Wine installed',
+  doneText: (state) => `${state.wine_program ?? ''}${state.wine_version ? ` · ${state.wine_version}` : ''}`,
+  todoText: 'Skarnwold runs the game with Wine.',
+  actionLabel: 'Check again',
+  run: () => checkWineAgain(),
+};
+
+const LINUX_PREFIX_TEXT = 'Creates a fresh 64-bit Wine environment for EverQuest in your data folder.';
+
+function wineTodoText(state) {
+  if (state.wine_problem) return `Wine was found but does not run: ${state.wine_problem}. Choose another Wine or install it again.`;
+  if (state.wine_package) return `Skarnwold runs the game with Wine. Install it with “${state.wine_package}”, or choose your own Wine program.`;
+  return 'Skarnwold runs the game with Wine. Install it from the download page, or choose your own Wine program.';
+}
+
 // The SetupState member that tells each step is done, and the one that blocks it while false.
-const DONE_FIELD = { whisky: 'whisky_installed', wine_prefix: 'prefix_ready', client: 'client_installed', eqhost: 'eqhost_set' };
-export const STEP_DEPS = { whisky: null, wine_prefix: 'whisky_installed', client: 'prefix_ready', eqhost: 'client_installed' };
+const DONE_FIELD = {
+  whisky: 'whisky_installed',
+  wine: 'wine_installed',
+  wine_prefix: 'prefix_ready',
+  client: 'client_installed',
+  eqhost: 'eqhost_set',
+};
+export const STEP_DEPS = { whisky: null, wine: null, wine_prefix: 'whisky_installed', client: 'prefix_ready', eqhost: 'client_installed' };
+
+// The member that blocks a step on this platform: on Linux the prefix waits for Wine, not Whisky.
+function dependencyOf(key) {
+  if (PLATFORM === 'linux' && key === 'wine_prefix') return 'wine_installed';
+  return STEP_DEPS[key];
+}
 
 const WINDOWS_CLIENT_TEXT =
   'Already have the Skarnwold client? Paste its folder below. Otherwise download a fresh copy (~8.4 GB).';
@@ -75,7 +112,7 @@ const cancelling = new Set();
 function canCancel(key) {
   if (!CANCELLABLE[key] || !runningSteps.has(key)) return false;
   const stage = stepProgress.get(key)?.stage;
-  return stage === undefined || stage === 'downloading';
+  return stage === undefined || stage === 'downloading' || stage === 'waiting';
 }
 
 function cancelMarkup(key) {
@@ -112,6 +149,61 @@ function placeCancel(area, key) {
   button.addEventListener('click', () => cancelStep(key));
 }
 
+// When each running step began (the page's clock, Date.now), for the elapsed time of a busy step and
+// of a step that runs past its estimate; a timer refreshes both once a second while a step runs.
+const startedAt = new Map();
+let elapsedTimer = null;
+// The countdown of each step that waits before its download tries again.
+const waits = new Map();
+
+function elapsedSeconds(key) {
+  return startedAt.has(key) ? (Date.now() - startedAt.get(key)) / 1000 : 0;
+}
+
+function stepByKey(key) {
+  return WIZARD_STEPS.find((step) => step.key === key) ?? null;
+}
+
+// A step's estimate, or, once it runs past it, the time it has taken so far.
+function estimateText(step) {
+  if (!step.estimate) return '';
+  if (runningSteps.has(step.key) && elapsedSeconds(step.key) > step.estimate.seconds) {
+    return `Taking longer than usual · running for ${formatElapsed(elapsedSeconds(step.key))}.`;
+  }
+  return step.estimate.text;
+}
+
+// The line under a running step's bar: the wait's countdown while it waits to try again, else the
+// last progress, with the elapsed time when the bar cannot count.
+function progressLabel(key) {
+  const progress = stepProgress.get(key);
+  if (!progress) return '';
+  if (progress.waiting) return progress.waiting;
+  if (progress.busy && runningSteps.has(key)) return `${progress.text} · ${formatElapsed(elapsedSeconds(key))}`;
+  return progress.text;
+}
+
+function tickElapsed() {
+  for (const key of runningSteps) {
+    const step = stepByKey(key);
+    const item = stepElement(key);
+    const estimate = item?.querySelector('.step-estimate');
+    if (estimate && step) estimate.textContent = estimateText(step);
+    const area = progressArea(key);
+    const progress = stepProgress.get(key);
+    if (area && progress?.busy) setProgress(area, progress.percent, progressLabel(key), true);
+  }
+  renderSetupResume();
+}
+
+function watchElapsed() {
+  if (runningSteps.size > 0 && elapsedTimer === null) elapsedTimer = setInterval(tickElapsed, 1000);
+  if (runningSteps.size === 0 && elapsedTimer !== null) {
+    clearInterval(elapsedTimer);
+    elapsedTimer = null;
+  }
+}
+
 // The clock of the speed meters; tests may replace it.
 let clock = () => performance.now();
 export function setProgressClock(now) {
@@ -120,9 +212,15 @@ export function setProgressClock(now) {
 }
 
 function visibleSteps() {
-  return PLATFORM === 'windows'
-    ? WIZARD_STEPS.filter((step) => step.key !== 'whisky' && step.key !== 'wine_prefix')
-    : WIZARD_STEPS;
+  if (PLATFORM === 'windows') return WIZARD_STEPS.filter((step) => step.key !== 'whisky' && step.key !== 'wine_prefix');
+  if (PLATFORM === 'linux') return [WINE_STEP, ...WIZARD_STEPS.filter((step) => step.key !== 'whisky')];
+  return WIZARD_STEPS;
+}
+
+// Where the game folder field is offered: players on Windows and Linux often have the client on
+// disk already.
+function offersFolderField() {
+  return PLATFORM === 'windows' || PLATFORM === 'linux';
 }
 
 function stepElement(key) {
@@ -135,17 +233,27 @@ function progressArea(key) {
 
 function renderStep(step, position, state) {
   const done = state[DONE_FIELD[step.key]] === true;
-  const dependency = STEP_DEPS[step.key];
+  const dependency = dependencyOf(step.key);
   const blocked = dependency ? state[dependency] !== true : false;
   const stateClass = done ? 'done' : blocked ? 'blocked' : 'pending';
-  const windowsClient = step.key === 'client' && PLATFORM === 'windows' && !done;
-  const text = done ? step.doneText(state) : windowsClient ? WINDOWS_CLIENT_TEXT : step.todoText;
+  const folderField = step.key === 'client' && offersFolderField() && !done;
+  let text = done ? step.doneText(state) : folderField ? WINDOWS_CLIENT_TEXT : step.todoText;
+  if (step.key === 'wine' && !done) text = wineTodoText(state);
+  if (step.key === 'wine_prefix' && PLATFORM === 'linux' && !done) text = LINUX_PREFIX_TEXT;
+  const placeholder = PLATFORM === 'windows' ? 'C:\\Games\\Skarnwold' : '/home/you/Games/everquest_rof2';
+  const estimate = !done && !folderField ? estimateText(step) : '';
 
-  const picker = windowsClient
+  let picker = folderField
     ? `<div class="folder-pick"><input type="text" id="eqdir-input" class="folder-input" ` +
-      `placeholder="C:\\Games\\Skarnwold" aria-label="Game folder" value="${escapeHtml(state.eq_dir ?? '')}">` +
+      `placeholder="${placeholder}" aria-label="Game folder" value="${escapeHtml(state.eq_dir ?? '')}">` +
       `<button type="button" class="ghost" id="eqdir-use">Use folder</button></div>`
     : '';
+  if (step.key === 'wine' && !done) {
+    const download = state.wine_package
+      ? ''
+      : `<button type="button" class="ghost" id="wine-download">Open download page</button>`;
+    picker = `<div class="folder-pick wine-pick"><button type="button" class="ghost" id="wine-choose">Choose Wine…</button>${download}</div>`;
+  }
   const running = runningSteps.has(step.key);
   const trailing = done
     ? `<span class="step-check" role="img" aria-label="Done">✓</span>`
@@ -153,15 +261,19 @@ function renderStep(step, position, state) {
       `${escapeHtml(step.actionLabel)}</button>`;
   const progress = stepProgress.get(step.key);
   const percent = progress ? clampPercent(progress.percent) : 0;
+  const busy = progress?.busy === true;
+  // A bar that cannot count has no value: assistive technology then announces it as busy.
+  const value = busy ? '' : ` aria-valuenow="${percent}"`;
 
   return (
     `<li class="setup-step ${stateClass}${running ? ' active' : ''}" data-step="${step.key}" tabindex="-1">` +
     `<span class="step-num" aria-hidden="true">${position}</span>` +
-    `<div class="step-body"><strong>${escapeHtml(step.label)}</strong><em>${escapeHtml(text)}</em>${picker}` +
+    `<div class="step-body"><strong>${escapeHtml(step.label)}</strong><em>${escapeHtml(text)}` +
+    `${estimate ? ` <span class="step-estimate">${escapeHtml(estimate)}</span>` : ''}</em>${picker}` +
     `<div class="step-progress" data-progress="${step.key}"${progress ? '' : ' hidden'}>` +
-    `<div class="step-bar" role="progressbar" aria-label="${escapeHtml(step.label)}" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${percent}">` +
+    `<div class="step-bar${busy ? ' busy' : ''}" role="progressbar" aria-label="${escapeHtml(step.label)}" aria-valuemin="0" aria-valuemax="100"${value}>` +
     `<div class="step-bar-fill" style="width: ${percent}%"></div></div>` +
-    `<span class="step-progress-label">${escapeHtml(progress?.label ?? '')}</span>` +
+    `<span class="step-progress-label">${escapeHtml(progressLabel(step.key))}</span>` +
     `${canCancel(step.key) ? cancelMarkup(step.key) : ''}</div></div>` +
     `${trailing}</li>`
   );
@@ -173,13 +285,15 @@ export function renderWizardSteps(state) {
   els.setupSteps.innerHTML = visible.map((step, index) => renderStep(step, index + 1, state)).join('');
 
   for (const button of els.setupSteps.querySelectorAll('.step-action')) {
-    const step = WIZARD_STEPS.find((candidate) => candidate.key === button.dataset.step);
+    const step = visible.find((candidate) => candidate.key === button.dataset.step);
     button.addEventListener('click', () => step.run());
   }
   for (const button of els.setupSteps.querySelectorAll('.step-cancel')) {
     button.addEventListener('click', () => cancelStep(button.dataset.cancel));
   }
   document.getElementById('eqdir-use')?.addEventListener('click', () => useExistingEqDir());
+  document.getElementById('wine-choose')?.addEventListener('click', () => chooseWine());
+  document.getElementById('wine-download')?.addEventListener('click', () => openWineDownload());
   els.setupLaunch.disabled = state.ready !== true;
   renderSetupResume();
 }
@@ -209,7 +323,7 @@ function renderSetupResume() {
   const progress = runningStep ? stepProgress.get(runningStep.key) : null;
   if (progress) {
     area.hidden = false;
-    setProgress(area, progress.percent, progress.label);
+    setProgress(area, progress.percent, progressLabel(runningStep.key), progress.busy);
   } else {
     area.hidden = true;
   }
@@ -281,20 +395,21 @@ export async function loadSetupState({ open = false, keepStatusLine = false } = 
     renderWizardSteps(state);
   } catch (error) {
     console.error('setup state failed', error);
+    // Enter World then follows the checks alone; the line says why nothing more is known.
+    setInstallReady(null, { fromSetupState: true });
+    if (!keepStatusLine && !isGreetingShown()) setStatusLine('Could not read the setup state. Re-check, or try Enter World.');
     return null;
   }
+  setInstallReady(state.ready === true, { fromSetupState: true });
   if (state.ready === true) {
     hideSetupDialog();
     clearAreaError('setup');
-    // A launch in progress keeps its button disabled until it ends.
-    if (!isLaunching()) els.enterWorld.disabled = false;
     // The line goes back to its welcome, except over the greeting of the last character: at
     // start-up this answer usually comes after the greeting and would otherwise always hide it.
     // A refresh after a patch or a pack download leaves the line to the work that wrote it.
     if (!keepStatusLine && !isGreetingShown()) setStatusLine('Ready when you are, traveler.');
   } else if (open) {
     showSetupDialog();
-    els.enterWorld.disabled = true;
   }
   return state;
 }
@@ -307,18 +422,27 @@ export function setStepActive(key, active) {
   if (button) button.disabled = active;
   if (active) {
     runningSteps.add(key);
+    startedAt.set(key, Date.now());
+    const busy = stepByKey(key)?.countable === false;
+    stepProgress.set(key, { percent: 0, text: 'Starting…', busy });
     const area = progressArea(key);
     if (area) {
       area.hidden = false;
-      setProgress(area, 0, 'Starting…');
+      setProgress(area, 0, progressLabel(key), busy);
     }
-    stepProgress.set(key, { percent: 0, label: 'Starting…' });
   } else {
     runningSteps.delete(key);
+    startedAt.delete(key);
     stepProgress.delete(key);
     meters.delete(key);
     cancelling.delete(key);
+    waits.get(key)?.stop();
+    waits.delete(key);
+    const estimate = item.querySelector('.step-estimate');
+    const step = stepByKey(key);
+    if (estimate && step) estimate.textContent = estimateText(step);
   }
+  watchElapsed();
   const area = progressArea(key);
   if (area) placeCancel(area, key);
   renderSetupResume();
@@ -328,10 +452,13 @@ function clampPercent(percent) {
   return Math.max(0, Math.min(100, Number(percent) || 0));
 }
 
-function setProgress(area, percent, label) {
+function setProgress(area, percent, label, busy = false) {
   const value = clampPercent(percent);
+  const bar = area.querySelector('.step-bar');
   area.querySelector('.step-bar-fill').style.width = `${value}%`;
-  area.querySelector('.step-bar').setAttribute('aria-valuenow', String(value));
+  bar.classList.toggle('busy', busy);
+  if (busy) bar.removeAttribute('aria-valuenow');
+  else bar.setAttribute('aria-valuenow', String(value));
   area.querySelector('.step-progress-label').textContent = label;
 }
 
@@ -341,6 +468,7 @@ export async function runSetupCommand(command, key, successMessage) {
   setStepActive(key, true);
   try {
     await invoke(command);
+    refreshStatusIfStale();
     showToast(successMessage);
   } catch (error) {
     const retry = [{ label: 'Retry', run: () => runSetupCommand(command, key, successMessage) }];
@@ -371,7 +499,48 @@ export async function openWhiskyDownload() {
   }
 }
 
-// Windows only: use a game folder that the player already has.
+// Linux: looks for Wine again after the player installed it.
+export async function checkWineAgain() {
+  clearAreaError('setup');
+  const state = await loadSetupState({ keepStatusLine: true });
+  if (state && state.wine_installed !== true) showToast('Still no working Wine. Install it, or choose your Wine program.');
+}
+
+// Linux: the player picks a Wine program with the system's file picker; the back end checks it is
+// a program and keeps it.
+export async function chooseWine() {
+  clearAreaError('setup');
+  let path;
+  try {
+    path = await chooseFile({ title: 'Choose your Wine program' });
+  } catch (error) {
+    showAreaError('setup', `Couldn't open the file picker: ${errorText(error)}`, [{ label: 'Retry', run: () => chooseWine() }]);
+    return;
+  }
+  if (!path) return;
+  try {
+    await invoke('set_wine_program', { path });
+  } catch (error) {
+    showToast(`Couldn't use that Wine: ${errorText(error)}`);
+    showAreaError('setup', `Couldn't use that Wine: ${errorText(error)}`, [{ label: 'Retry', run: () => chooseWine() }]);
+    return;
+  }
+  showToast('Wine chosen. Re-checking…');
+  await installChanged();
+}
+
+export async function openWineDownload() {
+  clearAreaError('setup');
+  try {
+    await invoke('open_wine_download');
+    showToast('Wine download page opened. Install Wine, then hit Check again.');
+  } catch (error) {
+    showToast(`Could not open browser: ${errorText(error)}`);
+    showAreaError('setup', `Could not open browser: ${errorText(error)}`, [{ label: 'Retry', run: () => openWineDownload() }]);
+  }
+}
+
+// Windows and Linux: use a game folder that the player already has.
 export async function useExistingEqDir() {
   const input = document.getElementById('eqdir-input');
   const path = (input?.value ?? '').trim();
@@ -393,14 +562,49 @@ export async function useExistingEqDir() {
 
 let setupProgressSubscribed = false;
 
+function showSetupWait(payload) {
+  const key = payload.step;
+  let wait = waits.get(key);
+  if (!wait) {
+    wait = createCountdown((text) => {
+      const progress = stepProgress.get(key);
+      if (!progress) return;
+      progress.waiting = text;
+      const area = progressArea(key);
+      if (area) setProgress(area, progress.percent, text);
+      renderSetupResume();
+    });
+    waits.set(key, wait);
+  }
+  const former = stepProgress.get(key);
+  const percent = payload.total ? Math.floor((Number(payload.received) * 100) / Number(payload.total)) : (former?.percent ?? 0);
+  stepProgress.set(key, { percent, text: former?.text ?? '', stage: 'waiting', busy: false, waiting: '' });
+  // The wait is no download time: the speed starts again after it.
+  meters.delete(key);
+  const area = progressArea(key);
+  if (area) {
+    area.hidden = false;
+    placeCancel(area, key);
+  }
+  wait.start(payload);
+}
+
 function showSetupProgress({ payload }) {
   if (!payload) return;
   const area = progressArea(payload.step);
   if (!area) return;
+  if (payload.stage === 'waiting') {
+    if (runningSteps.has(payload.step)) showSetupWait(payload);
+    return;
+  }
+  waits.get(payload.step)?.stop();
   area.hidden = false;
   const stage = STAGE_LABELS[payload.stage] ?? String(payload.stage ?? '');
   const detail = payload.detail ? ` · ${payload.detail}` : '';
-  let label = `${stage} · ${payload.percent}%${detail}`;
+  // A stage that cannot count (Wine's first boot) moves its bar to show it is at work, and tells
+  // its elapsed time rather than a percentage that stays at 0.
+  const busy = payload.stage === 'initializing' && !payload.total;
+  let text = busy ? `${stage}${detail}` : `${stage} · ${payload.percent}%${detail}`;
   if (payload.stage === 'downloading') {
     let meter = meters.get(payload.step);
     if (!meter || meter.stage !== payload.stage) {
@@ -408,19 +612,19 @@ function showSetupProgress({ payload }) {
       meters.set(payload.step, meter);
     }
     const speed = rateText(meter.rate.update(payload.received, payload.total));
-    if (speed) label += ` · ${speed}`;
+    if (speed) text += ` · ${speed}`;
   } else {
     meters.delete(payload.step);
   }
-  setProgress(area, payload.percent, label);
-  // A stage that cannot count (Wine's first boot) moves its bar to show it is at work.
-  area.querySelector('.step-bar').classList.toggle('busy', payload.stage === 'initializing' && !payload.total);
   // Kept for re-renders and the main page only while the step's command runs: a late event of a
   // finished step shows in the dialog but is not carried further.
   if (runningSteps.has(payload.step)) {
-    stepProgress.set(payload.step, { percent: payload.percent, label, stage: payload.stage });
+    stepProgress.set(payload.step, { percent: payload.percent, text, stage: payload.stage, busy });
+    setProgress(area, payload.percent, progressLabel(payload.step), busy);
     placeCancel(area, payload.step);
     renderSetupResume();
+  } else {
+    setProgress(area, payload.percent, text, busy);
   }
 }
 

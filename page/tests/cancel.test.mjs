@@ -7,6 +7,7 @@ import {
   FRESH_STATE,
   READY_STATE,
   calls,
+  choosePreset,
   emit,
   eventually,
   expectText,
@@ -27,7 +28,7 @@ const DOWNLOAD_CANCELLED = 'Download cancelled. What has arrived is kept; Retry 
 const PATCH_CANCELLED = 'Patching cancelled. Files already updated are kept; Retry continues from there.';
 
 const errorBoxes = (page, area) =>
-  page.$$eval(`.area-error[data-error-area="${area}"]`, (all) =>
+  page.$$eval(`.area-error[data-error-area~="${area}"]`, (all) =>
     all.map((box) =>
       box.hidden ? null : [box.querySelector('.area-error-text').textContent, ...[...box.querySelectorAll('button')].map((b) => b.textContent)],
     ),
@@ -88,7 +89,7 @@ test('a pack download stops from its row, and Retry resumes it', async () => {
   await eventually(async () => assert.deepEqual(await visibleCancels(page, cancel), ['Cancel']));
   await emit(page, 'mod-pack-progress', { key: 'swz_core', stage: 'downloading', received: 1048576, total: 4194304, percent: 25 });
   // A reload of the pack list (another pack's switch, say) keeps the Cancel of the running one.
-  await page.selectOption('#perf-preset', 'low');
+  await choosePreset(page, 'low');
   await eventually(async () => assert.equal((await calls(page, 'get_mod_packs')).length, 2));
   await eventually(async () => assert.deepEqual(await visibleCancels(page, cancel), ['Cancel']));
 
@@ -100,7 +101,7 @@ test('a pack download stops from its row, and Retry resumes it', async () => {
   assert.deepEqual(await visibleCancels(page, '.pack-cancel'), []);
   await expectText(page, '#addon-list .mod-action[data-pack="swz_core"]', 'Download');
 
-  await page.click('.area-error[data-error-area="mods"] button');
+  await page.click('.area-error[data-error-area~="mods"] button');
   assert.equal((await calls(page, 'download_mod_pack')).length, 2);
   await emit(page, 'mod-pack-progress', { key: 'swz_core', stage: 'extracting', received: 0, total: 0, percent: 0 });
   assert.deepEqual(await visibleCancels(page, cancel), [], 'unpacking is not stopped');
@@ -142,7 +143,7 @@ test('a patch stops with Cancel and offers Retry and Play anyway, never launchin
 
   // Retry patches again (the back end resumes the stopped file) and then launches.
   await setAnswer(page, 'apply_updates', { value: 2 });
-  await page.click('.area-error[data-error-area="launch"] button');
+  await page.click('.area-error[data-error-area~="launch"] button');
   await eventually(async () => assert.equal((await calls(page, 'launch_eq')).length, 1));
   assert.equal((await calls(page, 'apply_updates')).length, 2);
 });
@@ -193,7 +194,7 @@ test('Repair stops during its check, stays with Retry, and finds an intact insta
   assert.equal((await calls(page, 'apply_updates')).length, 0);
 
   await setAnswer(page, 'check_for_updates', { value: { manifest_version: '2026.03.1', files_to_update: [], total_bytes: 0 } });
-  await page.click('.area-error[data-error-area="repair"] button');
+  await page.click('.area-error[data-error-area~="repair"] button');
   assert.deepEqual(await errorBoxes(page, 'repair'), [null]);
   await expectToast(page, 'Repair: every client file is intact');
   assert.deepEqual((await calls(page, 'check_for_updates')).map((call) => call.args), [{ full: true }, { full: true }]);

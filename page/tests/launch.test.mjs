@@ -1,10 +1,11 @@
-// Enter World: the patch, the launch, the status line and toasts, the 4-second re-enable, the Enter
-// key; the preflight strip and the greeting.
+// Enter World: the patch, the launch (which waits while the game starts), the status line and
+// toasts, the Enter key; the preflight strip and the greeting.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
   NOW_UNIX,
   FRESH_STATE,
+  LAUNCH_EARLY_EXIT,
   calls,
   emit,
   eventually,
@@ -43,23 +44,24 @@ const TWO_FILES = {
   },
 };
 
-test('each launch ends with its status line, toast and commands', async () => {
+// The player's part of the failure of a game that closed right after it started.
+const earlyExitSummary = LAUNCH_EARLY_EXIT.slice(0, LAUNCH_EARLY_EXIT.indexOf('\n\nDetails: '));
+
+test('each launch ends with its status line, toast and commands, and Enter World lit again', async () => {
   const rows = [
     {
       name: 'up to date',
       answers: {},
-      status: 'Opening Norrath…',
+      status: 'May your bind point be safe.',
       toast: 'Launching EverQuest',
       commands: ['check_for_updates', 'launch_eq'],
-      enabledAtOnce: false,
     },
     {
       name: 'patched',
       answers: { check_for_updates: TWO_FILES, apply_updates: { value: 2 } },
-      status: 'Opening Norrath…',
+      status: 'May your bind point be safe.',
       toast: 'Launching EverQuest',
       commands: ['check_for_updates', 'listen:patch-progress', 'apply_updates', 'launch_eq'],
-      enabledAtOnce: false,
     },
     {
       name: 'update check failed',
@@ -68,7 +70,6 @@ test('each launch ends with its status line, toast and commands', async () => {
       toast: 'Update check failed: manifest fetch: HTTP 503',
       console: 'update check failed',
       commands: ['check_for_updates'],
-      enabledAtOnce: true,
     },
     {
       name: 'launch failed',
@@ -77,7 +78,14 @@ test('each launch ends with its status line, toast and commands', async () => {
       toast: 'Launch failed: eqgame.exe not found in /Games/EQ',
       console: 'launch failed',
       commands: ['check_for_updates', 'launch_eq'],
-      enabledAtOnce: true,
+    },
+    {
+      name: 'the game closed at once',
+      answers: { launch_eq: { error: LAUNCH_EARLY_EXIT } },
+      status: 'Launch failed.',
+      toast: `Launch failed: ${earlyExitSummary}`,
+      console: 'launch failed',
+      commands: ['check_for_updates', 'launch_eq'],
     },
   ];
   for (const row of rows) {
@@ -87,21 +95,22 @@ test('each launch ends with its status line, toast and commands', async () => {
     await expectToast(page, row.toast);
     await expectText(page, '#launch-meta', row.status);
     assert.deepEqual(await launchCommands(page), row.commands, row.name);
-    assert.equal(await enterWorldDisabled(page), !row.enabledAtOnce, row.name);
+    assert.equal(await enterWorldDisabled(page), false, row.name);
     if (row.console) await expectConsole(page, row.console);
     await page.close();
   }
 });
 
 const launchError = (page) =>
-  page.$eval('.area-error[data-error-area="launch"]', (box) => ({
+  page.$eval('.area-error[data-error-area~="launch"]', (box) => ({
     shown: !box.hidden,
     text: box.querySelector('.area-error-text')?.textContent ?? '',
+    ...(box.querySelector('.error-details') ? { details: box.querySelector('.error-details-text').textContent } : {}),
     actions: [...box.querySelectorAll('button')].map((button) => button.textContent),
   }));
 
 async function clickLaunchAction(page, label) {
-  await page.locator('.area-error[data-error-area="launch"] button', { hasText: label }).click();
+  await page.locator('.area-error[data-error-area~="launch"] button', { hasText: label }).click();
 }
 
 test('a failed update check or patch stops before the game and offers Retry and Play anyway', async () => {
@@ -131,7 +140,7 @@ test('a failed update check or patch stops before the game and offers Retry and 
   await eventually(async () => assert.equal((await calls(page, 'launch_eq')).length, 1));
   assert.equal((await calls(page, 'check_for_updates')).length, 2);
   assert.equal((await launchError(page)).shown, false);
-  await expectText(page, '#launch-meta', 'Opening Norrath…');
+  await expectText(page, '#launch-meta', 'Starting the game…');
 
   const patcher = await harness.open({
     answers: { check_for_updates: TWO_FILES, apply_updates: { pending: true }, launch_eq: { pending: true } },
@@ -204,10 +213,10 @@ test('patching shows a line per progress event, then the count', async () => {
     assert.equal(await text(page, '#launch-meta'), line);
   }
   await resolveCall(page, 'apply_updates', 2);
-  await expectText(page, '#launch-meta', 'Opening Norrath…');
+  await expectText(page, '#launch-meta', 'Starting the game…');
   assert.equal(await page.evaluate(() => window.__shell.listenerCount('patch-progress')), 0, 'listener stopped');
   await emit(page, 'patch-progress', events[0][0]);
-  assert.equal(await text(page, '#launch-meta'), 'Opening Norrath…', 'a late event changes nothing');
+  assert.equal(await text(page, '#launch-meta'), 'Starting the game…', 'a late event changes nothing');
 });
 
 test('the line after the patch reads Patched N file(s) until the game is asked to start', async () => {
@@ -220,18 +229,36 @@ test('the line after the patch reads Patched N file(s) until the game is asked t
   assert.equal(await page.evaluate(() => window.patcherDone), 'Patched 2 file(s). Opening Norrath…');
 });
 
-test('Enter World stays disabled 4 seconds after a start, then says farewell', async () => {
-  const page = await harness.open();
-  await pauseClock(page);
+test('while the game starts Enter World stays disabled; only a game still running is bid farewell', async () => {
+  const page = await harness.open({ answers: { launch_eq: { pending: true } } });
   await page.click('#enter-world');
-  await expectToast(page, 'Launching EverQuest');
-  await page.clock.runFor(3999);
+  await expectText(page, '#launch-meta', 'Starting the game…');
   assert.equal(await enterWorldDisabled(page), true);
   await page.keyboard.press('Enter');
-  assert.equal((await calls(page, 'launch_eq')).length, 1, 'Enter does nothing while disabled');
-  await page.clock.runFor(1);
+  assert.equal((await calls(page, 'launch_eq')).length, 1, 'Enter does nothing while the game starts');
+  await resolveCall(page, 'launch_eq', null);
+  await expectText(page, '#launch-meta', 'May your bind point be safe.');
+  await expectToast(page, 'Launching EverQuest');
   assert.equal(await enterWorldDisabled(page), false);
-  assert.equal(await text(page, '#launch-meta'), 'May your bind point be safe.');
+
+  // The game closed within the watch: its last lines behind Details, Retry, and no farewell.
+  const closed = await harness.open({ answers: { launch_eq: { pending: true } } });
+  await pauseClock(closed);
+  await closed.click('#enter-world');
+  await expectText(closed, '#launch-meta', 'Starting the game…');
+  await rejectCall(closed, 'launch_eq', LAUNCH_EARLY_EXIT);
+  await expectText(closed, '#launch-meta', 'Launch failed.');
+  await expectConsole(closed, 'launch failed');
+  assert.deepEqual(await launchError(closed), {
+    shown: true,
+    text: `Launch failed: ${earlyExitSummary}`,
+    details: LAUNCH_EARLY_EXIT.slice(earlyExitSummary.length + '\n\nDetails: '.length),
+    actions: ['Retry'],
+  });
+  assert.match(await text(closed, '.area-error[data-error-area~="launch"] .error-details-text'), /\nwine says hello\nwine complains$/);
+  await closed.clock.runFor(60_000);
+  assert.equal(await text(closed, '#launch-meta'), 'Launch failed.', 'no farewell comes later');
+  assert.equal(await enterWorldDisabled(closed), false);
 });
 
 test('the Enter key launches only from the page itself', async () => {

@@ -69,6 +69,13 @@ test('an empty list and a failed load show their placeholders', async () => {
   assert.equal(await empty.locator('#notes-scroll .placeholder').count(), 1);
 
   const failed = await harness.open({ answers: { get_patch_notes: { error: 'changelog read: permission denied' } } });
-  await expectText(failed, '#notes-scroll', 'Patch notes unavailable.');
+  await expectText(failed, '#notes-scroll .placeholder', 'Patch notes unavailable.');
+  // The reason shows with it, its technical part behind Details.
+  await expectText(failed, '#notes-scroll .placeholder-reason', 'changelog read: permission denied');
+  const detailed = await harness.open({
+    answers: { get_patch_notes: { error: 'The game folder has no patch notes yet. Finish setup first.\n\nDetails: open changelog.md: No such file or directory' } },
+  });
+  await expectText(detailed, '#notes-scroll .placeholder-reason', 'The game folder has no patch notes yet. Finish setup first.');
+  await expectText(detailed, '#notes-scroll .error-details-text', 'open changelog.md: No such file or directory');
   await expectConsole(failed, 'patch notes failed');
 });

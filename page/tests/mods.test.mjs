@@ -4,6 +4,8 @@ import { after, before, test } from 'node:test';
 import {
   CATALOGUE,
   calls,
+  choosePreset,
+  chosenPreset,
   emit,
   eventually,
   expectConsole,
@@ -69,7 +71,7 @@ test('the catalogue as shipped: pending toggles and two add-ons', async () => {
     ['swz_core', 'SWZ Quality-of-Life', 'Optional add-on', 'Download'],
     ['velmoor_ui', 'Velmoor UI', 'Optional add-on', 'Download'],
   ]);
-  assert.equal(await page.inputValue('#perf-preset'), 'high');
+  assert.equal(await chosenPreset(page), 'high');
   assert.equal((await calls(page, 'set_mod_state')).length, 0, 'loading saves nothing');
 });
 
@@ -100,7 +102,7 @@ test('installed packs: switches follow the saved state, add-ons show their size'
     ['swz_core', 'SWZ Quality-of-Life', '3.0 MB on disk', 'Installed (disabled)'],
     ['velmoor_ui', 'Velmoor <UI>', ' on disk', 'Installed (disabled)'],
   ]);
-  assert.equal(await page.inputValue('#perf-preset'), 'medium', 'an empty preset reads as medium');
+  assert.equal(await chosenPreset(page), 'medium', 'an empty preset reads as medium');
 });
 
 test('every change saves the whole state; a failure keeps the choice on screen', async () => {
@@ -109,7 +111,7 @@ test('every change saves the whole state; a failure keeps the choice on screen',
   await eventually(async () => assert.equal(await page.locator('#mod-classic-spells').isEnabled(), true));
   await page.click('.toggle-list li[data-pack="classic_spells"] .toggle');
   await expectToast(page, 'Mods saved');
-  await page.selectOption('#perf-preset', 'low');
+  await choosePreset(page, 'low');
   await eventually(async () => assert.equal((await calls(page, 'set_mod_state')).length, 2));
   await setAnswer(page, 'set_mod_state', { error: 'link Resources: file exists' });
   await page.focus('#mod-takp-icons');
@@ -135,7 +137,7 @@ test('a save that could not link every file says which, and stays until the next
   await setAnswer(page, 'set_mod_state', { value: { ...saved, not_linked: ['spells_us.txt', 'Resources'] } });
   await page.click('.toggle-list li[data-pack="classic_spells"] .toggle');
   await expectToast(page, 'Mods saved, but 2 files could not be linked');
-  const box = page.locator('.area-error[data-error-area="mods"]');
+  const box = page.locator('.area-error[data-error-area~="mods"]');
   assert.match(await box.textContent(), /already has its own spells_us\.txt, Resources\. Move or rename/);
   await setAnswer(page, 'set_mod_state', { value: saved });
   await box.getByRole('button', { name: 'Save again' }).click();
@@ -159,7 +161,7 @@ test('failed loads: the mod state toasts, the pack list changes nothing', async 
       [false, true, null],
     ],
   );
-  assert.equal(await page.inputValue('#perf-preset'), 'medium');
+  assert.equal(await chosenPreset(page), 'medium');
   assert.equal(await page.locator('#addon-list').isVisible(), false, 'an empty add-on list is not shown');
 });
 

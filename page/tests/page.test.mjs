@@ -32,7 +32,7 @@ test('the document has its structure and texts', async () => {
     ['.modal-intro', 'Four steps and the gate is yours. Each runs in place — no Terminal, no homework.'],
     ['.modal-footer #setup-recheck.ghost', 'Re-check'],
     ['.modal-footer #setup-launch.enter-world.compact .text', 'All Clear · Enter World'],
-    ['.preset-row label[for="perf-preset"]', 'Performance Preset'],
+    ['#perf-preset-label', 'Performance Preset'],
   ];
   for (const [selector, expected] of texts) {
     assert.equal((await page.locator(selector).textContent()).trim(), expected, selector);
@@ -49,7 +49,7 @@ test('the document has its structure and texts', async () => {
   );
   assert.deepEqual(await page.$$eval('#enter-world .rune', (runes) => runes.map((rune) => rune.textContent)), ['⚔', '⚔']);
   assert.deepEqual(
-    await page.$$eval('#perf-preset option', (options) => options.map((option) => [option.value, option.textContent])),
+    await page.$$eval('#perf-preset-list [role="option"]', (options) => options.map((option) => [option.dataset.value, option.textContent])),
     [
       ['ultra', 'Ultra · all the bells'],
       ['high', 'High · recommended for M-series'],
@@ -200,7 +200,8 @@ test('at the smallest window the banner covers no pill or heading, and the prese
 test('without a shell the page still opens and says the server is unreachable', async () => {
   const page = await harness.open({ shell: false });
   await expectText(page, '#status-pill .label', 'Unreachable');
-  await expectText(page, '#notes-scroll', 'Patch notes unavailable.');
+  await expectText(page, '#notes-scroll .placeholder', 'Patch notes unavailable.');
+  await expectText(page, '#notes-scroll .placeholder-reason', 'the launcher shell is not available');
   assert.deepEqual(page.pageErrors.map(String), []);
 });
 

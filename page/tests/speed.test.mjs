@@ -108,3 +108,12 @@ test('pack downloads and the patch show speed and time left', async () => {
   await emit(page, 'patch-progress', { ...patch, bytes_done: 4 * MB });
   assert.equal(await page.locator('#launch-meta').textContent(), 'Patching 0/1 · 4.0 MB/8.0 MB (50%) · 4.0 MB/s · 1 s left — eqgame.exe');
 });
+
+test('a speed just under a unit is written in the unit it rounds to', async () => {
+  const page = await harness.open();
+  const written = await page.evaluate(async () => {
+    const { formatRate } = await import('/js/speed.js');
+    return [1023.4, 1023.6, 1024 * 1024 - 1, 1024 * 1024 - 60, 1024 * 1024 - 40].map(formatRate);
+  });
+  assert.deepEqual(written, ['1023 B/s', '1.0 KB/s', '1.0 MB/s', '1023.9 KB/s', '1.0 MB/s']);
+});

@@ -83,7 +83,7 @@ test('a refused certificate is told apart from a host that is down, with Retry',
     answers: { get_server_status: status({ online: false, problem: 'untrusted_certificate' }) },
   });
   await eventually(async () => assert.equal((await statusPanel(page)).label, 'Not trusted'));
-  const box = page.locator('.area-error[data-error-area="status"]');
+  const box = page.locator('.area-error[data-error-area~="status"]');
   assert.match(await box.textContent(), /certificate is not trusted/);
   await setAnswer(page, 'get_server_status', status({}));
   await box.getByRole('button', { name: 'Retry' }).click();

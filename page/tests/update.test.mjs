@@ -33,6 +33,16 @@ test('the banner shows only for an available update', async () => {
   }
 });
 
+test('a launcher installed by the package manager says so and offers no install', async () => {
+  const page = await harness.open({ update: { value: { available: true, version: '0.4.1', currentVersion: '0.4.0', managed: true } } });
+  await settle(page);
+  await eventually(async () =>
+    assert.deepEqual(await banner(page), { shown: true, meta: "v0.4.1 is out (you have v0.4.0). Your system's package manager installs it." }),
+  );
+  assert.equal(await page.locator('#update-install').isVisible(), false);
+  await page.close();
+});
+
 test('Install & restart installs, then relaunches', async () => {
   const page = await harness.open({ update: { value: { available: true, version: '0.4.1', currentVersion: '0.4.0' }, install: 'pending' } });
   await eventually(async () => assert.equal((await banner(page)).shown, true));

@@ -111,8 +111,9 @@ test('running steps to the end closes the dialog and enables Enter World', async
   const prefixStep = page.locator('#setup-steps li[data-step="wine_prefix"]');
   assert.match(await prefixStep.getAttribute('class'), /\bactive\b/);
   assert.equal(await prefixStep.locator('.step-action').isDisabled(), true);
-  assert.equal(await prefixStep.locator('.step-progress-label').textContent(), 'Starting…');
-  assert.equal(await prefixStep.locator('.step-bar-fill').evaluate((fill) => fill.style.width), '0%');
+  // Wine's first boot cannot count: a busy bar with the time it has taken.
+  assert.equal(await prefixStep.locator('.step-progress-label').textContent(), 'Starting… · 0 s');
+  assert.equal(await prefixStep.locator('.step-bar.busy').count(), 1);
 
   await setAnswer(page, 'get_setup_state', { value: { ...FRESH_STATE, whisky_installed: true, prefix_ready: true } });
   await resolveCall(page, 'setup_wine_prefix', null);
@@ -177,7 +178,7 @@ test('setup progress events fill the bar of their step', async () => {
     assert.equal(await area.isVisible(), true);
   }
   await emit(page, 'setup-progress', { step: 'wine_prefix', stage: 'initializing', received: 0, total: 0, percent: 0, detail: '' });
-  assert.equal(await page.locator('.step-progress[data-progress="wine_prefix"] .step-progress-label').textContent(), 'Initializing · 0%');
+  assert.equal(await page.locator('.step-progress[data-progress="wine_prefix"] .step-progress-label').textContent(), 'Initializing');
   assert.equal(await page.locator('.step-progress[data-progress="wine_prefix"] .step-bar.busy').count(), 1, 'a bar at work');
   assert.equal(await area.locator('.step-bar.busy').count(), 0, 'a counting bar is not busy');
   assert.equal(await area.locator('.step-progress-label').textContent(), 'Done · 100%', 'another step leaves this one');
@@ -204,7 +205,7 @@ test('the Whisky step opens the download page and says what to do next', async (
   await page.click('#setup-steps .step-action[data-step="whisky"]');
   await expectToast(page, 'Could not open browser: open: not found');
   assert.equal(
-    await page.locator('#setup-modal .area-error[data-error-area="setup"] .area-error-text').textContent(),
+    await page.locator('#setup-modal .area-error[data-error-area~="setup"] .area-error-text').textContent(),
     'Could not open browser: open: not found',
   );
 });
@@ -303,6 +304,81 @@ test('on Windows the wizard offers the client step with a folder picker', async 
   await eventually(async () => assert.equal(await dialogShown(page), false));
 });
 
+test('on Linux the first step is the player\'s Wine, with its package, a file picker and Check again', async () => {
+  const noWine = {
+    ...FRESH_STATE,
+    wine_installed: false,
+    wine_program: '',
+    wine_version: '',
+    wine_problem: '',
+    wine_package: 'apt install wine64',
+    eq_dir: '/home/traveler/.local/share/skarnwold/everquest_rof2',
+  };
+  const page = await openWizard(noWine, { answers: { get_platform: { value: 'linux' } } });
+  await eventually(async () => assert.equal(await dialogShown(page), true));
+  assert.deepEqual(
+    (await steps(page)).map((step) => [step.key, step.number, step.state, step.text, step.action]),
+    [
+      ['wine', '1', 'pending', 'Skarnwold runs the game with Wine. Install it with “apt install wine64”, or choose your own Wine program.', 'Check again'],
+      ['wine_prefix', '2', 'blocked', 'Creates a fresh 64-bit Wine environment for EverQuest in your data folder. Takes ~10 seconds.', 'Set up (disabled)'],
+      ['client', '3', 'blocked', 'Already have the Skarnwold client? Paste its folder below. Otherwise download a fresh copy (~8.4 GB).', 'Download client (disabled)'],
+      ['eqhost', '4', 'blocked', 'Writes eqhost.txt so the client connects to Skarnwold.', 'Set (disabled)'],
+    ],
+  );
+  // A known package needs no download page; the game folder field is there as on Windows.
+  assert.equal(await page.locator('#wine-download').count(), 0);
+  assert.equal(await page.inputValue('#eqdir-input'), noWine.eq_dir);
+  assert.equal(await page.getAttribute('#eqdir-input', 'placeholder'), '/home/you/Games/everquest_rof2');
+
+  // Choose Wine…: a cancelled picker changes nothing; a chosen file goes to the back end.
+  await page.click('#wine-choose');
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => window.__shell.pickerTitles), ['Choose your Wine program']));
+  assert.equal((await calls(page, 'set_wine_program')).length, 0);
+  await setAnswer(page, 'choose_file', { value: '/home/traveler/notes.txt' });
+  await setAnswer(page, 'set_wine_program', { error: 'not a program: /home/traveler/notes.txt' });
+  await page.click('#wine-choose');
+  await expectToast(page, "Couldn't use that Wine: not a program: /home/traveler/notes.txt");
+  await expectText(page, '#setup-modal .area-error[data-error-area="setup"] .area-error-text', "Couldn't use that Wine: not a program: /home/traveler/notes.txt");
+
+  const withWine = { ...noWine, wine_installed: true, wine_program: '/opt/wine/bin/wine', wine_version: 'wine-9.0', wine_package: '' };
+  await setAnswer(page, 'choose_file', { value: '/opt/wine/bin/wine' });
+  await setAnswer(page, 'set_wine_program', { value: '/opt/wine/bin/wine' });
+  await setAnswer(page, 'get_setup_state', { value: withWine });
+  await page.click('#wine-choose');
+  await expectToast(page, 'Wine chosen. Re-checking…');
+  assert.deepEqual((await calls(page, 'set_wine_program')).at(-1).args, { path: '/opt/wine/bin/wine' });
+  await eventually(async () =>
+    assert.deepEqual((await steps(page)).slice(0, 2).map((step) => [step.key, step.state, step.text]), [
+      ['wine', 'done', '/opt/wine/bin/wine · wine-9.0'],
+      ['wine_prefix', 'pending', 'Creates a fresh 64-bit Wine environment for EverQuest in your data folder. Takes ~10 seconds.'],
+    ]),
+  );
+});
+
+test('on Linux without a known package the Wine step offers the download page, and Check again asks anew', async () => {
+  const state = { ...FRESH_STATE, wine_installed: false, wine_program: '', wine_version: '', wine_problem: '', wine_package: '' };
+  const page = await openWizard(state, { answers: { get_platform: { value: 'linux' }, open_wine_download: { value: null } } });
+  await eventually(async () => assert.equal(await dialogShown(page), true));
+  assert.equal(
+    (await steps(page))[0].text,
+    'Skarnwold runs the game with Wine. Install it from the download page, or choose your own Wine program.',
+  );
+  await page.click('#wine-download');
+  await expectToast(page, 'Wine download page opened. Install Wine, then hit Check again.');
+  assert.equal((await calls(page, 'open_wine_download')).length, 1);
+
+  const broken = { ...state, wine_program: '/usr/bin/wine', wine_problem: '/usr/bin/wine --version: exit Some(1)' };
+  await setAnswer(page, 'get_setup_state', { value: broken });
+  const before = (await calls(page, 'get_setup_state')).length;
+  await page.click('#setup-steps .step-action[data-step="wine"]');
+  await expectToast(page, 'Still no working Wine. Install it, or choose your Wine program.');
+  assert.equal((await calls(page, 'get_setup_state')).length, before + 1);
+  assert.equal(
+    (await steps(page))[0].text,
+    'Wine was found but does not run: /usr/bin/wine --version: exit Some(1). Choose another Wine or install it again.',
+  );
+});
+
 const resume = (page) =>
   page.evaluate(() => {
     const box = document.getElementById('setup-resume');
@@ -357,7 +433,7 @@ test('a failed step stays on screen, in the dialog and on the page, with Retry',
   const full = 'write: not enough free space in /Games/EQ: 301 MB needed, 64 MB free';
   await rejectCall(page, 'download_base_client', full);
   const boxes = () =>
-    page.$$eval('.area-error[data-error-area="setup"]', (all) =>
+    page.$$eval('.area-error[data-error-area~="setup"]', (all) =>
       all.map((box) => (box.hidden ? null : [box.querySelector('.area-error-text').textContent, ...[...box.querySelectorAll('button')].map((b) => b.textContent)])),
     );
   await eventually(async () => assert.deepEqual(await boxes(), [[`Setup failed: ${full}`, 'Retry'], [`Setup failed: ${full}`, 'Retry']]));

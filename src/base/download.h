@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -10,18 +11,28 @@
 #include <string_view>
 #include <vector>
 
+#include "base/disk_space.h"
 #include "base/http.h"
 
 // The one way the launcher downloads to a file: request, stream, SHA-256, progress, file, flush,
 // rename, with resume, retries and a free-space check. The patch files, the mod packs and the
 // client archive all come through here; each command words the outcome in its own texts.
 //
-// Resume: when the server names a version of the body (ETag, else Last-Modified), that validator
-// is kept beside the file in a small file (resume_file_for) while the body arrives. A later
-// attempt, in the same call or another, asks for the rest with "Range: bytes=N-" and "If-Range".
-// A 206 that continues at N extends the file (the digest is rebuilt by reading the kept part); a
-// 200 starts over; a 416 saying the body is exactly N bytes long means the file is already
-// complete; any other answer to the range starts over. Without a validator nothing is resumed.
+// Resume: when the server names a version of the body that HTTP calls strong (a strong ETag, else
+// a Last-Modified at least a second older than the answer's Date) and its whole length, both are
+// kept beside the file in a small file (resume_file_for) while the body arrives, with the expected
+// digest when the request names one. A later attempt, in the same call or another, asks for the
+// rest with "Range: bytes=N-" and "If-Range". Only a 206 that carries the same validator, starts
+// at N and gives the same whole length extends the file (the digest is rebuilt by reading the kept
+// part); a 200 starts over; a 416 saying the body is exactly the recorded N bytes long means the
+// file is already complete. Any other answer to the range, and a 206 to a request that asked for
+// no range, drops the kept part and counts as an attempt without progress, with its wait. Without
+// a validator and a length nothing is resumed.
+//
+// The parts of this path live in their own files: the disk adapter (download_disk.h), the reading
+// of answers' heads (download_headers.h), the resume record (resume_record.h), the attempts and
+// their retry policy (download_attempts.h), the parallel scheduler (download_many.cpp) and the
+// free-space sums (disk_space.h).
 namespace skarnwold {
 
 struct RetryPolicy {
@@ -32,6 +43,45 @@ struct RetryPolicy {
   // random jitter either way) up to `longest_delay`, which also caps Retry-After.
   std::chrono::milliseconds first_delay{1000};
   std::chrono::milliseconds longest_delay{60000};
+};
+
+// Where a download failed. The checks come in this order: request and body, status, digest, and
+// only then the disk (with read_past_disk_errors) or the disk first (without).
+enum class DownloadFailure {
+  request,   // before the final answer's head: message is libcurl's text
+  body,      // while the body was read: message is libcurl's text (or that it stalled)
+  status,    // an answer that is not 2xx: `status` holds it
+  digest,    // the body's digest is not the expected one: `sha256` holds what came; or the body
+             // is longer than the request's expected_size: `sha256` holds the digest of its first
+             // expected_size + 1 bytes, or is empty (with a message) when the announced length
+             // was already too long
+  no_space,  // the file system cannot hold the body: message says where, what is needed and
+             // what is free, such as "not enough free space in /games: 301 MB needed, 64 MB free"
+  make_folder,  // a folder above the file could not be made: message is the system's text
+  open_file,    // the file could not be created
+  write_file,   // a write to it or its close failed
+  rename,       // the rename over `target` failed; the complete file stays at `file`
+  cancelled,    // the client's cancel flag was set; what arrived stays for the next call
+};
+
+struct DownloadError {
+  DownloadFailure failure = DownloadFailure::request;
+  std::string message;
+  // For request and body: what kind of trouble the HTTP client met.
+  http::RequestErrorKind request_kind = http::RequestErrorKind::other;
+  long status = 0;
+  std::string sha256;
+  // For make_folder: the folder that could not be made.
+  std::filesystem::path folder;
+};
+
+// What on_retry_wait hears before a wait between two attempts.
+struct RetryWait {
+  std::chrono::milliseconds wait{0};
+  // The attempt that comes after the wait: 2 for the first retry.
+  int attempt = 0;
+  // What ended the last attempt.
+  DownloadError cause;
 };
 
 struct DownloadRequest {
@@ -46,6 +96,10 @@ struct DownloadRequest {
   std::filesystem::path target;
   // When set, the body's SHA-256 must be this digest (hexadecimal, either case).
   std::optional<std::string> sha256;
+  // When set, the body's length. A longer body is read only up to this size and one byte more
+  // and fails as a digest mismatch; an announced length above it fails so at once, with nothing
+  // read.
+  std::optional<std::uint64_t> expected_size;
   // Create the missing folders above `file` once the answer is known to be good, and remove those
   // that are still empty when the download fails.
   bool make_folders = false;
@@ -58,11 +112,14 @@ struct DownloadRequest {
   // it is done with the file. Otherwise a failure removes what arrived (a digest mismatch always
   // does).
   bool keep_for_next_call = false;
-  // Called as the body arrives with the bytes so far and the whole length (0 when unknown), each
-  // time more than `progress_step` bytes arrived since the last call. The count never goes back,
-  // across retries too, and never passes a known length.
+  // Called as the body arrives with the bytes so far and the whole length (0 when unknown): when
+  // `progress_step` bytes arrived since the last call, or at least 500 ms passed since it while
+  // bytes arrive, and never sooner than 100 ms after it, apart from a last call when the body is
+  // complete. The count never goes back, across retries too, and never passes a known length.
   std::function<void(std::uint64_t received, std::uint64_t total)> on_progress;
   std::uint64_t progress_step = 0;
+  // Called just before each wait between two attempts (not when the next starts at once).
+  std::function<void(const RetryWait&)> on_retry_wait;
   RetryPolicy retry;
 };
 
@@ -71,31 +128,6 @@ struct Downloaded {
   std::uint64_t size = 0;       // bytes in the file
   std::uint64_t announced = 0;  // the whole length the server gave, 0 when none
   std::string sha256;           // the body's digest; empty when no digest was asked for
-};
-
-// Where a download failed. The checks come in this order: request and body, status, digest, and
-// only then the disk (with read_past_disk_errors) or the disk first (without).
-enum class DownloadFailure {
-  request,   // before the final answer's head: message is libcurl's text
-  body,      // while the body was read: message is libcurl's text (or that it stalled)
-  status,    // an answer that is not 2xx: `status` holds it
-  digest,    // the body's digest is not the expected one: `sha256` holds what came
-  no_space,  // the file system cannot hold the body: message says where, what is needed and
-             // what is free, such as "not enough free space in /games: 301 MB needed, 64 MB free"
-  make_folder,  // a folder above the file could not be made: message is the system's text
-  open_file,    // the file could not be created
-  write_file,   // a write to it or its close failed
-  rename,       // the rename over `target` failed; the complete file stays at `file`
-  cancelled,    // the client's cancel flag was set; what arrived stays for the next call
-};
-
-struct DownloadError {
-  DownloadFailure failure = DownloadFailure::request;
-  std::string message;
-  long status = 0;
-  std::string sha256;
-  // For make_folder: the folder that could not be made.
-  std::filesystem::path folder;
 };
 
 // What the player reads after stopping a download of the client or a pack.
@@ -135,6 +167,13 @@ struct ParallelLimits {
   long connections = 8;
   // Transfers at once when the host turns out to offer HTTP/2: streams of one connection.
   long streams = 32;
+  // The most requests started and not yet put in place (in flight, waiting between attempts, or
+  // complete and waiting for an earlier one): twice the most in flight. While this many are
+  // started no new one starts, so that a slow first file cannot make the call hold a file and a
+  // descriptor for every other one.
+  std::size_t window() const {
+    return 2 * static_cast<std::size_t>(std::max(connections, streams));
+  }
 };
 
 // Where download_many stopped: the first request, in the order given, that failed, and how.
@@ -148,16 +187,17 @@ using RequestMaker =
     std::function<std::expected<DownloadRequest, DownloadError>(std::size_t index)>;
 
 // Downloads `count` requests, each exactly as download_to_file would (resume, retries, checks,
-// rename), several at once over connections shared by Clients made with `options`, every body
-// streamed to its file. Requests are made one by one through `request_for` as they start, so
-// memory holds only those started and not yet finished. Downloads are finished in index order:
-// each is renamed over its target and then `on_finished(index, ...)` is called, only once every
-// earlier one succeeded. The call ends at the first request in that order that fails, with its
-// error: every request before it is finished and in place, and those after it are stopped and
-// tidied away as a failed request is (nothing of them is put in place). Requests that write the
-// same file run one after the other. When the options' cancel flag is set, every transfer stops
-// and the call ends with DownloadFailure::cancelled for the first request not yet in place; what
-// each stopped request received stays for the next call as download_to_file keeps it.
+// rename, each request's own callbacks), several at once over connections shared by Clients made
+// with `options`, every body streamed to its file. Requests are made one by one through
+// `request_for` as they start, so memory holds only those started and not yet finished, at most
+// limits.window() of them; the requests beneath one root folder share its descriptor. Downloads are
+// finished in index order: each is renamed over its target and then `on_finished(index, ...)` is
+// called, only once every earlier one succeeded. The call ends at the first request in that order
+// that fails, with its error: every request before it is finished and in place, and those after it
+// are stopped and tidied away as a failed request is (nothing of them is put in place). Requests
+// that write the same file run one after the other. When the options' cancel flag is set, every
+// transfer stops and the call ends with DownloadFailure::cancelled for the first request not yet in
+// place; what each stopped request received stays for the next call as download_to_file keeps it.
 std::expected<void, ManyDownloadsError> download_many(
     const http::ClientOptions& options, std::size_t count, const RequestMaker& request_for,
     const std::function<void(std::size_t index, const Downloaded& downloaded)>& on_finished,
@@ -169,28 +209,5 @@ std::filesystem::path resume_file_for(const std::filesystem::path& file);
 
 // Removes a download's file and its validator; beneath `root` when it is not empty.
 void discard_download(const std::filesystem::path& file, const std::filesystem::path& root = {});
-
-// A file about to be written over whatever is at `path` now.
-struct PlannedFile {
-  std::filesystem::path path;
-  std::uint64_t size = 0;
-};
-
-// The most that writing these files adds to the disk at any moment, when each new file is
-// written beside the one it replaces and then renamed over it: every file that grows grows, and
-// the largest replaced file stands beside its new content until the rename.
-std::uint64_t space_needed(const std::vector<PlannedFile>& files);
-
-// "301 MB", "8.40 GB": a size as a person reads it (decimal units).
-std::string readable_size(std::uint64_t bytes);
-
-// The bytes free for an ordinary user on the file system that holds `path` (or its nearest
-// existing parent); nothing when it cannot be told.
-std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
-
-// Nothing when `needed` bytes fit on the file system of `folder`, otherwise the text
-// "not enough free space in FOLDER: NEEDED needed, FREE free".
-std::optional<std::string> check_free_space(const std::filesystem::path& folder,
-                                            std::uint64_t needed);
 
 }  // namespace skarnwold

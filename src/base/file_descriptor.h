@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -53,6 +54,11 @@ class FileDescriptor {
   SystemResult<void> write_all_at(std::string_view bytes, std::uint64_t offset) const;
   // Reads up to buffer.size() bytes at the current offset; 0 means the end of the file.
   SystemResult<std::size_t> read_some(std::span<char> buffer) const;
+  // Waits until the descriptor (a socket or a pipe, say) has something to read, but no later than
+  // `deadline`, and reads up to buffer.size() bytes of it; 0 means the other end closed. Fails
+  // with ETIMEDOUT when nothing came in time.
+  SystemResult<std::size_t> read_some_until(std::span<char> buffer,
+                                            std::chrono::steady_clock::time_point deadline) const;
   // Reads exactly buffer.size() bytes at `offset`; fails with EIO when the file ends first.
   SystemResult<void> read_exactly_at(std::span<char> buffer, std::uint64_t offset) const;
   // Flushes the file's data to the disk.

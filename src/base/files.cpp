@@ -1,7 +1,9 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +85,11 @@ Status write_file_atomically(const fs::path& path, std::string_view content) {
     return fail(system_error_text(written.error()));
   }
   return {};
+}
+
+bool has_two_second_times(int descriptor) {
+  struct statfs file_system;
+  return ::fstatfs(descriptor, &file_system) == 0 && file_system.f_type == MSDOS_SUPER_MAGIC;
 }
 
 }  // namespace skarnwold

@@ -32,4 +32,8 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view cont
 // is untouched and no temporary file remains; the error is the system's text.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
+// True when the open file lives on a FAT file system, which stamps modification times in
+// two-second steps (a Linux file-system type; false wherever it cannot be told).
+bool has_two_second_times(int descriptor);
+
 }  // namespace skarnwold

@@ -38,22 +38,48 @@ std::string trim_blanks(std::string_view text) {
   return std::string(text);
 }
 
-// Whether another attempt may fare better: see RequestError::transient.
-bool is_transient(CURLcode code, bool during_body) {
+bool is_plain_http(std::string_view address) {
+  return starts_with_ignoring_case(address, "http://");
+}
+
+// The kind of a failed transfer's code; see RequestErrorKind.
+RequestErrorKind kind_of(CURLcode code, bool stalled) {
+  if (stalled) return RequestErrorKind::stalled;
   switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return RequestErrorKind::resolve;
     case CURLE_COULDNT_CONNECT:
+      return RequestErrorKind::connect;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return RequestErrorKind::tls;
+    case CURLE_OPERATION_TIMEDOUT:
+      return RequestErrorKind::timeout;
+    // A handshake that broke off: the host (or a balancer in front of it) closed the connection
+    // before it was secured. A refused certificate has codes of its own, above.
+    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      return true;
-    case CURLE_OPERATION_TIMEDOUT:
-      return during_body;
+      return RequestErrorKind::lost;
     default:
-      return false;
+      return RequestErrorKind::other;
   }
+}
+
+// Whether another attempt may fare better: see RequestError::transient. A cut or refused
+// connection may well work the next time; a time limit only once the body was arriving.
+bool is_transient(CURLcode code, bool during_body) {
+  const RequestErrorKind kind = kind_of(code, false);
+  return kind == RequestErrorKind::connect || kind == RequestErrorKind::lost ||
+         (kind == RequestErrorKind::timeout && during_body);
 }
 
 }  // namespace
@@ -70,6 +96,9 @@ struct Client::State {
     HeadHandler on_head;
     ChunkHandler on_chunk;  // empty for a head request
     Response response;
+    // The address asked for, and the last redirect's target as the server wrote it.
+    std::string url;
+    std::string location;
     bool location_seen = false;
     bool head_done = false;
     bool stopped_at_head = false;
@@ -99,10 +128,11 @@ struct Client::State {
       transfer->response = Response{};
       return length;
     }
-    for (auto [name, field] : {std::pair{"etag:", &Response::etag},
-                               std::pair{"last-modified:", &Response::last_modified},
-                               std::pair{"content-range:", &Response::content_range},
-                               std::pair{"retry-after:", &Response::retry_after}}) {
+    for (auto [name, field] :
+         {std::pair{"etag:", &Response::etag},
+          std::pair{"last-modified:", &Response::last_modified},
+          std::pair{"content-range:", &Response::content_range},
+          std::pair{"retry-after:", &Response::retry_after}, std::pair{"date:", &Response::date}}) {
       if (starts_with_ignoring_case(line, name)) {
         transfer->response.*field = trim_blanks(line.substr(std::string_view(name).size()));
         return length;
@@ -110,6 +140,7 @@ struct Client::State {
     }
     if (starts_with_ignoring_case(line, "location:")) {
       transfer->location_seen = true;
+      transfer->location = trim_blanks(line.substr(9));
       return length;
     }
     if (line != "\r\n" && line != "\n") return length;
@@ -145,15 +176,16 @@ struct Client::State {
   }
 
   static RequestError cancelled_error(FailedAt at) {
-    return RequestError{.at = at, .message = "cancelled", .cancelled = true};
+    return RequestError{
+        .at = at, .message = "cancelled", .kind = RequestErrorKind::cancelled, .cancelled = true};
   }
 
   // Sets the handle up for one request; the transfer itself runs in curl_easy_perform or in a
   // multi handle, and end() reads its outcome.
   void begin(const std::string& url, bool head_only, HeadHandler on_head, ChunkHandler on_chunk,
              const std::vector<std::string>& extra_headers) {
-    transfer.emplace(
-        Transfer{.state = this, .on_head = std::move(on_head), .on_chunk = std::move(on_chunk)});
+    transfer.emplace(Transfer{
+        .state = this, .on_head = std::move(on_head), .on_chunk = std::move(on_chunk), .url = url});
     error_buffer[0] = '\0';
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     // This request's own header lines go after the client's, for this transfer only.
@@ -203,11 +235,25 @@ struct Client::State {
       return std::unexpected(RequestError{FailedAt::body, "stopped by the receiver"});
     }
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    // libcurl names only the scheme it refused; the player and the operator need the address.
+    bool plain_http_refused = false;
+    if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+      const std::string& refused = is_plain_http(ended.location) ? ended.location : ended.url;
+      plain_http_refused = is_plain_http(refused);
+      if (plain_http_refused) message = "refused to follow a plain-http address: " + refused;
+    }
+    // Connecting (TCP and TLS) has its own limit, shorter than the whole request's: a host that
+    // accepts and never answers is as likely to answer the next attempt as a cut connection.
+    curl_off_t connected_us = 0;
+    curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &connected_us);
+    const bool connect_timed_out = code == CURLE_OPERATION_TIMEDOUT && !ended.head_done &&
+                                   connected_us == 0 && options.connect_timeout.count() > 0;
     // libcurl ends a transfer below its low-speed limit with the same code as one past its total
     // time; only the elapsed time tells them apart.
     curl_off_t elapsed_us = 0;
     curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &elapsed_us);
-    const bool stalled = code == CURLE_OPERATION_TIMEDOUT && options.stall_time.count() > 0 &&
+    const bool stalled = code == CURLE_OPERATION_TIMEDOUT && !connect_timed_out &&
+                         options.stall_time.count() > 0 &&
                          (options.total_timeout.count() == 0 ||
                           std::chrono::microseconds(elapsed_us) <
                               options.total_timeout - std::chrono::milliseconds(50));
@@ -217,12 +263,15 @@ struct Client::State {
                     std::chrono::duration_cast<std::chrono::seconds>(options.stall_time).count()) +
                 " s";
     }
-    return std::unexpected(
-        RequestError{.at = ended.head_done ? FailedAt::body : FailedAt::request,
-                     .message = std::move(message),
-                     .transient = stalled || is_transient(code, ended.head_done),
-                     .stalled = stalled,
-                     .untrusted_certificate = code == CURLE_PEER_FAILED_VERIFICATION});
+    return std::unexpected(RequestError{
+        .at = ended.head_done ? FailedAt::body : FailedAt::request,
+        .message = std::move(message),
+        .kind = plain_http_refused  ? RequestErrorKind::insecure
+                : connect_timed_out ? RequestErrorKind::timeout
+                                    : kind_of(code, stalled),
+        .transient = stalled || connect_timed_out || is_transient(code, ended.head_done),
+        .stalled = stalled,
+        .untrusted_certificate = code == CURLE_PEER_FAILED_VERIFICATION});
   }
 
   HttpResult<Response> perform(const std::string& url, bool head_only, HeadHandler on_head,
@@ -289,11 +338,16 @@ Result<Client> Client::create(ClientOptions options) {
   // measured slower for the client download, as they did for the unpacking).
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 64L * 1024);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  // libcurl counts the TLS handshake as part of connecting, so a handshake that never completes
+  // ends here too.
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, maximum_redirects);
-  const char* protocols = options.https_only ? "https" : "http,https";
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  // HTTPS only, whatever the options say: a redirect to plain http would walk around the
+  // certificate checks.
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!state->options.ca_bundle.empty()) {
@@ -475,73 +529,11 @@ bool Multi::multiplexing() const {
   return state_->multiplexing;
 }
 
-std::string status_text(long status) {
-  static const std::pair<long, const char*> reasons[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [code, reason] : reasons) {
-    if (code == status) return std::to_string(status) + " " + reason;
-  }
-  return std::to_string(status) + " <unknown status code>";
+std::optional<std::int64_t> parse_http_date(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const time_t seconds = curl_getdate(text.c_str(), nullptr);
+  if (seconds == -1) return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
 }
 
 Result<std::string> parse_url(std::string_view address) {

@@ -13,19 +13,25 @@
 #include "base/result.h"
 
 // The launcher's HTTP client, over libcurl. Every command builds its own Client with a total time
-// limit that covers the whole request, from connecting until the body has been read. HTTPS
-// certificate and host name checks are always on; the options' CA bundle, when not empty, names
-// the trusted certificates. No headers of the launcher's own are sent unless a caller adds them.
+// limit that covers the whole request, from connecting until the body has been read. Only HTTPS is
+// spoken, for the first address and for every redirect (a redirect to another HTTPS host or port
+// is followed): a plain-http address is refused with "refused to follow a plain-http address:
+// ADDRESS", so that no redirect can walk around the certificate checks. HTTPS certificate and host
+// name checks are always on; the options' CA bundle, when not empty, names the trusted
+// certificates. No headers of the launcher's own are sent unless a caller adds them.
 namespace skarnwold::http {
 
 class Share;
 
 struct ClientOptions {
   std::chrono::milliseconds total_timeout{0};
+  // The limit of connecting, the TCP connection and the TLS handshake together. A host that
+  // accepts and never answers ends here, as a transient failure (RequestError::transient).
+  std::chrono::milliseconds connect_timeout{30000};
   // Follow redirects libcurl's way, at most 10. The liveness check turns this off.
   bool follow_redirects = true;
-  // Refuse plain http, for the first address and for every redirect (the self-update's rule).
-  bool https_only = false;
+  // Plain http is refused by every Client now; the member stays for the callers that still say so.
+  bool https_only = true;
   // The file of CA certificates to trust in place of the system's store; empty: the system's.
   std::string ca_bundle;
   // When not zero, a transfer that moves less than 1 KiB a second for this long ends as stalled.
@@ -70,12 +76,28 @@ class Share {
 // loop, the time limit), or while its body was being read.
 enum class FailedAt { request, body };
 
+// What kind of trouble ended a request, read from libcurl's code, so that a command can tell the
+// player what happened in words and what to do next.
+enum class RequestErrorKind {
+  other,      // anything below (a redirect loop, the receiver's own stop, a size limit)
+  resolve,    // the host's name could not be looked up
+  connect,    // no connection could be made (refused, unreachable)
+  tls,        // the TLS handshake failed or the host's certificate was refused
+  timeout,    // a time limit ran out
+  stalled,    // the body moved less than 1 KiB a second for the stall time
+  lost,       // the connection was reset or cut, or closed without an answer
+  cancelled,  // the options' cancel flag was set
+  insecure,   // the address, or a redirect, was plain http, which the launcher never follows
+};
+
 struct RequestError {
   FailedAt at = FailedAt::request;
   std::string message;  // libcurl's text, such as "Could not resolve host: x"
-  // A failure that a later attempt may not meet: the connection was refused, reset or cut, or the
-  // body stalled or ran out of time while it was still arriving. Name lookups, certificates, the
-  // receiver's own stop and a time limit before any answer are not transient.
+  RequestErrorKind kind = RequestErrorKind::other;
+  // A failure that a later attempt may not meet: the connection was refused, reset or cut,
+  // connecting passed its own limit, or the body stalled or ran out of time while it was still
+  // arriving. Name lookups, certificates, plain http, the receiver's own stop and the total time
+  // limit before any answer are not transient.
   bool transient = false;
   // The body moved less than 1 KiB a second for the client's stall time.
   bool stalled = false;
@@ -106,6 +128,7 @@ struct Response {
   std::string last_modified;
   std::string content_range;
   std::string retry_after;
+  std::string date;
 };
 
 // Receives the final answer's head before any of its body; returns false to end the request there
@@ -198,6 +221,10 @@ std::string status_text(long status);
 inline bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
+
+// The time an HTTP date names ("Sun, 06 Nov 1994 08:49:37 GMT", and the older forms HTTP allows),
+// in seconds since 1970; nothing when the text is not a date.
+std::optional<std::int64_t> parse_http_date(const std::string& text);
 
 // Parses an absolute address the way a browser would (the WHATWG URL Standard), percent-encoding
 // what a path may not hold (a space becomes %20), and returns it in that form. Fails with the

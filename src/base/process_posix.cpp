@@ -1,9 +1,16 @@
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/process.h"
@@ -70,15 +77,88 @@ Result<ProcessExit> wait_for(pid_t child) {
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return fail(system_error_text(errno));
   }
-  if (WIFEXITED(status)) return ProcessExit{WEXITSTATUS(status)};
+  if (WIFEXITED(status)) return ProcessExit{.code = WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return ProcessExit{.signal = WTERMSIG(status)};
   return ProcessExit{};
+}
+
+// The names of the signals that usually end a program, by their number on this system.
+const char* signal_name(int signal) {
+  struct Named {
+    int signal;
+    const char* name;
+  };
+  static constexpr Named names[] = {
+      {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+      {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+      {SIGKILL, "SIGKILL"}, {SIGSEGV, "SIGSEGV"}, {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},
+      {SIGTERM, "SIGTERM"},
+  };
+  for (const Named& named : names) {
+    if (named.signal == signal) return named.name;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
+std::string process_exit_text(const ProcessExit& exit) {
+  if (exit.code) return "exit status " + std::to_string(*exit.code);
+  if (!exit.signal) return "an unknown status";
+  const char* name = signal_name(*exit.signal);
+  return "signal " + std::to_string(*exit.signal) + (name ? std::string(" (") + name + ")" : "");
+}
+
 Result<ProcessExit> run_and_wait(const ProcessSpec& spec) {
   const pid_t child = TRY(spawn(spec));
   return wait_for(child);
+}
+
+Result<ProcessExit> run_and_wait_within(const ProcessSpec& spec, std::chrono::milliseconds limit) {
+  const pid_t child = TRY(spawn(spec));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Polled rather than woken by SIGCHLD: the launcher's other threads own no signal handlers, and
+  // the programs asked this way (a --version) end within milliseconds.
+  while (true) {
+    int status = 0;
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child) {
+      if (WIFEXITED(status)) return ProcessExit{WEXITSTATUS(status)};
+      return ProcessExit{};
+    }
+    if (ended < 0 && errno != EINTR) return fail(system_error_text(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(child, SIGKILL);
+      (void)wait_for(child);
+      return fail("no answer within " + std::to_string(limit.count()) + " ms");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+Result<std::optional<ProcessExit>> run_and_wait_at_most(const ProcessSpec& spec,
+                                                        std::chrono::milliseconds limit) {
+  const pid_t child = TRY(spawn(spec));
+  // The waiting thread outlives this call when the child does; what it shares lives as long as
+  // either side needs it.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<Result<ProcessExit>> exit;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([child, shared] {
+    Result<ProcessExit> exit = wait_for(child);
+    std::lock_guard lock(shared->mutex);
+    shared->exit = std::move(exit);
+    shared->ended.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mutex);
+  if (!shared->ended.wait_for(lock, limit, [&] { return shared->exit.has_value(); })) {
+    return std::optional<ProcessExit>();
+  }
+  if (!*shared->exit) return std::unexpected(shared->exit->error());
+  return std::optional<ProcessExit>(**shared->exit);
 }
 
 Result<int> start_detached(const ProcessSpec& spec) {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <vector>
@@ -62,14 +63,26 @@ std::string sha256_hex(std::string_view bytes) {
 Result<std::string> sha256_file(const std::filesystem::path& path) {
   const SystemResult<FileDescriptor> file = FileDescriptor::open(path, O_RDONLY);
   if (!file) return fail(system_error_text(file.error()));
+  return sha256_file(*file);
+}
+
+Result<std::string> sha256_file(const FileDescriptor& file) {
   Sha256 hash;
   std::vector<char> block(sha256_file_block_size);
   for (;;) {
-    const SystemResult<std::size_t> count = file->read_some(block);
+    const SystemResult<std::size_t> count = file.read_some(block);
     if (!count) return fail(system_error_text(count.error()));
     if (*count == 0) return hash.finish_hex();
     hash.update(std::string_view(block.data(), *count));
   }
+}
+
+bool same_sha256_hex(std::string_view a, std::string_view b) {
+  const auto lower = [](char letter) {
+    return letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
+  };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace skarnwold

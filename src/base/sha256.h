@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_descriptor.h"
 #include "base/result.h"
 
 // SHA-256 through OpenSSL's EVP interface, which uses the processor's SHA instructions where it
@@ -32,11 +33,18 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
+// Whether two digests written in hexadecimal are the same, whatever the case of their letters.
+// The one comparison of digests as text: manifests and records may be written in either case.
+bool same_sha256_hex(std::string_view a, std::string_view b);
+
 // The digest of a byte string.
 std::string sha256_hex(std::string_view bytes);
 
 // The digest of a file's content, read in blocks. Fails with the system's text when the file
 // cannot be opened or read (a folder cannot be read).
 Result<std::string> sha256_file(const std::filesystem::path& path);
+// The same for a file already open, read from its current offset to its end; the error is the
+// system's text.
+Result<std::string> sha256_file(const FileDescriptor& file);
 
 }  // namespace skarnwold

@@ -130,27 +130,10 @@ Status write_file_entry(archive* reader, archive_entry* entry, const BeneathFold
 
 }  // namespace
 
-TarGzArchive::TarGzArchive(int descriptor) : descriptor_(descriptor) {}
-
-TarGzArchive::TarGzArchive(TarGzArchive&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)) {}
-
-TarGzArchive& TarGzArchive::operator=(TarGzArchive&& other) noexcept {
-  if (this != &other) {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = std::exchange(other.descriptor_, -1);
-  }
-  return *this;
-}
-
-TarGzArchive::~TarGzArchive() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-}
-
 Result<TarGzArchive> TarGzArchive::open(const fs::path& file) {
-  const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return fail(system_error_text(errno));
-  return TarGzArchive(descriptor);
+  SystemResult<FileDescriptor> opened = FileDescriptor::open(file, O_RDONLY);
+  if (!opened) return fail(system_error_text(opened.error()));
+  return TarGzArchive(std::move(*opened));
 }
 
 Status TarGzArchive::extract_to(const fs::path& destination) {
@@ -165,7 +148,7 @@ Status TarGzArchive::extract_to(const fs::path& destination) {
   if (!reader) return fail(system_error_text(ENOMEM));
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
-  if (archive_read_open_fd(reader.get(), descriptor_, read_block_size) != ARCHIVE_OK) {
+  if (archive_read_open_fd(reader.get(), file_.get(), read_block_size) != ARCHIVE_OK) {
     return fail(error_of(reader.get()));
   }
 

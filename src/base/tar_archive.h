@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/file_descriptor.h"
 #include "base/result.h"
 
 namespace skarnwold {
@@ -15,10 +16,6 @@ class TarGzArchive {
   // directory".
   static Result<TarGzArchive> open(const std::filesystem::path& file);
 
-  TarGzArchive(TarGzArchive&&) noexcept;
-  TarGzArchive& operator=(TarGzArchive&&) noexcept;
-  ~TarGzArchive();
-
   // Unpacks every entry into `destination`, an existing folder. Files of the same name are
   // replaced; other files already there stay. Nothing is ever written outside the folder: entries
   // named by an absolute path or with a ".." component, symbolic links whose target lies outside
@@ -29,8 +26,8 @@ class TarGzArchive {
   Status extract_to(const std::filesystem::path& destination);
 
  private:
-  explicit TarGzArchive(int descriptor);
-  int descriptor_ = -1;
+  explicit TarGzArchive(FileDescriptor file) : file_(std::move(file)) {}
+  FileDescriptor file_;
 };
 
 }  // namespace skarnwold

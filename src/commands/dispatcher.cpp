@@ -1,9 +1,13 @@
 #include "commands/dispatcher.h"
 
+#include <sys/utsname.h>
+
 #include <array>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,10 +15,13 @@
 #include "base/cancel.h"
 #include "base/files.h"
 #include "base/log_file.h"
+#include "base/process.h"
+#include "base/text.h"
 #include "launch/last_character.h"
 #include "launch/launch_game.h"
 #include "mods/mod_packs.h"
 #include "mods/mod_state.h"
+#include "outside/settings.h"
 #include "patcher/patcher.h"
 #include "paths/paths.h"
 #include "records/records.h"
@@ -51,14 +58,31 @@ namespace {
 
 enum class Runs { inline_call, task };
 
+// The crash line of the session before this one, when it ended with one (see start_session_log).
+std::optional<std::string>& previous_crash() {
+  static std::optional<std::string> line;
+  return line;
+}
+
+Json previous_session() {
+  Json session = Json::object();
+  session["crashed"] = previous_crash().has_value();
+  session["note"] = previous_crash() ? Json(*previous_crash()) : Json(nullptr);
+  return session;
+}
+
 // A command body: decodes its own arguments and turns its result into an Answer.
 using Body = Answer (*)(std::string_view name, const Json& arguments,
                         const CommandContext& context);
+
+// The work a cancel_work stops: which group of runs a command's run joins.
+enum class Stops { never, client, pack, patch };
 
 struct Command {
   std::string_view name;
   Runs runs;
   Body body;
+  Stops stops = Stops::never;
 };
 
 template <typename T>
@@ -85,30 +109,52 @@ Result<std::string> string_argument(std::string_view command, const Json& argume
   return member->get<std::string>();
 }
 
-// The player's stops of long work, one flag per area: the client download, each pack's download,
-// and the patch (its check and its apply, which a repair runs one after the other). A command of an
-// area clears its flag when it starts, so that a stop asked for earlier never ends the next try.
-CancelFlag& client_cancel() {
-  static CancelFlag flag;
-  return flag;
+// The player's stops of long work, one group of runs per area: the client download, each pack's
+// download, and the patch (its check and its apply, which a repair runs one after the other). Each
+// run has its own flag, so a stop asked for while nothing runs never ends the next try, and a
+// command that starts after a stop never takes it back from the run it was meant for.
+CancelGroup& client_runs() {
+  static CancelGroup group;
+  return group;
 }
 
-CancelFlag& patch_cancel() {
-  static CancelFlag flag;
-  return flag;
+CancelGroup& patch_runs() {
+  static CancelGroup group;
+  return group;
 }
 
-// One flag per catalogue pack, made once; packs download side by side and stop one by one.
-CancelFlag* pack_cancel(std::string_view key) {
-  static const auto flags = [] {
-    std::map<std::string, std::unique_ptr<CancelFlag>, std::less<>> made;
+// One group per catalogue pack, made once; packs download side by side and stop one by one.
+CancelGroup* pack_runs(std::string_view key) {
+  static const auto groups = [] {
+    std::map<std::string, std::unique_ptr<CancelGroup>, std::less<>> made;
     for (const ModPack& pack : mod_pack_catalogue()) {
-      made.emplace(std::string(pack.key), std::make_unique<CancelFlag>());
+      made.emplace(std::string(pack.key), std::make_unique<CancelGroup>());
     }
     return made;
   }();
-  const auto found = flags.find(key);
-  return found == flags.end() ? nullptr : found->second.get();
+  const auto found = groups.find(key);
+  return found == groups.end() ? nullptr : found->second.get();
+}
+
+// The flag of a run that is about to start, taken before the run is handed to a worker so that a
+// cancel_work the page sends right after the command reaches it. Null for a command that cannot
+// be stopped, and for a pack download whose key names no pack (the command itself says so).
+std::shared_ptr<CancelFlag> start_run(Stops stops, const Json& arguments) {
+  switch (stops) {
+    case Stops::never:
+      return nullptr;
+    case Stops::client:
+      return client_runs().start_run();
+    case Stops::patch:
+      return patch_runs().start_run();
+    case Stops::pack: {
+      const Json* key = find_member(arguments, "key");
+      if (key == nullptr || !key->is_string()) return nullptr;
+      CancelGroup* group = pack_runs(key->get<std::string>());
+      return group == nullptr ? nullptr : group->start_run();
+    }
+  }
+  return nullptr;
 }
 
 // cancel_work {"work": "client" | "packs" | "patch"}, with "key" naming one pack; "packs" without
@@ -117,21 +163,21 @@ Answer cancel_work(std::string_view name, const Json& arguments) {
   Result<std::string> work = string_argument(name, arguments, "work");
   if (!work) return Answer::bad_argument(std::move(work.error().message));
   if (*work == "client") {
-    client_cancel().cancel();
+    client_runs().cancel_runs();
   } else if (*work == "patch") {
-    patch_cancel().cancel();
+    patch_runs().cancel_runs();
   } else if (*work == "packs") {
     if (find_member(arguments, "key") == nullptr) {
-      for (const ModPack& pack : mod_pack_catalogue()) pack_cancel(pack.key)->cancel();
+      for (const ModPack& pack : mod_pack_catalogue()) pack_runs(pack.key)->cancel_runs();
       return Answer::success(nullptr);
     }
     Result<std::string> key = string_argument(name, arguments, "key");
     if (!key) return Answer::bad_argument(std::move(key.error().message));
-    CancelFlag* flag = pack_cancel(*key);
-    if (flag == nullptr) {
+    CancelGroup* group = pack_runs(*key);
+    if (group == nullptr) {
       return Answer::bad_argument(argument_error_text(name, "key", "unknown mod pack: " + *key));
     }
-    flag->cancel();
+    group->cancel_runs();
   } else {
     return Answer::bad_argument(argument_error_text(
         name, "work",
@@ -143,7 +189,7 @@ Answer cancel_work(std::string_view name, const Json& arguments) {
 constexpr std::array commands{
     Command{"get_platform", Runs::inline_call,
             [](std::string_view, const Json&, const CommandContext&) {
-              return Answer::success("macos");
+              return Answer::success(settings::platform_name());
             }},
     Command{
         "get_eq_dir", Runs::inline_call,
@@ -166,6 +212,17 @@ constexpr std::array commands{
             [](std::string_view, const Json&, const CommandContext&) {
               return answer(open_whisky_download());
             }},
+    Command{"open_wine_download", Runs::inline_call,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return answer(open_wine_download());
+            }},
+    // {"path": PROGRAM} chooses the player's Wine; an empty path goes back to the one found.
+    Command{"set_wine_program", Runs::inline_call,
+            [](std::string_view name, const Json& arguments, const CommandContext&) {
+              Result<std::string> path = string_argument(name, arguments, "path");
+              if (!path) return Answer::bad_argument(std::move(path.error().message));
+              return answer(set_wine_program(*path));
+            }},
     Command{"open_logs_folder", Runs::inline_call,
             [](std::string_view, const Json&, const CommandContext&) {
               return answer(open_logs_folder());
@@ -176,9 +233,9 @@ constexpr std::array commands{
             }},
     Command{"download_base_client", Runs::task,
             [](std::string_view, const Json&, const CommandContext& context) {
-              client_cancel().clear();
-              return answer(download_base_client(context.events, *context.tasks, &client_cancel()));
-            }},
+              return answer(download_base_client(context.events, *context.tasks, context.cancel));
+            },
+            Stops::client},
     Command{"setup_eqhost", Runs::inline_call,
             [](std::string_view, const Json&, const CommandContext&) {
               return answer(setup_eqhost());
@@ -227,13 +284,12 @@ constexpr std::array commands{
               Result<std::string> key = string_argument(name, arguments, "key");
               if (!key) return Answer::bad_argument(std::move(key.error().message));
               // An unknown key has no flag; the command itself says the key is unknown.
-              CancelFlag* cancel = pack_cancel(*key);
-              if (cancel != nullptr) cancel->clear();
-              return answer(download_mod_pack(*key, context.events, cancel));
-            }},
+              return answer(download_mod_pack(*key, context.events, context.cancel));
+            },
+            Stops::pack},
     // {"full": true} reads every file whatever the digest cache holds (a repair's check).
     Command{"check_for_updates", Runs::task,
-            [](std::string_view name, const Json& arguments, const CommandContext&) {
+            [](std::string_view name, const Json& arguments, const CommandContext& context) {
               const Json* full = find_member(arguments, "full");
               if (full != nullptr && !full->is_boolean()) {
                 return Answer::bad_argument(argument_error_text(
@@ -241,16 +297,16 @@ constexpr std::array commands{
                     "invalid type: " + std::string(full->type_name()) + ", expected a boolean"));
               }
               const bool every_file = full != nullptr && full->get<bool>();
-              patch_cancel().clear();
               return answer(check_for_updates(
                   every_file ? UpdateCheck::every_file : UpdateCheck::changed_files,
-                  &patch_cancel()));
-            }},
+                  context.cancel));
+            },
+            Stops::patch},
     Command{"apply_updates", Runs::task,
             [](std::string_view, const Json&, const CommandContext& context) {
-              patch_cancel().clear();
-              return answer(apply_updates(context.events, &patch_cancel()));
-            }},
+              return answer(apply_updates(context.events, context.cancel));
+            },
+            Stops::patch},
     // Inline, so that it never waits behind the work it stops.
     Command{"cancel_work", Runs::inline_call,
             [](std::string_view name, const Json& arguments, const CommandContext&) {
@@ -269,20 +325,24 @@ constexpr std::array commands{
             [](std::string_view, const Json&, const CommandContext&) {
               return answer(get_diagnostics());
             }},
+    Command{"get_previous_session", Runs::inline_call,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return Answer::success(previous_session());
+            }},
     Command{"get_patch_notes", Runs::inline_call,
             [](std::string_view, const Json&, const CommandContext&) {
               return answer(get_patch_notes());
             }},
 };
 
-// The launcher's own log in the data folder: each command's start, its end with the time it took,
-// and its error text. Arguments are not written: they may hold a player's folders and names, and
-// the texts of failures already say what matters. 1 MB, and one older file beside it.
+// The launcher's own log in the logs folder (see state_dir): each command's start, its end with the
+// time it took, and its error text. Arguments are not written: they may hold a player's folders and
+// names, and the texts of failures already say what matters. 1 MB, and one older file beside it.
 LogFile* command_log() {
   static LogFile* log = []() -> LogFile* {
-    Result<std::filesystem::path> data = data_dir();
-    if (!data || !create_folders(*data)) return nullptr;
-    return new LogFile(*data / launcher_log_file_name, 1'000'000);
+    Result<std::filesystem::path> logs = state_dir();
+    if (!logs || !create_folders(*logs)) return nullptr;
+    return new LogFile(*logs / launcher_log_file_name, 1'000'000);
   }();
   return log;
 }
@@ -299,24 +359,100 @@ Answer run_guarded(const Command& command, const Json& arguments, const CommandC
   }
 }
 
+// The command's name as the log writes it: with the pack's key for the commands about one pack,
+// so that a pack's failure says which pack. Only a key of the catalogue is written; no other
+// argument ever is.
+std::string logged_name(const Command& command, const Json& arguments) {
+  std::string name(command.name);
+  const Json* key = find_member(arguments, "key");
+  if (key != nullptr && key->is_string() && find_mod_pack(key->get_ref<const std::string&>())) {
+    name += " " + key->get<std::string>();
+  }
+  return name;
+}
+
+// The end line of logged work that took from `started` until now.
+void log_end(LogFile& log, const std::string& name, std::chrono::steady_clock::time_point started,
+             std::string_view outcome) {
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  log.write("end " + name + " " + std::to_string(took.count()) + " ms " + std::string(outcome));
+}
+
 // run_guarded, with the command's start and end in the log.
 Answer run_logged(const Command& command, const Json& arguments, const CommandContext& context) {
   LogFile* log = command_log();
-  const std::string name(command.name);
+  const std::string name = logged_name(command, arguments);
   if (log != nullptr) log->write("start " + name);
   const auto started = std::chrono::steady_clock::now();
   Answer answer = run_guarded(command, arguments, context);
   if (log != nullptr) {
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started);
-    std::string line = "end " + name + " " + std::to_string(took.count()) + " ms";
-    line += answer.kind == Answer::Kind::value ? " ok" : " failed: " + answer.error;
-    log->write(line);
+    log_end(*log, name, started,
+            answer.kind == Answer::Kind::value ? "ok" : "failed: " + answer.error);
   }
   return answer;
 }
 
 }  // namespace
+
+void cancel_all_work() {
+  client_runs().cancel_runs();
+  patch_runs().cancel_runs();
+  for (const ModPack& pack : mod_pack_catalogue()) pack_runs(pack.key)->cancel_runs();
+}
+
+Result<Json> run_logged_work(std::string_view name, const std::function<Result<Json>()>& work,
+                             const std::function<std::string(const Json&)>& outcome) {
+  LogFile* log = command_log();
+  const std::string logged(name);
+  if (log != nullptr) log->write("start " + logged);
+  const auto started = std::chrono::steady_clock::now();
+  Result<Json> result = work();
+  if (log != nullptr) {
+    std::string end = "failed: ";
+    if (result) {
+      end = "ok";
+      if (outcome) end += ", " + outcome(*result);
+    } else {
+      end += result.error().message;
+    }
+    log_end(*log, logged, started, end);
+  }
+  return result;
+}
+
+void start_session_log() {
+  LogFile* log = command_log();
+  if (log == nullptr) return;
+  // The session before this one crashed when its crash line comes after the last start line.
+  std::filesystem::path older = log->path();
+  older += ".1";
+  constexpr std::uint64_t tail_bytes = 64 * 1024;
+  const std::string tail =
+      read_log_tail(older, tail_bytes) + read_log_tail(log->path(), tail_bytes);
+  const std::size_t last_start = tail.rfind(" launcher start: ");
+  const std::size_t crash =
+      tail.find(" launcher crash: ", last_start == std::string::npos ? 0 : last_start);
+  if (crash != std::string::npos) {
+    const std::size_t begin = tail.rfind('\n', crash);
+    const std::size_t from = begin == std::string::npos ? 0 : begin + 1;
+    previous_crash() = tail.substr(from, tail.find('\n', crash) - from);
+  }
+
+  utsname names{};
+  const std::string platform =
+      ::uname(&names) == 0 ? std::string(names.sysname) + " " + names.release + " " + names.machine
+                           : "unknown";
+  Result<std::filesystem::path> data = data_dir();
+  Result<std::filesystem::path> game = eq_dir();
+  log->write("launcher start: version " + std::string(settings::version) + ", platform " +
+             platform + ", data folder " + (data ? path_text(*data) : "unknown") +
+             ", game folder " + (game ? path_text(*game) : "unknown"));
+  std::string note = LogFile::stamped(
+      "launcher crash: the session that started at this time ended with the signal");
+  note.pop_back();
+  note_fatal_signals_in(log->path(), note);
+}
 
 Dispatch dispatch(std::string_view name, const Json& arguments, const CommandContext& context,
                   Reply reply) {
@@ -325,9 +461,14 @@ Dispatch dispatch(std::string_view name, const Json& arguments, const CommandCon
     if (command.runs == Runs::inline_call) {
       reply(run_logged(command, arguments, context));
     } else {
-      context.tasks->spawn([&command, arguments, context, reply = std::move(reply)] {
-        reply(run_logged(command, arguments, context));
-      });
+      // The run's flag is in its group from this moment on, and lives as long as the run.
+      std::shared_ptr<CancelFlag> cancel = start_run(command.stops, arguments);
+      CommandContext run_context = context;
+      run_context.cancel = cancel.get();
+      context.tasks->spawn(
+          [&command, arguments, run_context, reply = std::move(reply), cancel = std::move(cancel)] {
+            reply(run_logged(command, arguments, run_context));
+          });
     }
     return Dispatch::handled;
   }

@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/cancel.h"
 #include "base/json.h"
+#include "base/result.h"
 #include "base/tasks.h"
 #include "records/events.h"
 
@@ -33,6 +35,9 @@ using Reply = std::function<void(Answer)>;
 struct CommandContext {
   EventSink events;
   TaskRuntime* tasks = nullptr;
+  // The run's own stop flag, which dispatch() sets for the commands cancel_work can stop; the
+  // shell leaves it null.
+  const CancelFlag* cancel = nullptr;
 };
 
 enum class Dispatch {
@@ -45,6 +50,25 @@ enum class Dispatch {
 // once. `arguments` is the page's JSON object; members a command does not read are ignored.
 Dispatch dispatch(std::string_view name, const Json& arguments, const CommandContext& context,
                   Reply reply);
+
+// Runs work that reaches the back end beside the command table (the launcher update's check and
+// install) with its start and its end in the launcher's log, as a command's: "start NAME", then
+// "end NAME 120 ms ok", followed by `outcome` of the value when one is given, or
+// "end NAME 120 ms failed: TEXT". Returns what `work` returned.
+Result<Json> run_logged_work(std::string_view name, const std::function<Result<Json>()>& work,
+                             const std::function<std::string(const Json&)>& outcome = {});
+
+// Stops every download and patch that runs, as the player's Cancel does: each keeps what has
+// arrived for the next call. For the launcher's end, so that a quit keeps what the quit question
+// promises; the commands answer with their cancel texts soon after.
+void cancel_all_work();
+
+// The launcher's session in its log (launcher.log in the data folder): writes the start line
+// (version, platform, data and game folders), makes a fatal signal leave a line there, and
+// remembers whether the session before this one ended with such a line (the command
+// get_previous_session tells the page). Call once at start, after this launcher has claimed the
+// data folder and before the window opens.
+void start_session_log();
 
 // The shell's own texts for a name it does not know and for an argument it cannot decode.
 std::string unknown_command_text(std::string_view name);

@@ -4,12 +4,17 @@
 
 namespace skarnwold {
 
-// Command: starts Whisky's wine64 with "eqgame.exe" "patchme" in the game folder, with the Wine
-// prefix and the game's Wine settings in its environment and both its output streams in
-// "eqgame.log" (emptied first), and returns as soon as it runs. The game is never awaited or
-// stopped; its exit is collected in the background. Fails with the text of a path function, or
-// with "Whisky's wine64 not found at ...", "Wine prefix missing at ...", "EQ client not installed
-// at ...", "create log: ..." or "spawn wine64: ...", checked in that order.
+// Command: starts the flavour's Wine (see wine_program) with "eqgame.exe" "patchme" in the game
+// folder, with the Wine prefix and the game's Wine settings in its environment and both its output
+// streams in "eqgame.log" in the logs folder (emptied first), and watches it for
+// settings::game_early_exit_time() (5 s). When it still runs then, succeeds and leaves it running:
+// it is never stopped, and its exit is collected in the background. Fails with the text of a path
+// function, or with "NAME not found at ...", "Wine prefix missing at ...", "EQ client not installed
+// at ...", "create log: ..." or "spawn PROGRAM: ...", checked in that order (on macOS "Whisky's
+// wine64 not found at ... Install Whisky from ADDRESS." and "spawn wine64: ..."); and, when Wine
+// ended within the watch whatever its status, with "The game closed right after it started. ..."
+// and Details holding how it ended ("exit status 1", "signal 9 (SIGKILL)") and the last 20 lines
+// of eqgame.log (at most 4 KiB).
 Status launch_eq();
 
 }  // namespace skarnwold

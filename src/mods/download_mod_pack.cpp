@@ -13,14 +13,17 @@
 
 #include "base/beneath.h"
 #include "base/download.h"
+#include "base/failure_text.h"
 #include "base/file_descriptor.h"
 #include "base/files.h"
 #include "base/folder_lock.h"
 #include "base/http.h"
+#include "base/published_digest.h"
 #include "base/tar_archive.h"
 #include "base/text.h"
 #include "mods/mod_packs.h"
 #include "outside/downloads.h"
+#include "outside/host_layout.h"
 #include "outside/settings.h"
 #include "paths/paths.h"
 
@@ -33,25 +36,52 @@ namespace {
 // flood the page.
 constexpr std::uint64_t progress_step = 256 * 1024;
 
-// The archive's download, worded for the pack's events and errors.
-Status download_archive(http::Client& client, const std::string& url, const fs::path& game_folder,
-                        const fs::path& archive, std::string_view key, const EventSink& events) {
+// The archive's download, worded for the pack's events and errors (which name the pack by its
+// label, as the pack list shows it), checked against `sha256` when the host publishes one. An
+// archive that differs is removed with its resume record, so that Retry fetches it whole rather
+// than finding it complete again.
+Status download_archive(http::Client& client, const std::string& url,
+                        const std::optional<std::string>& sha256, const fs::path& game_folder,
+                        const fs::path& archive, std::string_view key, std::string_view label,
+                        const EventSink& events) {
   std::uint64_t total = 0;
+  // What the page last heard, for the events of a wait before a retry.
+  std::pair<std::uint64_t, std::uint64_t> so_far{0, 0};
   const auto downloaded = download_to_file(
       client, {.url = url,
                .root = game_folder,
                .file = archive,
+               .sha256 = sha256,
                .keep_for_next_call = true,
                .on_progress =
                    [&](std::uint64_t received, std::uint64_t announced) {
+                     so_far = {received, announced};
                      emit_progress(events, key, "downloading", received, announced);
                    },
                .progress_step = progress_step,
+               .on_retry_wait =
+                   [&](const RetryWait& wait) {
+                     emit_waiting(events, "mod-pack-progress",
+                                  Json(DownloadProgress{
+                                      .key = std::string(key),
+                                      .received = so_far.first,
+                                      .total = so_far.second,
+                                      .percent = download_percent(so_far.first, so_far.second)}),
+                                  wait.wait, wait.attempt, retry_reason(failure_kind(wait.cause)));
+                   },
                .retry = settings::download_retry_policy()});
+  if (!downloaded && downloaded.error().failure == DownloadFailure::digest) {
+    discard_download(archive, game_folder);
+    return fail(digest_mismatch_text(std::string(label), *sha256, downloaded.error().sha256));
+  }
   if (!downloaded) {
-    return fail(download_error_text(downloaded.error(), {.status = "server returned ",
+    const DownloadError& error = downloaded.error();
+    return fail(failure_text(failure_kind(error),
+                             {.lead = std::string(label) + " could not be downloaded"},
+                             download_error_text(error, {.status = "server returned ",
                                                          .open_file = "create archive file: ",
-                                                         .write_file = "write chunk: "}));
+                                                         .write_file = "write chunk: "}),
+                             error.status));
   }
   total = downloaded->announced;
   emit_progress(events, key, "downloading", downloaded->size, std::max(total, downloaded->size));
@@ -142,12 +172,21 @@ Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& eve
 
   http::ClientOptions options = settings::download_client_options(settings::mod_pack_time_limit());
   options.cancel = cancel;
-  Result<http::Client> client = http::Client::create(std::move(options));
+  Result<http::Client> client = http::Client::create(options);
   if (!client) return fail("client: " + client.error().message);
 
   emit_progress(events, key, "connecting", 0, 0);
+  // A host that publishes no digest gets the pack unpacked as before, checked by gzip's CRC-32
+  // and the tar reader as it is unpacked.
+  Result<std::optional<std::string>> published = fetch_published_digest(
+      options,
+      settings::patch_base_url() + host_layout::archive_digest(host_layout::mod_pack_archive(key)),
+      pack->label);
+  if (!published && is_cancelled(cancel)) return fail(std::string(download_cancelled_text));
+  if (!published) return fail(published.error().message);
   const fs::path archive_path = folder / pack_archive_name;
-  TRY_STATUS(download_archive(*client, *url, game_folder, archive_path, key, events));
+  TRY_STATUS(download_archive(*client, *url, *published, game_folder, archive_path, key,
+                              pack->label, events));
   emit_progress(events, key, "extracting", 0, 0);
 
   // Only the unpacking and the swap write where other commands write; the download before them
@@ -169,6 +208,12 @@ Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& eve
     }
     if (Status extracted = archive->extract_to(game_folder / fresh); !extracted) {
       (void)game->remove_all(fresh);
+      // An archive that cannot be unpacked, and that no published digest proved, may be
+      // damaged: keeping it would have the next call find it complete and fail the same way
+      // forever. A proven archive, or any on a full disk, is not at fault and stays.
+      if (!published->has_value() && !says_disk_is_full(extracted.error().message)) {
+        discard_download(archive_path, game_folder);
+      }
       return fail("extract: " + extracted.error().message);
     }
   }

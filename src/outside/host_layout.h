@@ -48,4 +48,11 @@ inline std::string store_chunk(std::string_view digest) {
   return std::string(store_chunks) + std::string(digest.substr(0, 2)) + "/" + std::string(digest);
 }
 
+// The SHA-256 of an archive above ("patch/client/skarnwold-client-v1.1.zip.sha256"): one line as
+// sha256sum writes it, "HEX  NAME". A document of its own beside the archive, so that launchers
+// older than it never see it and a host that lacks it still serves the launchers that ask.
+inline std::string archive_digest(std::string_view archive) {
+  return std::string(archive) + ".sha256";
+}
+
 }  // namespace skarnwold::host_layout

@@ -16,6 +16,15 @@ inline constexpr const char* product_name = "Skarnwold Launcher";
 inline constexpr const char* description = "Skarnwold EverQuest Emulator Launcher";
 inline constexpr const char* author = "Skarnwold";
 
+// The flavour of the launcher (SKARNWOLD_PLATFORM, "linux" or "macos"). It decides the folders,
+// how Wine is found and checked, the first setup step and the program that opens addresses; every
+// other part of the launcher is the same in both. A test build's override that names neither
+// keeps the built-in flavour.
+enum class Platform { linux_desktop, macos };
+Platform platform();
+// "linux" or "macos", as get_platform answers.
+std::string platform_name();
+
 std::string app_identifier();
 // Ends in "/"; the manifest, the client archive and the mod packs live under it.
 std::string patch_base_url();
@@ -23,6 +32,8 @@ std::string status_url();
 // host:port of the login server written into the client's "eqhost.txt".
 std::string login_server();
 std::string whisky_download_url();
+// Linux: the page offered when the distribution has no Wine package the launcher knows.
+std::string wine_download_url();
 std::string launcher_update_endpoint();
 std::string site_base_url();
 std::string discord_invite_url();
@@ -33,7 +44,12 @@ std::string update_pubkey();
 // is used.
 std::string patch_pubkey();
 std::string whisky_app_path();
-// The program that shows an address in the player's browser.
+// Linux: the Wine program tried last, after the player's choice and PATH (Debian's wine64).
+std::string system_wine();
+// Linux: the os-release file whose ID and ID_LIKE name the distribution.
+std::string os_release_file();
+// The program that shows an address in the player's browser or a folder in the file browser: the
+// setting when it is set, else the flavour's own ("xdg-open" on Linux, "open" on macOS).
 std::string open_program();
 // A file of CA certificates for HTTPS; empty means the system's trust store.
 std::string ca_bundle();
@@ -59,5 +75,10 @@ std::chrono::milliseconds base_client_time_limit();
 // SKARNWOLD_DOWNLOAD_RETRY_DELAY_MS.
 std::chrono::milliseconds download_stall_time();
 std::chrono::milliseconds download_retry_delay();
+
+// How long launch_eq watches the game after starting it (5 s): a game that ends within this time
+// is reported as having closed right after it started. A test build may change it through
+// SKARNWOLD_GAME_EARLY_EXIT_MS.
+std::chrono::milliseconds game_early_exit_time();
 
 }  // namespace skarnwold::settings

@@ -1,13 +1,16 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <set>
 
 #include "base/beneath.h"
 #include "base/download.h"
+#include "base/failure_text.h"
 #include "base/files.h"
 #include "base/folder_lock.h"
 #include "base/http.h"
@@ -23,11 +26,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool is_plain_http_address(std::string_view address) {
+  constexpr std::string_view scheme = "http://";
+  return address.size() >= scheme.size() &&
+         std::equal(scheme.begin(), scheme.end(), address.begin(), [](char a, char b) {
+           return a == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
 // The base without its trailing slashes, one slash, and the path exactly as the manifest writes it.
 std::string download_address(std::string_view base, std::string_view path) {
   while (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base) + "/" + std::string(path);
 }
+
+// What leads the player's sentence when patching fails.
+constexpr char patch_failed_lead[] = "The game files could not be updated";
 
 // One file's download request: streamed into its temporary file while hashing, so memory stays
 // bounded whatever the file's size. A failed request, a failed read or a digest mismatch is
@@ -47,6 +61,7 @@ std::expected<DownloadRequest, DownloadError> download_request(const fs::path& g
                          .file = temporary_file_path(target),
                          .target = target,
                          .sha256 = file.sha256,
+                         .expected_size = file.size,
                          .make_folders = true,
                          .read_past_disk_errors = true,
                          .retry = settings::download_retry_policy()};
@@ -65,6 +80,9 @@ Error download_failure_text(const fs::path& game_folder, const ManifestFile& fil
     case DownloadFailure::status:
       return Error{"download " + file.path + " returned " + http::status_text(error.status)};
     case DownloadFailure::digest:
+      // A body longer than the manifest's size is stopped before its digest is whole.
+      if (error.sha256.empty())
+        return Error{file.path + ": sha256 mismatch (" + error.message + ")"};
       return Error{file.path + ": sha256 mismatch (expected " + file.sha256 + ", got " +
                    error.sha256 + ")"};
     case DownloadFailure::make_folder:
@@ -124,6 +142,12 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
   Result<http::Share> share = http::Share::create();
   if (!share) return fail("client: " + share.error().message);
   const Manifest manifest = TRY(fetch_manifest(&*share));
+  // Every file comes over HTTPS, whatever the manifest names: the client would refuse a plain-http
+  // address anyway, but only this text tells the operator which setting to mend.
+  if (is_plain_http_address(manifest.patch_url_base)) {
+    return fail("refused the manifest's plain-http patch_url_base: " + manifest.patch_url_base +
+                " (patch files are fetched over https only)");
+  }
   const fs::path game_folder = TRY(eq_dir());
   // The options of every transfer of the call; the player's cancel stops them all.
   http::ClientOptions client_options =
@@ -137,6 +161,8 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
   // Held to the end of the call; a second run waits here and then finds the files in place. The
   // lock lives in the data folder, so it holds before the game folder exists.
   const FolderLock lock = TRY(lock_game_folder());
+  // A stop asked for while this run waited for another is kept for it, and ends it here.
+  if (is_cancelled(cancel)) return fail(std::string(patch_cancelled_text));
   const SystemResult<BeneathFolder> game = BeneathFolder::open(game_folder);
   if (game) {
     for (const std::string& entry : manifest.delete_paths) delete_listed(*game, entry);
@@ -154,8 +180,10 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
   for (const ManifestFile& file : selected) {
     planned.push_back({.path = game_folder / file.path, .size = file.size});
   }
-  if (std::optional<std::string> shortfall = check_free_space(game_folder, space_needed(planned))) {
-    return fail(*shortfall);
+  // download_many keeps up to its window of files complete beside their old copies.
+  if (std::optional<std::string> shortfall =
+          check_free_space(game_folder, space_needed(planned, ParallelLimits{}.window()))) {
+    return fail(failure_text(FailureKind::disk_full, {.lead = patch_failed_lead}, *shortfall));
   }
 
   // Several files arrive at once, but the page hears of them, and they are put in place, one after
@@ -166,14 +194,40 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
     emit_patch(events, progress);
   };
   if (!selected.empty()) announce(0);
+  // The placed files are examined through the game folder opened once more now that the
+  // downloads have made it, resolved beneath it like the downloads themselves.
+  std::optional<SystemResult<BeneathFolder>> placed_in;
+  const auto record_placed = [&](const ManifestFile& file) {
+    if (!placed_in) placed_in = BeneathFolder::open(game_folder);
+    SystemResult<FileDescriptor> placed =
+        *placed_in ? (*placed_in)->open(file.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK)
+                   : std::unexpected((*placed_in).error());
+    if (!placed) {
+      digests.forget(file.path);
+      return;
+    }
+    digests.record_in_place(file.path, placed->get(), file.sha256);
+  };
   std::expected<void, ManyDownloadsError> downloaded = download_many(
       client_options, selected.size(),
       [&](std::size_t index) {
-        return download_request(game_folder, manifest.patch_url_base, selected[index]);
+        std::expected<DownloadRequest, DownloadError> request =
+            download_request(game_folder, manifest.patch_url_base, selected[index]);
+        // A file that waits to try again is told with the patch's progress so far: the transfers
+        // and their waits run on this thread, like the events after each file.
+        if (request) {
+          request->on_retry_wait = [&, index](const RetryWait& wait) {
+            PatchProgress waiting = progress;
+            waiting.current_file = selected[index].path;
+            emit_waiting(events, "patch-progress", Json(waiting), wait.wait, wait.attempt,
+                         retry_reason(failure_kind(wait.cause)));
+          };
+        }
+        return request;
       },
       [&](std::size_t index, const Downloaded&) {
         const ManifestFile& file = selected[index];
-        digests.record_in_place(game_folder, file.path, file.sha256);
+        record_placed(file);
         progress.files_done += 1;
         progress.bytes_done += file.size;
         emit_patch(events, progress);
@@ -181,7 +235,10 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
       });
   if (!downloaded) {
     const ManyDownloadsError& failure = downloaded.error();
-    return fail(download_failure_text(game_folder, selected[failure.index], failure.error));
+    return fail(failure_text(
+        failure_kind(failure.error), {.lead = patch_failed_lead},
+        download_failure_text(game_folder, selected[failure.index], failure.error).message,
+        failure.error.status));
   }
   progress.stage = "done";
   progress.current_file.clear();

@@ -1,3 +1,4 @@
+#include "base/failure_text.h"
 #include "base/http.h"
 #include "outside/host_layout.h"
 #include "outside/settings.h"
@@ -24,10 +25,13 @@ Result<Manifest> fetch_manifest(http::Share* share) {
   if (!response) {
     const std::string prefix =
         response.error().at == http::FailedAt::body ? "manifest parse: " : "manifest fetch: ";
-    return fail(prefix + response.error().message);
+    return fail(
+        failure_text(failure_kind(response.error()), {}, prefix + response.error().message));
   }
   if (!http::is_success(response->status)) {
-    return fail("manifest server returned " + http::status_text(response->status));
+    return fail(failure_text(failure_kind_of_status(response->status), {},
+                             "manifest server returned " + http::status_text(response->status),
+                             response->status));
   }
   Result<Manifest> manifest = parse_manifest(response->body);
   if (!manifest) return fail("manifest parse: " + manifest.error().message);

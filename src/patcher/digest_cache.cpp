@@ -18,12 +18,21 @@ namespace {
 
 // The file begins with this, then the format version; a file of another version is not read.
 constexpr std::string_view magic = "SKWDIGST";
-constexpr std::uint32_t format_version = 1;
+constexpr std::uint32_t format_version = 2;
 // Far more than any client holds; a count beyond it marks a damaged file.
 constexpr std::uint32_t entry_limit = 10'000'000;
 
+constexpr std::int64_t second_ns = 1'000'000'000;
+
 std::int64_t nanoseconds(const struct timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+  return static_cast<std::int64_t>(time.tv_sec) * second_ns + time.tv_nsec;
+}
+
+// True when both of the file's times are older than the clock reading as the file system would
+// have stamped it: then any change after the reading shows in the identity.
+bool older_than(const FileIdentity& identity, std::int64_t reading, std::int64_t granularity_ns) {
+  const std::int64_t limit = truncate_to_granularity(reading, granularity_ns);
+  return identity.modified_ns < limit && identity.changed_ns < limit;
 }
 
 int hex_value(char digit) {
@@ -103,6 +112,31 @@ FileIdentity FileIdentity::of(const struct stat& status) {
                       .changed_ns = nanoseconds(status.st_ctim)};
 }
 
+std::int64_t time_granularity_ns(const FileIdentity& identity) {
+  const auto sub_second = [](std::int64_t time) {
+    return (time % second_ns + second_ns) % second_ns;
+  };
+  const std::int64_t modified = sub_second(identity.modified_ns);
+  const std::int64_t changed = sub_second(identity.changed_ns);
+  std::int64_t granularity = second_ns;
+  while (granularity > 1 && (modified % granularity != 0 || changed % granularity != 0)) {
+    granularity /= 10;
+  }
+  return granularity;
+}
+
+std::int64_t time_granularity_ns(int descriptor, const FileIdentity& identity) {
+  const std::int64_t granularity = time_granularity_ns(identity);
+  return has_two_second_times(descriptor) ? std::max(granularity, 2 * second_ns) : granularity;
+}
+
+std::int64_t truncate_to_granularity(std::int64_t time_ns, std::int64_t granularity_ns) {
+  if (granularity_ns <= 1) return time_ns;
+  // Rounded down for times before 1970 too, which division alone would round up.
+  const std::int64_t remainder = (time_ns % granularity_ns + granularity_ns) % granularity_ns;
+  return time_ns - remainder;
+}
+
 std::int64_t file_system_clock_ns() {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
@@ -158,14 +192,14 @@ DigestCache DigestCache::load(const fs::path& file, const fs::path& game_folder)
     entry.identity.size = reader.take<std::uint64_t>();
     entry.identity.modified_ns = reader.take<std::int64_t>();
     entry.identity.changed_ns = reader.take<std::int64_t>();
+    entry.granularity_ns = reader.take<std::int64_t>();
     const std::string_view digest = reader.take_bytes(entry.digest.size());
     if (!reader.ok()) break;
+    if (entry.granularity_ns < 1 || entry.granularity_ns > 2 * second_ns) return cache;
     std::memcpy(entry.digest.data(), digest.data(), digest.size());
     entry.trusted_before = written_at;
     // Saving leaves such entries out; one found here was written by a clock since set back.
-    if (entry.identity.modified_ns >= written_at || entry.identity.changed_ns >= written_at) {
-      continue;
-    }
+    if (!older_than(entry.identity, written_at, entry.granularity_ns)) continue;
     entries.insert_or_assign(std::move(path), entry);
   }
   if (!reader.ok() || !reader.at_end()) return cache;
@@ -174,9 +208,9 @@ DigestCache DigestCache::load(const fs::path& file, const fs::path& game_folder)
 }
 
 DigestCache DigestCache::open(const fs::path& game_folder) {
-  Result<fs::path> data = data_dir();
-  if (!data) return DigestCache{};
-  const fs::path file = *data / digest_cache_file_name;
+  Result<fs::path> cache_folder = cache_dir();
+  if (!cache_folder) return DigestCache{};
+  const fs::path file = *cache_folder / digest_cache_file_name;
   DigestCache cache = load(file, game_folder);
   cache.save_to_ = file;
   return cache;
@@ -190,13 +224,15 @@ const DigestCache::Digest* DigestCache::find(const std::string& path,
 }
 
 void DigestCache::record(const std::string& path, const FileIdentity& identity,
-                         std::string_view digest_hex, std::int64_t trusted_before) {
+                         std::string_view digest_hex, std::int64_t trusted_before,
+                         std::int64_t granularity_ns) {
   const std::optional<Digest> digest = digest_from_hex(digest_hex);
-  if (!digest || identity.modified_ns >= trusted_before || identity.changed_ns >= trusted_before) {
+  granularity_ns = std::max<std::int64_t>(granularity_ns, 1);
+  if (!digest || !older_than(identity, trusted_before, granularity_ns)) {
     forget(path);
     return;
   }
-  entries_.insert_or_assign(path, Entry{identity, *digest, trusted_before});
+  entries_.insert_or_assign(path, Entry{identity, *digest, trusted_before, granularity_ns});
   changed_ = true;
 }
 
@@ -210,20 +246,25 @@ void DigestCache::keep_only(const std::unordered_set<std::string>& paths) {
   if (erased != 0) changed_ = true;
 }
 
-void DigestCache::record_in_place(const fs::path& game_folder, const std::string& path,
+void DigestCache::record_in_place(const std::string& path, int descriptor,
                                   std::string_view digest_hex) {
   struct stat status;
-  if (::stat((game_folder / path).c_str(), &status) != 0) {
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
     forget(path);
     return;
   }
   // The content was fixed before the rename, so any later change stamps a time no earlier than the
   // rename's; only the moment of saving bounds which entries are trusted.
-  record(path, FileIdentity::of(status), digest_hex, std::numeric_limits<std::int64_t>::max());
+  const FileIdentity identity = FileIdentity::of(status);
+  record(path, identity, digest_hex, std::numeric_limits<std::int64_t>::max(),
+         time_granularity_ns(descriptor, identity));
 }
 
 Status DigestCache::save(const fs::path& file) {
-  const std::int64_t written_at = file_system_clock_ns();
+  return save(file, file_system_clock_ns());
+}
+
+Status DigestCache::save(const fs::path& file, std::int64_t written_at) {
   std::string content(magic);
   put(content, format_version);
   put(content, written_at);
@@ -233,8 +274,10 @@ Status DigestCache::save(const fs::path& file) {
   put(content, std::uint32_t{0});
   std::uint32_t count = 0;
   for (const auto& [path, entry] : entries_) {
-    const std::int64_t limit = std::min(written_at, entry.trusted_before);
-    if (entry.identity.modified_ns >= limit || entry.identity.changed_ns >= limit) continue;
+    if (!older_than(entry.identity, std::min(written_at, entry.trusted_before),
+                    entry.granularity_ns)) {
+      continue;
+    }
     put(content, static_cast<std::uint32_t>(path.size()));
     content += path;
     put(content, entry.identity.device);
@@ -242,6 +285,7 @@ Status DigestCache::save(const fs::path& file) {
     put(content, entry.identity.size);
     put(content, entry.identity.modified_ns);
     put(content, entry.identity.changed_ns);
+    put(content, entry.granularity_ns);
     content.append(reinterpret_cast<const char*>(entry.digest.data()), entry.digest.size());
     ++count;
   }

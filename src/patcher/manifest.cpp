@@ -1,5 +1,6 @@
 #include "patcher/manifest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -105,24 +106,7 @@ Result<std::string> sha256_of(const fs::path& path) {
 }
 
 bool digests_match(std::string_view computed, std::string_view expected) {
-  if (computed.size() != expected.size()) return false;
-  auto lower = [](char letter) {
-    return letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
-  };
-  for (std::size_t index = 0; index < computed.size(); ++index) {
-    if (lower(computed[index]) != lower(expected[index])) return false;
-  }
-  return true;
-}
-
-bool needs_update(const fs::path& game_folder, const ManifestFile& file) {
-  const fs::path local = game_folder / file.path;
-  struct stat status;
-  if (::stat(local.c_str(), &status) != 0) return true;
-  if (static_cast<std::uint64_t>(status.st_size) != file.size) return true;
-  Result<std::string> digest = sha256_of(local);
-  if (!digest) return true;
-  return !digests_match(*digest, file.sha256);
+  return same_sha256_hex(computed, expected);
 }
 
 namespace {
@@ -132,11 +116,12 @@ struct Judgement {
   bool outdated = true;
   // The digest came from the cache.
   bool from_cache = false;
-  // Set when the file was read: its identity before the read, its digest and the clock reading
-  // taken before the identity.
+  // Set when the file was read: its identity before the read, its digest, the clock reading
+  // taken before the identity and how coarsely its file system stamps times.
   std::optional<FileIdentity> identity;
   std::string digest;
   std::int64_t trusted_before = 0;
+  std::int64_t granularity_ns = 1;
 };
 
 // needs_update's steps, with the digest taken from the cache when it holds one for the file's
@@ -145,8 +130,13 @@ Judgement judge(const fs::path& game_folder, const ManifestFile& file, const Dig
   const fs::path local = game_folder / file.path;
   // Read before the identity: a change after it stamps the file with a time no earlier.
   const std::int64_t trusted_before = file_system_clock_ns();
+  // One open (links followed) for the identity and the content alike, so that both describe the
+  // same file whatever happens to the path meanwhile. Not blocking, so that a pipe at the name
+  // cannot hold the check; only a regular file can be read as the manifest means it.
+  const SystemResult<FileDescriptor> opened = FileDescriptor::open(local, O_RDONLY | O_NONBLOCK);
+  if (!opened) return {};
   struct stat status;
-  if (::stat(local.c_str(), &status) != 0) return {};
+  if (::fstat(opened->get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
   if (static_cast<std::uint64_t>(status.st_size) != file.size) return {};
   const FileIdentity identity = FileIdentity::of(status);
   if (digests != nullptr) {
@@ -160,12 +150,13 @@ Judgement judge(const fs::path& game_folder, const ManifestFile& file, const Dig
       return Judgement{.outdated = !digests_match(text, file.sha256), .from_cache = true};
     }
   }
-  Result<std::string> digest = sha256_of(local);
+  Result<std::string> digest = sha256_file(*opened);
   if (!digest) return {};
   return Judgement{.outdated = !digests_match(*digest, file.sha256),
                    .identity = identity,
                    .digest = std::move(*digest),
-                   .trusted_before = trusted_before};
+                   .trusted_before = trusted_before,
+                   .granularity_ns = time_granularity_ns(opened->get(), identity)};
 }
 
 std::vector<Judgement> judge_all(const fs::path& game_folder,
@@ -214,6 +205,10 @@ std::vector<ManifestFile> outdated_files(const std::vector<ManifestFile>& files,
 
 }  // namespace
 
+bool needs_update(const fs::path& game_folder, const ManifestFile& file) {
+  return judge(game_folder, file, nullptr).outdated;
+}
+
 std::vector<ManifestFile> select_out_of_date(const fs::path& game_folder,
                                              const std::vector<ManifestFile>& files) {
   return outdated_files(files, judge_all(game_folder, files, nullptr));
@@ -234,7 +229,8 @@ std::vector<ManifestFile> select_out_of_date(const fs::path& game_folder,
     listed.insert(file.path);
     const Judgement& judgement = judgements[index];
     if (judgement.identity) {
-      digests.record(file.path, *judgement.identity, judgement.digest, judgement.trusted_before);
+      digests.record(file.path, *judgement.identity, judgement.digest, judgement.trusted_before,
+                     judgement.granularity_ns);
     } else if (!judgement.from_cache) {
       // Missing, of another size or unreadable: nothing is known of its content.
       digests.forget(file.path);

@@ -61,8 +61,9 @@ Result<std::string> sha256_of(const std::filesystem::path& path);
 // without regard to case.
 bool digests_match(std::string_view computed, std::string_view expected);
 
-// True when the file must be downloaded: it cannot be examined (links followed), its size differs
-// from the manifest's (no digest is computed then), it cannot be read, or its digest differs.
+// True when the file must be downloaded: it cannot be opened (links followed) or is not a regular
+// file, its size differs from the manifest's (no digest is computed then), it cannot be read, or
+// its digest differs. The file is opened once, and its size and content read from that one open.
 bool needs_update(const std::filesystem::path& game_folder, const ManifestFile& file);
 
 // Copies of the files that need an update, in manifest order, leaving out files whose path is not

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ inline constexpr const char* wine_log_file_name = "wine.log";
 inline constexpr const char* game_folder_lock_file_name = ".game-folder.lock";
 // The launch check's record of each game file's digest and identity on disk.
 inline constexpr const char* digest_cache_file_name = "digest-cache.bin";
+// The Wine program the player chose on Linux, one path.
+inline constexpr const char* chosen_wine_file_name = "wine-program.txt";
 // Names kept in the game folder.
 inline constexpr const char* game_program_name = "eqgame.exe";
 inline constexpr const char* login_server_file_name = "eqhost.txt";
@@ -36,10 +39,31 @@ inline constexpr const char* mods_folder_name = "_mods";
 // The current user's home folder: HOME when set and not empty, otherwise the user database.
 std::optional<std::filesystem::path> home_dir();
 
-// The data folder (home + "Library/Application Support/Skarnwold"), created with any missing
-// parents. Fails with "could not resolve data directory" without a home folder, or with
-// "create data dir: " and the system's text.
+// A folder of the XDG Base Directory layout: the variable's value when it is an absolute path,
+// else home + `fallback` (".local/share", ".local/state", ".cache"). An unset, empty or relative
+// value is ignored, as the XDG specification asks. Nothing without either.
+std::optional<std::filesystem::path> xdg_folder(const char* value,
+                                                const std::optional<std::filesystem::path>& home,
+                                                std::string_view fallback);
+
+// The data folder, created with any missing parents: on Linux $XDG_DATA_HOME/skarnwold (default
+// home + ".local/share/skarnwold"), on macOS home + "Library/Application Support/Skarnwold". Fails
+// with "could not resolve data directory" without a home folder, or with "create data dir: " and
+// the system's text.
 Result<std::filesystem::path> data_dir();
+
+// Where the logs are kept ("launcher.log", "wine.log", "eqgame.log"), created like the data
+// folder: on Linux $XDG_STATE_HOME/skarnwold (default home + ".local/state/skarnwold"), on macOS
+// the data folder. Fails with "could not resolve state directory" without a home folder, or with
+// "create state dir: " and the system's text.
+Result<std::filesystem::path> state_dir();
+
+// Where the digest cache is kept, created like the data folder: on Linux $XDG_CACHE_HOME/skarnwold
+// (default home + ".cache/skarnwold"), on macOS the data folder. Only what is rebuilt at no cost
+// but time lives here; a partial download stays in the data folder, since a cache cleaner would
+// throw away hours of transfer. Fails with "could not resolve cache directory" or "create cache
+// dir: " and the system's text.
+Result<std::filesystem::path> cache_dir();
 
 // The player's chosen game folder from the override file, trimmed of white space; nothing when the
 // data folder or the file cannot be read, the file is not UTF-8, or it holds only white space.
@@ -53,6 +77,45 @@ bool holds_game(const std::filesystem::path& folder);
 // override; else the default game folder, existing or not. Fails with data_dir's text, or with
 // "could not resolve home directory".
 Result<std::filesystem::path> eq_dir();
+
+// The Wine program the launcher uses for the prefix and the game. `found` tells whether it is
+// there; `name` and `advice` word what to do when it is not ("Whisky's wine64", "Install Whisky
+// from ADDRESS" on macOS; "Wine", how to install or choose it on Linux).
+struct WineProgram {
+  std::filesystem::path path;  // empty when none was found (Linux)
+  bool found = false;
+  std::string name;
+  std::string advice;
+  // Variables every run of this Wine gets: on Linux WINEARCH=win64, since a distribution's Wine
+  // may make a 32-bit prefix by default and the client needs a 64-bit one; none on macOS.
+  std::map<std::string, std::string> environment;
+};
+
+// The flavour's Wine. macOS: Whisky's wine64 (see whisky_wine_bin), found when it exists. Linux:
+// find_wine with the player's choice, PATH and settings::system_wine(). Fails with "could not
+// resolve home directory" (macOS) or with data_dir's text (Linux).
+Result<WineProgram> wine_program();
+
+// Linux's search order for Wine: the chosen program, else "wine64" then "wine" in each folder of
+// `path_variable` in turn, else `system_wine`; each only when it is an executable file. Nothing
+// when none is.
+std::optional<std::filesystem::path> find_wine(const std::optional<std::filesystem::path>& chosen,
+                                               std::string_view path_variable,
+                                               const std::filesystem::path& system_wine);
+
+// The Wine program the player chose (the file "wine-program.txt" in the data folder, trimmed);
+// nothing when none was chosen or it cannot be read.
+std::optional<std::filesystem::path> chosen_wine();
+
+// Command: saves the trimmed path as the player's Wine and returns it; it must name an executable
+// file ("not a program: " + path). An empty or blank path forgets the choice and returns "".
+// Writing fails with "save Wine program: " and the system's text.
+Result<std::string> set_wine_program(std::string_view path);
+
+// The command that installs Wine on the distribution that `os_release` (an os-release file)
+// describes, from its ID, then each word of ID_LIKE: "apt install wine64" (debian, ubuntu),
+// "dnf install wine" (fedora), "pacman -S wine" (arch). Empty for any other or an unreadable file.
+std::string wine_package_command(const std::filesystem::path& os_release);
 
 // Whisky's wine64 (home + "Library/Application
 // Support/com.orrinvale.Whisky/Libraries/Wine/bin/wine64"), not checked for existence. Fails with

@@ -36,6 +36,15 @@ void emit_patch(const EventSink& sink, const PatchProgress& progress) {
   emit_event(sink, "patch-progress", Json(progress));
 }
 
+void emit_waiting(const EventSink& sink, std::string_view event, Json payload,
+                  std::chrono::milliseconds wait, int attempt, std::string_view reason) {
+  payload["stage"] = "waiting";
+  payload["retry_in_ms"] = wait.count();
+  payload["attempt"] = attempt;
+  payload["reason"] = std::string(reason);
+  emit_event(sink, event, payload);
+}
+
 void emit_setup(const EventSink& sink, std::string_view step, std::string_view stage,
                 std::uint64_t received, std::uint64_t total, std::string_view detail) {
   SetupProgress progress{.stage = std::string(stage),

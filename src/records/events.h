@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,6 +33,12 @@ void emit_setup(const EventSink& sink, std::string_view step, std::string_view s
 // Sends "mod-pack-progress" built from the arguments.
 void emit_progress(const EventSink& sink, std::string_view key, std::string_view stage,
                    std::uint64_t received, std::uint64_t total);
+
+// Sends "setup-progress" or "mod-pack-progress" (`event`) with `payload`, an ordinary payload of
+// that event, turned into the stage "waiting" of a download that retries: the members
+// "retry_in_ms", "attempt" (the one that comes next) and "reason" (a few words for the player).
+void emit_waiting(const EventSink& sink, std::string_view event, Json payload,
+                  std::chrono::milliseconds wait, int attempt, std::string_view reason);
 
 // Sends any event; a sink that is empty or fails is ignored.
 void emit_event(const EventSink& sink, std::string_view event, const Json& payload);

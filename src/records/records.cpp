@@ -11,6 +11,12 @@ void to_json(Json& json, const SetupState& record) {
   json["ready"] = record.ready;
   json["whisky_download_url"] = record.whisky_download_url;
   json["eq_dir"] = record.eq_dir;
+  json["wine_installed"] = record.wine_installed;
+  json["wine_program"] = record.wine_program;
+  json["wine_version"] = record.wine_version;
+  json["wine_problem"] = record.wine_problem;
+  json["wine_package"] = record.wine_package;
+  json["wine_download_url"] = record.wine_download_url;
 }
 
 void to_json(Json& json, const PreflightCheck& record) {

@@ -21,6 +21,16 @@ struct SetupState {
   bool ready = false;
   std::string whisky_download_url;
   std::string eq_dir;
+  // The first step in either flavour: on macOS the same as whisky_installed, on Linux a Wine
+  // program that answered "--version". The members after it tell the Linux page what to show:
+  // the program in use (empty when none), its version line, why a found one does not count, the
+  // distribution's install command (empty when unknown) and the download page.
+  bool wine_installed = false;
+  std::string wine_program;
+  std::string wine_version;
+  std::string wine_problem;
+  std::string wine_package;
+  std::string wine_download_url;
 };
 
 // What a player copies for a helper when something goes wrong: no secrets, only where things are

@@ -160,4 +160,14 @@ Status install_bundle_file(int bundle, const std::filesystem::path& executable) 
   return install_from(reader.get(), executable);
 }
 
+bool can_replace_executable(const std::filesystem::path& executable) {
+  const uid_t user = ::geteuid();
+  for (const std::filesystem::path& path : {executable, executable.parent_path()}) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || status.st_uid != user) return false;
+    if (::access(path.c_str(), W_OK) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace skarnwold::selfupdate

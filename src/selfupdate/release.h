@@ -39,6 +39,9 @@ Result<Release> read_release_document(std::string_view text, std::string_view pl
 
 // The largest release document read, in bytes; a larger answer is refused while it streams.
 inline constexpr std::uint64_t release_document_size_limit = 1024 * 1024;
+// The most an update bundle may be. The launcher's bundle is a few tens of MB; a larger answer is
+// no launcher and is stopped before it fills the disk beside the executable.
+inline constexpr std::uint64_t bundle_size_limit = 512ull * 1024 * 1024;
 
 // Asks the endpoint (GET, "Accept: application/json", HTTPS only) for the release document.
 // Nothing when it answers 204 or offers a version that is not greater than `current_version`;
@@ -58,6 +61,12 @@ Result<std::optional<Release>> check_for_update(const std::string& endpoint,
 Status download_and_install(const Release& release, const PublicKey& key,
                             const std::filesystem::path& executable,
                             std::string_view current_version);
+
+// Whether this launcher may replace its own executable: the executable and its folder belong to
+// the user running it and are writable by them. A launcher that the system's package manager
+// installed (owned by root, run by a player) is not, and leaves updates to the package manager;
+// one unpacked under the player's home is.
+bool can_replace_executable(const std::filesystem::path& executable);
 
 // Installs a verified bundle: on Linux a gzip tar holding the launcher's executable
 // "skarnwold-launcher", which is written completely beside `executable` and then renamed over it.

@@ -5,9 +5,13 @@
 #include <chrono>
 #include <utility>
 
+#include "base/cancel.h"
+#include "base/download.h"
+#include "base/failure_text.h"
 #include "base/file_descriptor.h"
 #include "base/http.h"
 #include "base/text.h"
+#include "outside/downloads.h"
 #include "outside/settings.h"
 #include "selfupdate/release.h"
 #include "selfupdate/trusted_comment.h"
@@ -25,38 +29,82 @@ bool is_https(std::string_view url) {
   return scheme == "https://";
 }
 
-std::string request_error(std::string_view label, const http::RequestError& error) {
-  return std::string(label) + error.message;
+// The launcher's releases come from their own host, which the player knows by that name.
+constexpr std::string_view update_host = "the update server";
+
+std::string request_error(std::string_view label, const http::RequestError& error,
+                          std::string lead = {}) {
+  return failure_text(failure_kind(error), {.host = update_host, .lead = std::move(lead)},
+                      std::string(label) + error.message);
 }
 
-// The downloaded bundle: a file beside the executable, so that it lands on the same disk as the
-// install, with its name removed as soon as it is made. Nothing is left behind however the
-// update ends, even when the launcher is killed; the open descriptor keeps the data readable.
-class TemporaryBundle {
- public:
-  static Result<TemporaryBundle> create(const std::filesystem::path& folder) {
-    std::string name = (folder / ".skarnwold-launcher-update-bundle-XXXXXX").string();
-    const int descriptor = ::mkstemp(name.data());
-    if (descriptor < 0) {
-      return fail("update download: " + path_text(folder) + ": " + system_error_text(errno));
-    }
-    ::unlink(name.c_str());
-    return TemporaryBundle(descriptor);
-  }
-  TemporaryBundle(TemporaryBundle&& other) noexcept
-      : descriptor_(std::exchange(other.descriptor_, -1)) {}
-  TemporaryBundle(const TemporaryBundle&) = delete;
-  TemporaryBundle& operator=(const TemporaryBundle&) = delete;
-  TemporaryBundle& operator=(TemporaryBundle&&) = delete;
-  ~TemporaryBundle() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-  int descriptor() const { return descriptor_; }
+constexpr char update_download_lead[] = "The launcher update could not be downloaded";
 
- private:
-  explicit TemporaryBundle(int descriptor) : descriptor_(descriptor) {}
-  int descriptor_ = -1;
-};
+std::string status_error(std::string_view label, long status, std::string lead = {}) {
+  return failure_text(failure_kind_of_status(status),
+                      {.host = update_host, .lead = std::move(lead)},
+                      std::string(label) + http::status_text(status), status);
+}
+
+// Downloads the bundle at `url` into a file beside the executable (on the same disk as the
+// install) through the launcher's one download path: its free-space check, stall rule and retries.
+// The file's name is removed as soon as the download ends, whatever its outcome, so nothing is
+// left behind; the open descriptor returned keeps the data readable for the signature check and
+// the install. A launcher killed while the bundle arrives leaves the file, which the next install
+// removes with the other leftovers of its kind.
+Result<FileDescriptor> download_bundle(const std::string& url,
+                                       const std::filesystem::path& folder) {
+  http::ClientOptions options = settings::download_client_options(std::chrono::minutes(15));
+  options.https_only = true;
+  // A body past the limit stops the transfer as the player's Cancel would, through a flag of
+  // this download's own.
+  CancelFlag too_large;
+  options.cancel = &too_large;
+  Result<http::Client> client = http::Client::create(std::move(options));
+  if (!client) return fail("update download: " + client.error().message);
+
+  std::string name = (folder / ".skarnwold-launcher-update-bundle-XXXXXX").string();
+  const int made = ::mkstemp(name.data());
+  if (made < 0) {
+    return fail("update download: " + path_text(folder) + ": " + system_error_text(errno));
+  }
+  // Only the unique name is wanted here: the download path opens the file itself.
+  FileDescriptor created(made);
+  (void)created.close();
+  const std::filesystem::path file = name;
+  const auto downloaded = download_to_file(
+      *client, {.url = url,
+                .file = file,
+                .on_progress =
+                    [&too_large](std::uint64_t received, std::uint64_t total) {
+                      if (received > bundle_size_limit || total > bundle_size_limit) {
+                        too_large.cancel();
+                      }
+                    },
+                .progress_step = 256 * 1024,
+                .retry = settings::download_retry_policy()});
+  SystemResult<FileDescriptor> bundle = FileDescriptor::open(file, O_RDONLY | O_NOFOLLOW);
+  discard_download(file);
+  if (!downloaded && too_large.is_set()) {
+    return fail("update download: the bundle is larger than " + readable_size(bundle_size_limit));
+  }
+  if (!downloaded) {
+    const DownloadError& error = downloaded.error();
+    const std::string prefix = "update download: ";
+    return fail(failure_text(failure_kind(error),
+                             {.host = update_host, .lead = update_download_lead},
+                             download_error_text(error, {.request = prefix,
+                                                         .body = prefix,
+                                                         .status = prefix,
+                                                         .open_file = prefix + "write ",
+                                                         .write_file = prefix + "write "}),
+                             error.status));
+  }
+  if (!bundle) {
+    return fail("update download: " + path_text(file) + ": " + system_error_text(bundle.error()));
+  }
+  return std::move(*bundle);
+}
 
 // The signed version must be the offered one, and newer than the running one: the signature
 // alone proves only that some release was signed, not which, so without this an endpoint could
@@ -102,7 +150,7 @@ Result<std::optional<Release>> check_for_update(const std::string& endpoint,
   if (!response) return fail(request_error("update check: ", response.error()));
   if (response->status == 204) return std::optional<Release>();
   if (!http::is_success(response->status)) {
-    return fail("update check: " + http::status_text(response->status));
+    return fail(status_error("update check: ", response->status));
   }
   Result<Release> release = read_release_document(response->body, platform);
   if (!release) return fail("update check: " + release.error().message);
@@ -118,31 +166,11 @@ Status download_and_install(const Release& release, const PublicKey& key,
     return fail("update download: the bundle address must use https: " + release.url);
   }
   TRY_STATUS(parse_version(current_version));
-  http::Client client = TRY(http::Client::create({.total_timeout = std::chrono::minutes(15),
-                                                  .https_only = true,
-                                                  .ca_bundle = settings::ca_bundle()}));
-  const TemporaryBundle bundle = TRY(TemporaryBundle::create(executable.parent_path()));
-  Status written;
-  const http::HeadHandler on_head = [](const http::Response& head) {
-    return http::is_success(head.status);
-  };
-  const http::ChunkHandler on_chunk = [&](std::string_view chunk) {
-    if (auto done = write_all(bundle.descriptor(), chunk); !done) {
-      written = fail(system_error_text(done.error()));
-    }
-    return static_cast<bool>(written);
-  };
-  http::HttpResult<http::Response> response = client.get_streamed(release.url, on_head, on_chunk);
-  if (!written) return fail("update download: write " + written.error().message);
-  if (!response) return fail(request_error("update download: ", response.error()));
-  if (!http::is_success(response->status)) {
-    return fail("update download: " + http::status_text(response->status));
-  }
-
+  const FileDescriptor bundle = TRY(download_bundle(release.url, executable.parent_path()));
   const std::string comment =
-      TRY(verified_trusted_comment_of_file(key, release.signature, bundle.descriptor()));
+      TRY(verified_trusted_comment_of_file(key, release.signature, bundle.get()));
   TRY_STATUS(check_signed_version(comment, release.version, current_version));
-  return install_bundle_file(bundle.descriptor(), executable);
+  return install_bundle_file(bundle.get(), executable);
 }
 
 }  // namespace skarnwold::selfupdate

@@ -9,8 +9,10 @@
 #include <optional>
 
 #include "base/download.h"
+#include "base/failure_text.h"
 #include "base/files.h"
 #include "base/http.h"
+#include "base/published_digest.h"
 #include "base/text.h"
 #include "outside/downloads.h"
 #include "outside/host_layout.h"
@@ -35,37 +37,72 @@ std::string download_detail(std::uint64_t downloaded, std::uint64_t expected) {
   return text;
 }
 
-// Streams the archive at `url` into `archive`, sending download events.
-Status download_archive(const EventSink& events, const std::string& url, const fs::path& archive,
-                        const CancelFlag* cancel) {
+// Streams the archive at `url` into `archive`, sending download events, and checks it against
+// the SHA-256 the host publishes beside it. An archive that differs is removed with its resume
+// record, so that Retry fetches it whole rather than finding it complete again. True when the
+// archive was proven against a published digest.
+Result<bool> download_archive(const EventSink& events, const std::string& url,
+                              const std::string& digest_url, const fs::path& archive,
+                              const CancelFlag* cancel) {
   http::ClientOptions options =
       settings::download_client_options(settings::base_client_time_limit());
   options.cancel = cancel;
-  Result<http::Client> client = http::Client::create(std::move(options));
+  Result<http::Client> client = http::Client::create(options);
   if (!client) return fail("client: " + client.error().message);
   emit_setup(events, step, "downloading", 0, 0, "Connecting…");
 
-  const auto downloaded =
-      download_to_file(*client, {.url = url,
-                                 .root = archive.parent_path(),
-                                 .file = archive,
-                                 .keep_for_next_call = true,
-                                 .on_progress =
-                                     [&](std::uint64_t received, std::uint64_t expected) {
-                                       emit_setup(events, step, "downloading", received, expected,
-                                                  download_detail(received, expected));
-                                     },
-                                 .progress_step = report_every,
-                                 .retry = settings::download_retry_policy()});
-  if (!downloaded) {
+  // A host that publishes no digest gets the archive unpacked as before, checked by the CRC-32
+  // of every entry as it is unpacked.
+  Result<std::optional<std::string>> published =
+      fetch_published_digest(options, digest_url, "the client download");
+  if (!published && is_cancelled(cancel)) return fail(std::string(download_cancelled_text));
+  if (!published) return fail(published.error().message);
+
+  // What the page last heard, for the events of a wait before a retry.
+  std::pair<std::uint64_t, std::uint64_t> so_far{0, 0};
+  const auto downloaded = download_to_file(
+      *client, {.url = url,
+                .root = archive.parent_path(),
+                .file = archive,
+                .sha256 = *published,
+                .keep_for_next_call = true,
+                .on_progress =
+                    [&](std::uint64_t received, std::uint64_t expected) {
+                      so_far = {received, expected};
+                      emit_setup(events, step, "downloading", received, expected,
+                                 download_detail(received, expected));
+                    },
+                .progress_step = report_every,
+                .on_retry_wait =
+                    [&](const RetryWait& wait) {
+                      const std::string_view reason = retry_reason(failure_kind(wait.cause));
+                      emit_waiting(events, "setup-progress",
+                                   Json(SetupProgress{.step = std::string(step),
+                                                      .received = so_far.first,
+                                                      .total = so_far.second,
+                                                      .percent = setup_percent(
+                                                          "waiting", so_far.first, so_far.second),
+                                                      .detail = std::string(reason)}),
+                                   wait.wait, wait.attempt, reason);
+                    },
+                .retry = settings::download_retry_policy()});
+  if (!downloaded && downloaded.error().failure == DownloadFailure::digest) {
+    discard_download(archive, archive.parent_path());
     return fail(
-        download_error_text(downloaded.error(), {.status = "client download server returned ",
+        digest_mismatch_text("The client download", **published, downloaded.error().sha256));
+  }
+  if (!downloaded) {
+    const DownloadError& error = downloaded.error();
+    return fail(
+        failure_text(failure_kind(error), {.lead = "The game client could not be downloaded"},
+                     download_error_text(error, {.status = "client download server returned ",
                                                  .open_file = "create zip: ",
-                                                 .write_file = "write: "}));
+                                                 .write_file = "write: "}),
+                     error.status));
   }
   const std::uint64_t expected = downloaded->announced;
   emit_setup(events, step, "downloading", expected, expected, "Download complete");
-  return {};
+  return published->has_value();
 }
 
 }  // namespace
@@ -77,11 +114,12 @@ Status download_base_client(const EventSink& events, TaskRuntime& tasks, const C
   }
   const fs::path archive = data / client_download_file_name;
   // What an earlier call left of the archive stays: the download resumes it, or finds it complete
-  // and unpacks it without fetching it again.
+  // and unpacks it without fetching it again (after checking it against the published digest).
 
-  TRY_STATUS(download_archive(events,
-                              settings::patch_base_url() + std::string(host_layout::client_archive),
-                              archive, cancel));
+  const std::string base = settings::patch_base_url();
+  const bool proven = TRY(download_archive(
+      events, base + std::string(host_layout::client_archive),
+      base + host_layout::archive_digest(host_layout::client_archive), archive, cancel));
 
   // Unpacking is long blocking file work: it runs on the pool for blocking work while this task
   // waits for its outcome.
@@ -94,7 +132,15 @@ Status download_base_client(const EventSink& events, TaskRuntime& tasks, const C
   } catch (const std::exception& error) {
     return fail(std::string("extract task join: ") + error.what());
   }
-  TRY_STATUS(extracted);
+  if (!extracted) {
+    // An archive that cannot be unpacked, and that no published digest proved, may be damaged:
+    // keeping it would have the next call find it complete and fail the same way forever. A
+    // proven archive is not at fault (something on this disk is, such as a file in the way), nor
+    // is any archive when the disk is full: it stays, and the next call unpacks it without
+    // fetching it again.
+    if (!proven && !says_disk_is_full(extracted.error().message)) discard_download(archive, data);
+    return extracted;
+  }
 
   discard_download(archive, data);
   emit_setup(events, step, "done", 1, 1, "EverQuest client installed");

@@ -1,7 +1,5 @@
 #include "setup/diagnostics.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -13,10 +11,12 @@
 
 #include "base/download.h"
 #include "base/file_descriptor.h"
+#include "base/log_file.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "outside/version.h"
 #include "paths/paths.h"
+#include "setup/wine_check.h"
 
 namespace skarnwold {
 namespace fs = std::filesystem;
@@ -34,28 +34,12 @@ std::string platform_text() {
   return std::string(names.sysname) + " " + names.release + " " + names.machine;
 }
 
-// The last `log_tail_bytes` of a file, from its first whole line; empty when it cannot be read.
-std::string file_tail(const fs::path& path) {
-  SystemResult<FileDescriptor> file = FileDescriptor::open(path, O_RDONLY);
-  if (!file) return {};
-  struct stat status {};
-  if (::fstat(file->get(), &status) != 0 || status.st_size <= 0) return {};
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-  const std::uint64_t start = size > log_tail_bytes ? size - log_tail_bytes : 0;
-  std::string tail(static_cast<std::size_t>(size - start), '\0');
-  SystemResult<std::size_t> read = read_some_at(file->get(), tail, start);
-  if (!read) return {};
-  tail.resize(*read);
-  if (start > 0) tail.erase(0, std::min(tail.size(), tail.find('\n') + 1));
-  return tail;
-}
-
 // The lines of the launcher's log (the older file first) that end a command with a failure.
 std::vector<std::string> last_failures(const fs::path& data) {
   std::deque<std::string> failures;
   const fs::path log = data / launcher_log_file_name;
   for (const fs::path& path : {fs::path(log.string() + ".1"), log}) {
-    const std::string tail = file_tail(path);
+    const std::string tail = read_log_tail(path, log_tail_bytes);
     std::string_view rest = tail;
     while (!rest.empty()) {
       const std::size_t end = rest.find('\n');
@@ -69,27 +53,11 @@ std::vector<std::string> last_failures(const fs::path& data) {
   return {failures.begin(), failures.end()};
 }
 
-// The first line a program prints for "--version", read from an unnamed temporary file so that
-// however much it prints, nothing blocks.
-std::string version_of(const fs::path& program) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> output(std::tmpfile(), &std::fclose);
-  if (!output) return {};
-  Result<ProcessExit> exit = run_and_wait(
-      {.program = program, .arguments = {"--version"}, .output = ::fileno(output.get())});
-  if (!exit || exit->code != 0) return {};
-  std::string text(256, '\0');
-  SystemResult<std::size_t> read = read_some_at(::fileno(output.get()), text, 0);
-  if (!read) return {};
-  text.resize(*read);
-  text.resize(std::min(text.size(), text.find('\n')));
-  return std::string(trim_unicode_whitespace(lossy_utf8(text)));
-}
-
 }  // namespace
 
 Result<Diagnostics> get_diagnostics() {
   const fs::path data = TRY(data_dir());
-  const fs::path wine = TRY(whisky_wine_bin());
+  const WineProgram wine = TRY(wine_program());
   Diagnostics report;
   report.version = settings::version;
   report.platform = platform_text();
@@ -100,10 +68,13 @@ Result<Diagnostics> get_diagnostics() {
     report.game_folder = path_text(*game);
     report.game_folder_free = free_space(*game);
   }
-  report.wine_path = path_text(wine);
-  report.wine_found = ::access(wine.c_str(), X_OK) == 0;
-  if (report.wine_found) report.wine_version = version_of(wine);
-  report.last_errors = last_failures(data);
+  report.wine_path = path_text(wine.path);
+  report.wine_found = !wine.path.empty() && ::access(wine.path.c_str(), X_OK) == 0;
+  if (report.wine_found) {
+    report.wine_version = version_line(wine.path, wine_version_time_limit).value_or("");
+  }
+  // The log lives in the logs folder; without one there is nothing to report from it.
+  if (Result<fs::path> logs = state_dir()) report.last_errors = last_failures(*logs);
   return report;
 }
 

@@ -1,10 +1,15 @@
 #include "setup/setup_state.h"
 
+#include <chrono>
+#include <optional>
+#include <string>
+
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "outside/settings.h"
 #include "paths/paths.h"
+#include "setup/wine_check.h"
 #include "setup/wine_prefix.h"
 
 namespace skarnwold {
@@ -28,21 +33,47 @@ PreflightCheck check(std::string key, std::string label, bool ok, std::string de
       .key = std::move(key), .label = std::move(label), .ok = ok, .detail = std::move(detail)};
 }
 
+// The first row names the flavour's Wine: Whisky on macOS, the Wine program on Linux.
+PreflightCheck wine_row(const WineCheck& wine) {
+  if (settings::platform() == settings::Platform::macos) {
+    return check("whisky", "Whisky installed", wine.installed,
+                 wine.installed ? settings::whisky_app_path()
+                                : "Download from " + settings::whisky_download_url());
+  }
+  std::string detail;
+  if (wine.installed) {
+    detail = path_text(wine.program.path) + (wine.version.empty() ? "" : " (" + wine.version + ")");
+  } else if (!wine.problem.empty()) {
+    detail = wine.problem;
+  } else if (!wine.package.empty()) {
+    detail = "Install with " + wine.package;
+  } else {
+    detail = "Download from " + settings::wine_download_url();
+  }
+  return check("wine", "Wine installed", wine.installed, std::move(detail));
+}
+
 }  // namespace
 
 Result<SetupState> get_setup_state() {
   SetupState state;
-  if (path_exists(settings::whisky_app_path())) {
-    const fs::path wine = TRY(whisky_wine_bin());
-    state.whisky_installed = path_exists(wine);
+  const WineCheck wine = TRY(check_wine());
+  state.wine_installed = wine.installed;
+  state.wine_version = wine.version;
+  state.wine_problem = wine.problem;
+  state.wine_package = wine.package;
+  state.wine_download_url = settings::wine_download_url();
+  if (settings::platform() == settings::Platform::macos) {
+    state.whisky_installed = wine.installed;
   }
+  if (wine.program.found) state.wine_program = path_text(wine.program.path);
   const fs::path data = TRY(data_dir());
   state.prefix_ready = path_exists(data / prefix_folder_name / prefix_registry_file_name);
   const fs::path game_folder = TRY(eq_dir());
   state.client_installed = path_exists(game_folder / game_program_name);
   state.eqhost_set = login_server_pinned(game_folder);
   state.ready =
-      state.whisky_installed && state.prefix_ready && state.client_installed && state.eqhost_set;
+      state.wine_installed && state.prefix_ready && state.client_installed && state.eqhost_set;
   state.whisky_download_url = settings::whisky_download_url();
   state.eq_dir = path_text(game_folder);
   return state;
@@ -50,13 +81,11 @@ Result<SetupState> get_setup_state() {
 
 Result<PreflightReport> get_preflight() {
   PreflightReport report;
-  const std::string application = settings::whisky_app_path();
-  const bool application_exists = path_exists(application);
-  const fs::path wine = TRY(whisky_wine_bin());
-  const bool whisky = application_exists && path_exists(wine);
-  report.checks.push_back(
-      check("whisky", "Whisky installed", whisky,
-            whisky ? application : "Download from " + settings::whisky_download_url()));
+  // Where Wine should be is asked first, whatever the first row then finds, so that a missing
+  // home folder is reported as such.
+  TRY(wine_program());
+  const WineCheck wine = TRY(check_wine());
+  report.checks.push_back(wine_row(wine));
 
   const fs::path prefix = TRY(data_dir()) / prefix_folder_name;
   const bool prefix_ready = path_exists(prefix / prefix_registry_file_name);
@@ -92,12 +121,30 @@ Status open_whisky_download() {
   return start_open_program(settings::whisky_download_url(), "open browser: ");
 }
 
+Status open_wine_download() {
+  return start_open_program(settings::wine_download_url(), "open browser: ");
+}
+
 Status open_logs_folder() {
-  const fs::path data = TRY(data_dir());
+  const fs::path data = TRY(state_dir());
+  const std::string where = path_text(data);
+  const std::string sentence =
+      "The logs folder could not be opened. Your logs are in " + where +
+      "; open that folder yourself, or copy its path.\n\nDetails: open logs folder: ";
   if (Status created = create_folders(data); !created) {
-    return fail("open logs folder: " + created.error().message);
+    return fail(sentence + created.error().message);
   }
-  return start_open_program(data.string(), "open logs folder: ");
+  const std::string program = settings::open_program();
+  Result<std::optional<ProcessExit>> opened = run_and_wait_at_most(
+      {.program = program, .arguments = {data.string()}}, std::chrono::seconds(5));
+  if (!opened) return fail(sentence + opened.error().message);
+  if (*opened && (*opened)->code != 0) {
+    const std::optional<int> code = (*opened)->code;
+    return fail(
+        sentence + program +
+        (code ? " ended with status " + std::to_string(*code) : " was stopped by a signal"));
+  }
+  return {};
 }
 
 }  // namespace skarnwold

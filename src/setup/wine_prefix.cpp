@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 #include "base/file_descriptor.h"
 #include "base/files.h"
 #include "base/process.h"
-#include "outside/settings.h"
 #include "paths/paths.h"
 
 namespace skarnwold {
@@ -36,35 +36,35 @@ std::string exit_code_text(const std::optional<int>& code) {
 }
 
 Status setup_wine_prefix(const EventSink& events) {
-  const fs::path wine = TRY(whisky_wine_bin());
-  if (!path_exists(wine)) {
-    return fail("Whisky's wine64 not found. Install Whisky from " +
-                settings::whisky_download_url() + " first.");
-  }
+  const WineProgram wine = TRY(wine_program());
+  if (!wine.found) return fail(wine.name + " not found. " + wine.advice + " first.");
   const fs::path prefix = TRY(data_dir()) / prefix_folder_name;
   if (Status created = create_folders(prefix); !created) {
     return fail("create prefix dir: " + created.error().message);
   }
 
   emit_setup(events, step, "initializing", 0, 0, "Booting Wine prefix (~10s)…");
-  // Wine's output goes to "wine.log" in the data folder (the game's own goes to "eqgame.log"),
+  // Wine's output goes to "wine.log" in the logs folder (the game's own goes to "eqgame.log"),
   // where a player or a helper can read it; the one before is kept as "wine.log.1".
-  const fs::path wine_log = TRY(data_dir()) / wine_log_file_name;
+  const fs::path wine_log = TRY(state_dir()) / wine_log_file_name;
   fs::path older_log = wine_log;
   older_log += ".1";
   ::rename(wine_log.c_str(), older_log.c_str());
   const SystemResult<FileDescriptor> log =
       FileDescriptor::open(wine_log, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+  // Wine's first boot must not put windows of its own over the wizard: with the display drivers
+  // off, its "configuration is being updated" notice has nowhere to show, and with mscoree and
+  // mshtml off it does not offer to download Mono and Gecko, which the game does not use. Only
+  // this boot runs so; the game starts with Wine's usual drivers.
+  std::map<std::string, std::string> environment{
+      {"WINEPREFIX", prefix.string()},
+      {"WINEDEBUG", "-all"},
+      {"WINEDLLOVERRIDES", "winemac.drv,winex11.drv=d;mscoree,mshtml="}};
+  environment.insert(wine.environment.begin(), wine.environment.end());
   Result<ProcessExit> ended = run_and_wait({
-      .program = wine,
+      .program = wine.path,
       .arguments = {"wineboot", "--init"},
-      // Wine's first boot must not put windows of its own over the wizard: with the display
-      // drivers off, its "configuration is being updated" notice has nowhere to show, and with
-      // mscoree and mshtml off it does not offer to download Mono and Gecko, which the game does
-      // not use. Only this boot runs so; the game starts with Wine's usual drivers.
-      .environment = {{"WINEPREFIX", prefix.string()},
-                      {"WINEDEBUG", "-all"},
-                      {"WINEDLLOVERRIDES", "winemac.drv,winex11.drv=d;mscoree,mshtml="}},
+      .environment = std::move(environment),
       .output = log ? std::optional<int>(log->get()) : std::nullopt,
   });
   if (!ended) return fail("spawn wineboot: " + ended.error().message);

@@ -113,7 +113,29 @@ std::string page_interface_script(const PageSettings& settings) {
 std::string event_script(std::string_view event, const Json& payload) {
   const std::string message = dump(event_message(event, payload));
   return "window.__skarnwoldShellDeliver && window.__skarnwoldShellDeliver(" + dump(Json(message)) +
-         ");";
+         "); void 0;";
+}
+
+std::optional<std::uint64_t> message_id(std::string_view message) {
+  Result<Json> parsed = parse_json(message);
+  const Json* id = parsed ? find_member(*parsed, "id") : nullptr;
+  if (id == nullptr || !id->is_number_unsigned() || id->get<std::uint64_t>() == 0) {
+    return std::nullopt;
+  }
+  return id->get<std::uint64_t>();
+}
+
+std::string answer_script(std::uint64_t id, std::string_view reply) {
+  // The reply is already JSON; as a string literal it can only ever be text to the page.
+  return "window.__skarnwoldShellAnswer && window.__skarnwoldShellAnswer(" + std::to_string(id) +
+         ", " + dump(Json(std::string(reply))) + "); void 0;";
+}
+
+std::string quit_question_script(std::uint64_t question, std::string_view title,
+                                 std::string_view text) {
+  return "window.__skarnwoldShellAskQuit && window.__skarnwoldShellAskQuit(" +
+         std::to_string(question) + ", " + dump(Json(std::string(title))) + ", " +
+         dump(Json(std::string(text))) + "); void 0;";
 }
 
 std::string success_reply(const Json& value) {
@@ -184,23 +206,77 @@ void Bridge::handle_message(std::string_view text, Respond respond) const {
   }
   if (name == "update_check") {
     context_.tasks->spawn([check = plugins_.check_update, respond] {
-      Result<Json> update = check();
+      Result<Json> update = run_logged_work("update_check", check, [](const Json& offer) {
+        const Json* version = offer.is_object() ? find_member(offer, "version") : nullptr;
+        return version != nullptr && version->is_string()
+                   ? "version " + version->get<std::string>() + " offered"
+                   : std::string("no update");
+      });
       respond(update ? success_reply(*update) : failure_reply(update.error().message));
     });
     return;
   }
   if (name == "update_install") {
-    const Json* id = find_member(message, "id");
-    if (id == nullptr || !id->is_number_unsigned()) {
+    // The offer's number, apart from "id", the message's own number.
+    const Json* offer = find_member(message, "update");
+    if (offer == nullptr || !offer->is_number_unsigned()) {
       respond(failure_reply("malformed message from the page"));
       return;
     }
-    context_.tasks->spawn([install = plugins_.install_update, update = id->get<std::uint64_t>(),
-                           respond] { respond_with(respond, install(update)); });
+    context_.tasks->spawn(
+        [install = plugins_.install_update, update = offer->get<std::uint64_t>(), respond] {
+          const Result<Json> installed = run_logged_work("update_install", [&]() -> Result<Json> {
+            TRY_STATUS(install(update));
+            return Json(nullptr);
+          });
+          if (!installed) {
+            respond_with(respond, std::unexpected(installed.error()));
+            return;
+          }
+          respond_with(respond, Status());
+        });
     return;
   }
   if (name == "relaunch") {
     respond_with(respond, plugins_.relaunch());
+    return;
+  }
+  if (name == "choose_file") {
+    const Json* title = find_member(message, "title");
+    if (title == nullptr || !title->is_string()) {
+      respond(failure_reply("malformed message from the page"));
+      return;
+    }
+    if (!plugins_.choose_file) {
+      respond(failure_reply("this launcher has no file picker"));
+      return;
+    }
+    plugins_.choose_file(title->get<std::string>(), [respond](std::optional<std::string> path) {
+      respond(path ? success_reply(*path) : success_reply(nullptr));
+    });
+    return;
+  }
+  if (name == "copy_text") {
+    const Json* copied = find_member(message, "text");
+    if (copied == nullptr || !copied->is_string() || !plugins_.copy_text) {
+      respond(failure_reply("malformed message from the page"));
+      return;
+    }
+    respond_with(respond, plugins_.copy_text(copied->get<std::string>()));
+    return;
+  }
+  if (name == "quit_answer") {
+    const Json* question = find_member(message, "question");
+    const Json* answer = find_member(message, "answer");
+    if (question == nullptr || !question->is_number_unsigned() || answer == nullptr ||
+        !answer->is_string()) {
+      respond(failure_reply("malformed message from the page"));
+      return;
+    }
+    if (plugins_.quit_answer) {
+      plugins_.quit_answer(question->get<std::uint64_t>(), answer->get<std::string>());
+    }
+    respond(success_reply(nullptr));
     return;
   }
   if (name == "page_ready") {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,19 @@ std::string page_interface_script(const PageSettings& settings);
 // literal that the page parses with JSON.parse: no text in it can ever run as script.
 std::string event_script(std::string_view event, const Json& payload);
 
+// The number the page interface gives each message (its member "id", a positive integer), or
+// nothing when the message has none.
+std::optional<std::uint64_t> message_id(std::string_view message);
+
+// The script that hands the reply text of message `id` to the page interface's resolver. The text
+// travels as a string literal, like an event's: nothing in it can run as script.
+std::string answer_script(std::uint64_t id, std::string_view reply);
+
+// The script that asks the page the quit question number `question` (see onQuitQuestion in
+// page_interface.js); the page answers with "quit_answer" messages.
+std::string quit_question_script(std::uint64_t question, std::string_view title,
+                                 std::string_view text);
+
 // Reply texts for the page interface: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
 std::string success_reply(const Json& value);
 std::string failure_reply(std::string_view text);
@@ -53,9 +67,19 @@ struct ShellPlugins {
   std::function<Status(std::uint64_t id)> install_update;
   // Starts the installed launcher and ends this one.
   std::function<Status()> relaunch;
+  // Asks the player for a file titled `title`; `chosen` gets its path, or nothing when cancelled.
+  // Optional: without it the page is told there is no file picker.
+  std::function<void(const std::string& title,
+                     std::function<void(std::optional<std::string> path)> chosen)>
+      choose_file;
   // The page has said that its start-up requests are answered and drawn (see page_interface.js).
   // Optional.
   std::function<void()> page_ready;
+  // Puts a text on the system clipboard.
+  std::function<Status(const std::string& text)> copy_text;
+  // The page's word on quit question `question`: "shown" when its own dialog asks, then "quit" or
+  // "keep".
+  std::function<void(std::uint64_t question, const std::string& answer)> quit_answer;
 };
 
 // The long work a player would lose by quitting: the page messages that start it, counted from

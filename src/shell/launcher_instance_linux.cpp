@@ -50,41 +50,27 @@ SystemResult<FileDescriptor> new_socket() {
   return FileDescriptor(descriptor);
 }
 
-// Waits for `events` on the descriptor until `deadline`; false on a timeout.
-bool wait_for(int descriptor, short events, std::chrono::steady_clock::time_point deadline) {
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd wait{descriptor, events, 0};
-    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
-  }
-}
-
 // Asks the launcher listening on the folder's socket to show its window: true once it said "ok".
 bool ask_to_present(const FileDescriptor& folder, std::chrono::steady_clock::time_point deadline) {
   SystemResult<FileDescriptor> connection = new_socket();
   if (!connection) return false;
   const sockaddr_un address = socket_address(folder);
-  int connected = 0;
-  do {
-    connected =
-        ::connect(connection->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (connected != 0 && errno == EINTR);
-  if (connected != 0) return false;
+  // A local socket connects at once or not at all; an interrupted attempt counts as not at all (the
+  // caller asks again until its deadline).
+  if (::connect(connection->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+      0) {
+    return false;
+  }
   if (::send(connection->get(), request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
     return false;
   }
   std::string heard;
-  while (heard.size() < answer.size() && wait_for(connection->get(), POLLIN, deadline)) {
+  while (heard.size() < answer.size()) {
     char buffer[16];
-    const ssize_t got = ::recv(connection->get(), buffer, sizeof buffer, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    heard.append(buffer, static_cast<std::size_t>(got));
+    SystemResult<std::size_t> got = connection->read_some_until(buffer, deadline);
+    if (!got || *got == 0) break;
+    heard.append(buffer, *got);
   }
   return heard == answer;
 }

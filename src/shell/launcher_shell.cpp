@@ -1,9 +1,11 @@
 #include "shell/launcher_shell.h"
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "outside/settings.h"
 #include "paths/paths.h"
@@ -30,6 +32,8 @@ class Updater {
     offer["available"] = true;
     offer["version"] = release->version;
     offer["currentVersion"] = settings::version;
+    // A launcher the system's package manager installed is updated by it, not by itself.
+    offer["managed"] = !selfupdate::can_replace_executable(running_executable());
     std::lock_guard lock(mutex_);
     const std::uint64_t id = next_id_++;
     offer["id"] = id;
@@ -45,6 +49,11 @@ class Updater {
     }
     if (!release) return fail("update install: no such update was offered");
     if (!key_) return fail("update install: this build has no update key");
+    if (!selfupdate::can_replace_executable(running_executable())) {
+      return fail(
+          "update install: this launcher was installed by the system's package manager, which "
+          "installs the new version");
+    }
     return selfupdate::download_and_install(*release, *key_, running_executable(),
                                             settings::version);
   }
@@ -60,6 +69,28 @@ class Updater {
 int start_failure(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   return 101;
+}
+
+// A quit while a download or a patch runs stops it the way Cancel does, and waits a moment for it
+// to end: a download writes down what it needs to resume only when it ends, and the quit question
+// promised that what has arrived is kept for next time. Unpacking and the Wine prefix are not
+// stopped; the wait is bounded so that a quit never hangs on them.
+void stop_downloads(const Bridge& bridge) {
+  const auto downloading = [&bridge] {
+    for (const std::string& kind : bridge.running_work()) {
+      if (kind == "download_base_client" || kind == "download_mod_pack" ||
+          kind == "apply_updates") {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!downloading()) return;
+  cancel_all_work();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (downloading() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
@@ -92,6 +123,7 @@ int run_shell(const ShellSetup& setup) {
     if (!*claimed) return 0;
     instance = std::move(*claimed);
   }
+  if (setup.start_session) setup.start_session();
 
   Result<std::unique_ptr<Window>> created =
       Window::create(spec, setup.assets, setup.icons, page_interface_script(page_settings));
@@ -123,7 +155,20 @@ int run_shell(const ShellSetup& setup) {
         window.quit();
         return {};
       },
+      .choose_file =
+          [&window](const std::string& title,
+                    std::function<void(std::optional<std::string>)> chosen) {
+            window.choose_file(title, std::move(chosen));
+          },
       .page_ready = [&window] { window.mark_page_ready(); },
+      .copy_text = [&window](const std::string& text) -> Status {
+        window.copy_text(text);
+        return {};
+      },
+      .quit_answer =
+          [&window](std::uint64_t question, const std::string& answer) {
+            window.answer_quit_question(question, answer);
+          },
   };
   TaskRuntime tasks;
   CommandContext context{
@@ -138,6 +183,7 @@ int run_shell(const ShellSetup& setup) {
   window.set_close_question([&bridge] { return quit_question_text(bridge.running_work()); });
   if (instance) instance->serve([&window] { window.present(); });
   window.run();
+  stop_downloads(bridge);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <span>
 
 #include "shell/assets.h"
@@ -15,6 +16,8 @@ struct ShellSetup {
   std::span<const PageAsset> icons;
   // Hand the window to a WebDriver (see WindowSpec::automation).
   bool automation = false;
+  // Run once this launcher is the one on its data folder, before the window opens; optional.
+  std::function<void()> start_session;
 };
 
 // Builds the shell's configuration (identity, window, page interface, the URL opener, self-update

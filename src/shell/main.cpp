@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
   const int status = skarnwold::run_shell({.assets = skarnwold::page_assets(),
                                            .commands = skarnwold::dispatch,
                                            .icons = skarnwold::icon_assets(),
-                                           .automation = automation});
+                                           .automation = automation,
+                                           .start_session = skarnwold::start_session_log});
   // Tasks still running are abandoned with the process, and started programs keep running: end
   // here without running destructors under the feet of worker threads.
   std::fflush(stdout);

@@ -6,11 +6,41 @@
   'use strict';
   if (window.skarnwoldShell) return;
   const channel = window.webkit.messageHandlers.skarnwoldShell;
+  // Each message carries a number of its own. The channel's own reply comes at once: a text when
+  // the shell answers there and then (a refusal, or a stand-in that answers everything), or empty
+  // when the answer follows later through __skarnwoldShellAnswer with the message's number. The
+  // shell keeps nothing of the page's script context between the two.
+  const waiting = new Map();
+  let lastId = 0;
+  const settle = (id, text) => {
+    const entry = waiting.get(id);
+    if (!entry) return;
+    waiting.delete(id);
+    let reply;
+    try {
+      reply = JSON.parse(text);
+    } catch {
+      entry.reject('malformed reply from the launcher');
+      return;
+    }
+    if (reply.ok) entry.resolve(reply.value);
+    else entry.reject(reply.error);
+  };
+  Object.defineProperty(window, '__skarnwoldShellAnswer', { value: settle });
   const post = (message) =>
-    channel.postMessage(JSON.stringify(message)).then((text) => {
-      const reply = JSON.parse(text);
-      if (reply.ok) return reply.value;
-      throw reply.error;
+    new Promise((resolve, reject) => {
+      lastId += 1;
+      const id = lastId;
+      waiting.set(id, { resolve, reject });
+      channel.postMessage(JSON.stringify({ ...message, id })).then(
+        (text) => {
+          if (typeof text === 'string' && text !== '') settle(id, text);
+        },
+        (error) => {
+          waiting.delete(id);
+          reject(String(error));
+        },
+      );
     });
   const listeners = new Map();
   Object.defineProperty(window, '__skarnwoldShellDeliver', {
@@ -25,6 +55,26 @@
           console.error(error);
         }
       }
+    },
+  });
+  let quitHandler = null;
+  Object.defineProperty(window, '__skarnwoldShellAskQuit', {
+    value: (question, title, text) => {
+      if (!quitHandler) return;
+      let choice;
+      try {
+        choice = Promise.resolve(quitHandler({ title: String(title), text: String(text) }));
+      } catch (error) {
+        console.error(error);
+        return;
+      }
+      const answer = (what) =>
+        post({ kind: 'quit_answer', question, answer: what }).catch(() => undefined);
+      answer('shown');
+      choice.then(
+        (quit) => answer(quit === true ? 'quit' : 'keep'),
+        () => answer('keep'),
+      );
     },
   });
   const shell = {
@@ -46,6 +96,21 @@
     openUrl(url) {
       return post({ kind: 'open_url', url: String(url) }).then(() => undefined);
     },
+    // Shows the system's file picker; a Promise of the chosen file's path, or null when cancelled.
+    chooseFile(options) {
+      const title = options && options.title != null ? String(options.title) : '';
+      return post({ kind: 'choose_file', title });
+    },
+    // Puts the text on the system clipboard, for where the page's own clipboard access is refused.
+    copyText(text) {
+      return post({ kind: 'copy_text', text: String(text) }).then(() => undefined);
+    },
+    // The page asks the quit question itself: `handler({ title, text })` shows it and returns a
+    // promise of true (quit) or false (keep running). Without a handler, or when the page does
+    // not take the question at once, the launcher asks with a dialog of its own.
+    onQuitQuestion(handler) {
+      quitHandler = typeof handler === 'function' ? handler : null;
+    },
     updater: Object.freeze({
       check() {
         return post({ kind: 'update_check' }).then((update) => {
@@ -54,8 +119,9 @@
             available: update.available,
             version: update.version,
             currentVersion: update.currentVersion,
+            managed: update.managed === true,
             downloadAndInstall() {
-              return post({ kind: 'update_install', id: update.id }).then(() => undefined);
+              return post({ kind: 'update_install', update: update.id }).then(() => undefined);
             },
           };
         });

@@ -55,8 +55,9 @@ class Window {
   void set_message_handler(MessageHandler handler);
 
   // Asked when the player closes the window: nothing lets it close; a text makes the window ask
-  // first ("Quit while work is running?" with that text, and "Keep running" or "Quit"). Set
-  // before run(); unset, the window closes at once.
+  // first ("Quit while work is running?" with that text, and "Keep running" or "Quit"). The page is
+  // asked to show the question in its own dialog; when it has not said within a moment that it
+  // does, the window shows a dialog of its own. Set before run(); unset, the window closes at once.
   void set_close_question(std::function<std::string()> question);
 
   // Shows the window, centred, loads the page and runs the event loop until the window is closed
@@ -70,10 +71,23 @@ class Window {
   // time. May be called from any thread.
   void present();
 
+  // Shows the system's file picker over the window, titled `title`, and calls `chosen` on the
+  // window's thread with the chosen file's path, or nothing when the player cancelled (or the
+  // window is gone). May be called from any thread.
+  using FileChosen = std::function<void(std::optional<std::string> path)>;
+  void choose_file(const std::string& title, FileChosen chosen);
+
   // Tells the window system that the page has said it is ready: the window gets the property
   // _SKARNWOLD_PAGE_READY (CARDINAL 1), which scripts and tests wait for. May be called from any
   // thread.
   void mark_page_ready();
+
+  // Puts a text on the system clipboard. May be called from any thread.
+  void copy_text(const std::string& text);
+
+  // The page's word on a quit question the window put to it ("shown", "quit" or "keep"; see
+  // set_close_question). May be called from any thread.
+  void answer_quit_question(std::uint64_t number, const std::string& answer);
 
   // Hands an event to the page's listeners. May be called from any thread; the event reaches the
   // web view on the window's thread, in the order sent. Dropped once the window is gone.

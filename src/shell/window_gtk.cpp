@@ -6,8 +6,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -26,6 +27,10 @@ namespace {
 
 constexpr const char* scheme = "skarnwold";
 constexpr const char* channel_name = "skarnwoldShell";
+// How long the page has to say that it shows the quit question before the window asks itself.
+constexpr guint page_quit_answer_ms = 1500;
+// How long the view may stay hidden over the title card while the page has not painted.
+constexpr guint page_painted_at_most_ms = 5000;
 
 // Runs `work` on the GTK thread, after what was posted before it.
 void post_to_ui(std::function<void()> work) {
@@ -50,13 +55,9 @@ bool is_own_address(std::string_view uri) {
 // A random text of 32 hexadecimal digits from the kernel's generator.
 std::string random_token() {
   unsigned char bytes[16] = {};
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) std::abort();  // no randomness: the bridge cannot be guarded
-    filled += static_cast<std::size_t>(got);
-  }
+  // Up to 256 bytes come whole from getrandom(2) once the generator is ready, never cut short or
+  // interrupted by a signal; anything else means no randomness, and the bridge cannot be guarded.
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) std::abort();
   static constexpr char digits[] = "0123456789abcdef";
   std::string token;
   for (const unsigned char byte : bytes) {
@@ -137,6 +138,16 @@ bool is_web_address(std::string_view uri) {
   return uri.starts_with("https://") || uri.starts_with("http://");
 }
 
+// The window's style paints the first frame GTK draws; until then the window system shows the
+// window's own background, which is black unless set. It gets the page's background colour as
+// soon as it exists, so that the window never flashes black while it maps.
+void paint_background_at_once(GtkWidget* widget, gpointer) {
+  const GdkRGBA page_background{6.0 / 255, 9.0 / 255, 18.0 / 255, 1.0};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_rgba(gtk_widget_get_window(widget), &page_background);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 }  // namespace
 
 struct Window::State {
@@ -151,12 +162,26 @@ struct Window::State {
   // Beneath the view: the masthead until the page paints (see title_card).
   GtkWidget* title_card = nullptr;
   WebKitWebView* view = nullptr;
-  // The question shown while the player closes the window during long work, or null.
+  // The launcher's own quit question while it shows, or null.
   GtkWidget* question = nullptr;
+  // The quit question last put to the page, and whether the page said it shows it.
+  std::uint64_t quit_question_number = 0;
+  bool page_asks_quit = false;
+  std::string quit_text;
+  guint quit_fallback = 0;
+  // Shows the view should the page never say it painted (see on_painted).
+  guint painted_fallback = 0;
   // Set on the GTK thread when the window goes away; later events and replies are dropped.
   std::atomic<bool> closed = false;
 
+  ~State() {
+    for (const guint source : {quit_fallback, painted_fallback}) {
+      if (source != 0) g_source_remove(source);
+    }
+  }
+
   static void serve(WebKitURISchemeRequest* request, gpointer data);
+  static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -165,7 +190,21 @@ struct Window::State {
                                     gpointer data);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static void on_question_answered(GtkDialog* dialog, gint response, gpointer data);
+
+  // Runs a script of the shell's own (an event, a reply) in the page, if the page is the
+  // launcher's. Its result is not asked for.
+  void run_script(const std::string& script);
+  void ask_own_quit_question();
+  void on_quit_answer(std::uint64_t number, const std::string& answer);
 };
+
+void Window::State::run_script(const std::string& script) {
+  if (closed) return;
+  const char* shown = webkit_web_view_get_uri(view);
+  if (shown == nullptr || !is_own_address(shown)) return;
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
 
 gboolean Window::State::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* state = static_cast<State*>(data);
@@ -175,20 +214,53 @@ gboolean Window::State::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   }
   const std::string text = state->close_question ? state->close_question() : "";
   if (text.empty()) return FALSE;
+  // The page asks in its own dialog when it can. Each close asks anew under a new number, so that a
+  // page whose dialog was lost or which stopped answering still leads to a question here.
+  state->quit_text = text;
+  state->page_asks_quit = false;
+  ++state->quit_question_number;
+  state->run_script(
+      quit_question_script(state->quit_question_number, quit_question_title, state->quit_text));
+  if (state->quit_fallback != 0) g_source_remove(state->quit_fallback);
+  state->quit_fallback = g_timeout_add(
+      page_quit_answer_ms,
+      [](gpointer waited) -> gboolean {
+        auto* waiting = static_cast<State*>(waited);
+        waiting->quit_fallback = 0;
+        if (!waiting->page_asks_quit) waiting->ask_own_quit_question();
+        return G_SOURCE_REMOVE;
+      },
+      state);
+  return TRUE;
+}
+
+void Window::State::on_quit_answer(std::uint64_t number, const std::string& answer) {
+  if (number != quit_question_number || question != nullptr) return;
+  if (answer == "shown") {
+    page_asks_quit = true;
+    if (quit_fallback != 0) g_source_remove(quit_fallback);
+    quit_fallback = 0;
+  } else if (answer == "quit") {
+    // The window's "destroy" ends the event loop.
+    gtk_widget_destroy(window);
+  } else {
+    page_asks_quit = false;
+  }
+}
+
+void Window::State::ask_own_quit_question() {
   const std::string title(quit_question_title);
-  state->question =
-      gtk_message_dialog_new(GTK_WINDOW(state->window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                             GTK_BUTTONS_NONE, "%s", title.c_str());
-  GtkDialog* dialog = GTK_DIALOG(state->question);
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  question = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                    GTK_BUTTONS_NONE, "%s", title.c_str());
+  GtkDialog* dialog = GTK_DIALOG(question);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", quit_text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_dialog_add_buttons(dialog, "_Keep running", GTK_RESPONSE_CANCEL, "_Quit", GTK_RESPONSE_ACCEPT,
                          nullptr);
   // Enter and Escape both keep the work: quitting takes a deliberate choice.
   gtk_dialog_set_default_response(dialog, GTK_RESPONSE_CANCEL);
-  g_signal_connect(dialog, "response", G_CALLBACK(&State::on_question_answered), state);
-  gtk_widget_show_all(state->question);
-  return TRUE;
+  g_signal_connect(dialog, "response", G_CALLBACK(&State::on_question_answered), this);
+  gtk_widget_show_all(question);
 }
 
 void Window::State::on_question_answered(GtkDialog* dialog, gint response, gpointer data) {
@@ -248,12 +320,26 @@ void Window::State::serve(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
+void Window::State::on_painted(WebKitUserContentManager* manager, WebKitJavascriptResult*,
+                               gpointer data) {
+  auto* state = static_cast<State*>(data);
+  gtk_widget_set_opacity(GTK_WIDGET(state->view), 1.0);
+  // Called by its own timer too, which ends by returning G_SOURCE_REMOVE; from the page's
+  // message the timer is no longer needed.
+  if (state->painted_fallback != 0 && manager != nullptr) g_source_remove(state->painted_fallback);
+  state->painted_fallback = 0;
+}
+
 gboolean Window::State::on_message(WebKitUserContentManager*, JSCValue* value,
                                    WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<State*>(data);
-  JSCContext* context = jsc_value_get_context(value);
-  auto answer = [context, reply](const std::string& text) {
-    JSCValue* result = jsc_value_new_string(context, text.c_str());
+  // The channel's reply is given before this returns, and nothing of the message's script context
+  // is kept: the engine may release that context once the signal is over, and a value made in it
+  // later, on another turn of the main loop, was made in a context already being torn down (the
+  // window died of it in the engine's string table). Answers that take longer go to the page by the
+  // message's number through a script of their own (answer_script), like events.
+  auto reply_now = [value, reply](const std::string& text) {
+    JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
     webkit_script_message_reply_return_value(reply, result);
     g_object_unref(result);
   };
@@ -266,19 +352,18 @@ gboolean Window::State::on_message(WebKitUserContentManager*, JSCValue* value,
   g_free(text);
   if (shown == nullptr || !is_own_address(shown) || text == nullptr ||
       !message.starts_with(state->frame_token) || !state->handler) {
-    answer(failure_reply("refused: only the launcher's page may call the launcher"));
+    reply_now(failure_reply("refused: only the launcher's page may call the launcher"));
     return TRUE;
   }
   message.erase(0, state->frame_token.size());
-
-  g_object_ref(context);
-  webkit_script_message_reply_ref(reply);
-  state->handler(message, [state, context, reply, answer](std::string reply_text) {
-    post_to_ui([state, context, reply, answer, reply_text = std::move(reply_text)] {
-      if (!state->closed) answer(reply_text);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
+  const std::optional<std::uint64_t> id = message_id(message);
+  if (!id) {
+    reply_now(failure_reply("malformed message from the page"));
+    return TRUE;
+  }
+  reply_now("");
+  state->handler(message, [state, id = *id](std::string reply_text) {
+    post_to_ui([state, script = answer_script(id, reply_text)] { state->run_script(script); });
   });
   return TRUE;
 }
@@ -297,10 +382,11 @@ gboolean Window::State::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     return FALSE;
   }
   // The window never leaves the page and never opens a second window. A web link the player
-  // clicked opens in the browser instead; anything else is dropped.
+  // clicked opens in the browser instead; anything else is dropped. A user gesture alone is not
+  // enough: the engine runs the window's own scripts (answers, events) as if the player had acted,
+  // so a navigation the page makes while it handles an answer would count as one.
   const bool clicked =
-      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-      webkit_navigation_action_is_user_gesture(action);
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   if (clicked && is_web_address(target)) (void)open_in_browser(target);
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -319,6 +405,9 @@ Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
   g_set_prgname(identifier.c_str());
   g_set_application_name(settings::product_name);
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
+  // GDK would capitalise the class ("Org.skarnwold.launcher"); docks match WM_CLASS against the
+  // desktop entry's name, so both parts are the identifier as it stands.
+  gdk_set_program_class(identifier.c_str());
   auto state = std::make_unique<State>();
   state->spec = spec;
   state->assets = assets;
@@ -348,6 +437,20 @@ Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
                                                                          nullptr);
   g_signal_connect(content, "script-message-with-reply-received::skarnwoldShell",
                    G_CALLBACK(&State::on_message), raw);
+  // Until the page has painted, the view stays fully transparent over the title card: the engine
+  // shows an empty black surface for a moment before the first frame of a page, and the player
+  // would see the window go black between the card and the page. Two animation frames after the
+  // document is parsed, the page's first frame is on screen; then the view is shown.
+  WebKitUserScript* painted = webkit_user_script_new(
+      "requestAnimationFrame(() => requestAnimationFrame(() => "
+      "window.webkit.messageHandlers.skarnwoldPainted.postMessage(0)));",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr,
+      nullptr);
+  webkit_user_content_manager_add_script(content, painted);
+  webkit_user_script_unref(painted);
+  webkit_user_content_manager_register_script_message_handler(content, "skarnwoldPainted");
+  g_signal_connect(content, "script-message-received::skarnwoldPainted",
+                   G_CALLBACK(&State::on_painted), raw);
 
   // One page from memory that never navigates: no page cache, and the smallest memory caches.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -379,6 +482,7 @@ Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
   // loads; the view is transparent until the page paints over both.
   const GdkRGBA transparent{0.0, 0.0, 0.0, 0.0};
   webkit_web_view_set_background_color(raw->view, &transparent);
+  gtk_widget_set_opacity(GTK_WIDGET(raw->view), 0.0);
 
   raw->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(raw->window);
@@ -398,6 +502,10 @@ Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
                                  GTK_STYLE_PROVIDER(window_style),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(window_style);
+  // The style above paints the first frame GTK draws; until then the window system shows the
+  // window's own background, which is black unless set. Set it to the same colour as soon as the
+  // window exists, so that the window never flashes black while it maps.
+  g_signal_connect(raw->window, "realize", G_CALLBACK(&paint_background_at_once), nullptr);
   if (GList* icon_list = load_icons(icons)) {
     gtk_window_set_icon_list(window, icon_list);
     g_list_free_full(icon_list, g_object_unref);
@@ -427,6 +535,14 @@ void Window::set_close_question(std::function<std::string()> question) {
 void Window::run() {
   const std::string start = std::string(page_origin) + "/index.html";
   webkit_web_view_load_uri(state_->view, start.c_str());
+  // Should the page never say it painted (a script that failed early), it is shown anyway.
+  state_->painted_fallback = g_timeout_add(
+      page_painted_at_most_ms,
+      +[](gpointer data) -> gboolean {
+        Window::State::on_painted(nullptr, nullptr, data);
+        return G_SOURCE_REMOVE;
+      },
+      state_.get());
   gtk_widget_show_all(state_->window);
   gtk_window_present(GTK_WINDOW(state_->window));
   gtk_main();
@@ -452,11 +568,45 @@ void Window::present() {
   });
 }
 
+void Window::choose_file(const std::string& title, FileChosen chosen) {
+  State* state = state_.get();
+  post_to_ui([state, title, chosen = std::move(chosen)]() mutable {
+    if (state->closed) {
+      chosen(std::nullopt);
+      return;
+    }
+    // The portal's picker where there is one (a sandbox, a desktop that offers it), GTK's own
+    // otherwise; modal over the launcher's window.
+    GtkFileChooserNative* picker =
+        gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(state->window),
+                                    GTK_FILE_CHOOSER_ACTION_OPEN, "_Choose", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(picker), TRUE);
+    g_signal_connect_data(
+        picker, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+          auto* callback = static_cast<FileChosen*>(data);
+          std::optional<std::string> path;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+              path = name;
+              g_free(name);
+            }
+          }
+          (*callback)(std::move(path));
+          g_object_unref(dialog);
+        }),
+        new FileChosen(std::move(chosen)),
+        [](gpointer data, GClosure*) { delete static_cast<FileChosen*>(data); },
+        static_cast<GConnectFlags>(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(picker));
+  });
+}
+
 void Window::mark_page_ready() {
   State* state = state_.get();
   post_to_ui([state] {
     if (state->closed) return;
     // The page has painted over the title card for good.
+    gtk_widget_set_opacity(GTK_WIDGET(state->view), 1.0);
     gtk_widget_hide(state->title_card);
     GdkWindow* surface = gtk_widget_get_window(state->window);
     if (surface == nullptr) return;
@@ -471,13 +621,24 @@ void Window::mark_page_ready() {
 void Window::send_event(std::string_view event, const Json& payload) {
   if (state_->closed) return;
   State* state = state_.get();
-  post_to_ui([state, script = event_script(event, payload)] {
+  post_to_ui([state, script = event_script(event, payload)] { state->run_script(script); });
+}
+
+void Window::copy_text(const std::string& text) {
+  State* state = state_.get();
+  post_to_ui([state, text] {
     if (state->closed) return;
-    const char* shown = webkit_web_view_get_uri(state->view);
-    if (shown == nullptr || !is_own_address(shown)) return;
-    webkit_web_view_evaluate_javascript(state->view, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+    // A clipboard manager, where one runs, keeps the text after the launcher ends.
+    gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+  });
+}
+
+void Window::answer_quit_question(std::uint64_t number, const std::string& answer) {
+  State* state = state_.get();
+  post_to_ui([state, number, answer] {
+    if (!state->closed) state->on_quit_answer(number, answer);
   });
 }
 

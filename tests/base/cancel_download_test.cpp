@@ -91,8 +91,9 @@ TEST_F(CancelDownloadTest, AStalledTransferStopsAtOnceAndTheNextCallResumesIt) {
   EXPECT_EQ(names(), (std::vector<std::string>{".file.part.resume", "file.part"}));
   EXPECT_EQ(fs::file_size(folder_ / "file.part"), half);
 
-  http::Client again = client(&flag);
-  flag.clear();
+  // The next call is another run, with a flag of its own.
+  CancelFlag next_flag;
+  http::Client again = client(&next_flag);
   const auto done = download_to_file(again, request());
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(testing::read_text(folder_ / "file.bin"), body_->content);

@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "https_server.h"
 
@@ -88,19 +95,101 @@ TEST_F(HttpTest, FollowsUpToTenRedirectsOrNoneWhenAsked) {
   EXPECT_EQ(unfollowed->status, 302);
 }
 
-TEST_F(HttpTest, AnHttpsOnlyClientRefusesARedirectToPlainHttp) {
+TEST_F(HttpTest, EveryClientRefusesPlainHttpAndFollowsHttpsElsewhere) {
+  server_.serve("/files/a.bin", "from the cdn");
   server_.routes().Get("/downgrade", [](const httplib::Request&, httplib::Response& response) {
     response.set_redirect("http://127.0.0.1:1/bundle.tar.gz", 302);
   });
-  Result<Client> strict =
-      Client::create({.total_timeout = 5s, .https_only = true, .ca_bundle = server_.ca_file()});
-  ASSERT_TRUE(strict);
-  HttpResult<Response> refused = strict->get(url("downgrade"));
+  // The same server under its other name: another host, as a CDN is (the certificate names
+  // both, and each test server has a CA of its own).
+  std::string elsewhere = url("files/a.bin");
+  elsewhere.replace(elsewhere.find("localhost"), 9, "127.0.0.1");
+  server_.routes().Get("/cdn", [elsewhere](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(elsewhere, 302);
+  });
+  Client plain = client();
+  HttpResult<Response> refused = plain.get(url("downgrade"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().at, FailedAt::request);
-  EXPECT_NE(refused.error().message.find("Protocol \"http\""), std::string::npos)
-      << refused.error().message;
-  ASSERT_FALSE(strict->get("http://127.0.0.1:1/"));
+  EXPECT_FALSE(refused.error().transient);
+  EXPECT_EQ(refused.error().message,
+            "refused to follow a plain-http address: http://127.0.0.1:1/bundle.tar.gz");
+  HttpResult<Response> first = plain.get("http://127.0.0.1:1/manifest.json");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message,
+            "refused to follow a plain-http address: http://127.0.0.1:1/manifest.json");
+  HttpResult<Response> moved = plain.get(url("cdn"));
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->body, "from the cdn");
+}
+
+// A listener that accepts connections and never says a word: no TLS handshake ever completes.
+class SilentListener {
+ public:
+  SilentListener() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(socket_, 16), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(socket_); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int socket() const { return socket_; }
+
+ private:
+  int socket_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(HttpTest, AHandshakeThatNeverCompletesEndsAtTheConnectLimitAsTransient) {
+  // The kernel completes the TCP connection from the listen queue; nothing answers the TLS hello.
+  SilentListener silent;
+  Result<Client> made = Client::create(
+      {.total_timeout = 60s, .connect_timeout = 300ms, .ca_bundle = server_.ca_file()});
+  ASSERT_TRUE(made);
+  const auto started = std::chrono::steady_clock::now();
+  HttpResult<Response> response = made->get(silent.url());
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().at, FailedAt::request);
+  EXPECT_TRUE(response.error().transient) << response.error().message;
+  EXPECT_FALSE(response.error().stalled);
+  EXPECT_LT(took, 10s) << response.error().message;
+}
+
+// A listener that closes every connection as soon as it is made, as a balancer in front of a
+// stopped host may: the TLS handshake breaks off.
+class HangUpListener : public SilentListener {
+ public:
+  HangUpListener() {
+    closer_ = std::thread([this] {
+      for (;;) {
+        const int connection = ::accept(socket(), nullptr, nullptr);
+        if (connection < 0) return;
+        ::close(connection);
+      }
+    });
+  }
+  ~HangUpListener() {
+    ::shutdown(socket(), SHUT_RDWR);
+    closer_.join();
+  }
+
+ private:
+  std::thread closer_;
+};
+
+TEST_F(HttpTest, AHandshakeCutByTheHostIsALostConnectionNotARefusedCertificate) {
+  HangUpListener hang_up;
+  HttpResult<Response> response = client().get(hang_up.url());
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, RequestErrorKind::lost) << response.error().message;
+  EXPECT_TRUE(response.error().transient) << response.error().message;
 }
 
 TEST_F(HttpTest, StreamsChunksAndLetsTheReceiverStop) {
@@ -160,6 +249,7 @@ TEST_F(HttpTest, UnknownLengthAndABodyCutShort) {
   HttpResult<Response> cut = client().get(url("cut"));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().at, FailedAt::body);
+  EXPECT_EQ(cut.error().kind, RequestErrorKind::lost);
 }
 
 TEST_F(HttpTest, ABodyOverTheLimitIsRefusedWhetherOrNotItsLengthIsAnnounced) {
@@ -215,6 +305,7 @@ TEST_F(HttpTest, TheTimeLimitCoversTheWholeRequest) {
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().at, FailedAt::request);
   EXPECT_NE(head.error().message.find("timed out"), std::string::npos) << head.error().message;
+  EXPECT_EQ(head.error().kind, RequestErrorKind::timeout);
 
   HttpResult<Response> body = client(limit).get(url("slow-body"));
   ASSERT_FALSE(body);
@@ -231,6 +322,7 @@ TEST_F(HttpTest, RefusesACertificateFromAnotherAuthority) {
   EXPECT_EQ(refused.error().at, FailedAt::request);
   EXPECT_NE(refused.error().message.find("SSL certificate problem"), std::string::npos)
       << refused.error().message;
+  EXPECT_EQ(refused.error().kind, RequestErrorKind::tls);
 }
 
 TEST_F(HttpTest, ConnectionRefusedIsARequestError) {
@@ -239,6 +331,7 @@ TEST_F(HttpTest, ConnectionRefusedIsARequestError) {
   EXPECT_EQ(refused.error().at, FailedAt::request);
   EXPECT_NE(refused.error().message.find("Failed to connect"), std::string::npos)
       << refused.error().message;
+  EXPECT_EQ(refused.error().kind, RequestErrorKind::connect);
 }
 
 TEST(StatusText, NamesTheStandardReasonOrSaysItIsUnknown) {

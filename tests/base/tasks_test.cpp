@@ -9,13 +9,16 @@ namespace skarnwold {
 namespace {
 
 TEST(TaskRuntime, RunsTasksOnOtherThreadsSideBySide) {
-  TaskRuntime tasks;
   std::promise<void> first_started;
   std::promise<void> release_first;
+  std::future<void> released = release_first.get_future();
   std::promise<std::thread::id> second_ran;
+  // Declared last so that it is destroyed first: it joins its workers while the promises they
+  // touch are still alive.
+  TaskRuntime tasks(TaskRuntime::AtEnd::join);
   tasks.spawn([&] {
     first_started.set_value();
-    release_first.get_future().wait();
+    released.wait();
   });
   first_started.get_future().wait();
   // The second task must not queue behind the first, which is still running.

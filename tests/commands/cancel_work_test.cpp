@@ -29,7 +29,7 @@ class CancelWorkTest : public ::testing::Test {
   Answer call(std::string_view name, const Json& arguments = Json::object()) {
     std::promise<Answer> answered;
     std::future<Answer> answer = answered.get_future();
-    TaskRuntime tasks;
+    TaskRuntime tasks(TaskRuntime::AtEnd::join);
     CommandContext context{.events = [](std::string_view, const Json&) {}, .tasks = &tasks};
     const Dispatch dispatched = dispatch(
         name, arguments, context, [&](Answer reply) { answered.set_value(std::move(reply)); });
@@ -75,7 +75,7 @@ TEST_F(CancelWorkTest, ArgumentsAreDecodedLikeEveryOtherCommand) {
       EXPECT_EQ(answer.error, row.error);
     }
   }
-  // A stop asked for while nothing runs does not end the next run at once: the command clears it.
+  // A stop asked for while nothing runs is for no run: the next one has a flag of its own.
   call("cancel_work", {{"work", "client"}});
   const Answer download = call("download_base_client");
   EXPECT_NE(download.error, download_cancelled_text);

@@ -63,5 +63,21 @@ TEST(Invoke, EachCommandLeavesItsStartAndEndInTheLaunchersLog) {
   EXPECT_TRUE(std::regex_match(log, lines)) << log;
 }
 
+// A pack's lines name the pack by its catalogue key, so that a failure says which pack; a key
+// that is not in the catalogue is never written.
+TEST(Invoke, PackLinesNameThePack) {
+  TempDir home;
+  run_invoke(home.path(), {"download_mod_pack", R"({"key": "swz_core"})"});
+  run_invoke(home.path(), {"download_mod_pack", R"({"key": "not a pack"})"});
+  const std::string log =
+      testing::read_text(home / "Library/Application Support/Skarnwold/launcher.log");
+  const std::regex lines(
+      R"(\S+ start download_mod_pack swz_core\n)"
+      R"(\S+ end download_mod_pack swz_core \d+ ms failed: [^\n]+\n)"
+      R"(\S+ start download_mod_pack\n)"
+      R"(\S+ end download_mod_pack \d+ ms failed: unknown mod pack: not a pack\n)");
+  EXPECT_TRUE(std::regex_match(log, lines)) << log;
+}
+
 }  // namespace
 }  // namespace skarnwold

@@ -1,5 +1,6 @@
-// The page's browser tests answer the usual commands from page/tests/fixtures/COMMAND.json. This
-// test makes those answers with the real commands, through skarnwold-invoke, for a ready install
+// The page's browser tests answer the usual commands from page/tests/fixtures/COMMAND.json, and
+// a game that ends at once from launch_eq_early_exit.json (the failure's text). This test makes
+// those answers with the real commands, through skarnwold-invoke, for a ready install
 // in a temporary home laid out as a Mac with Whisky, and holds the committed files to them, so
 // that the page is never tested against records the launcher does not send. The temporary home
 // is written as "/Users/traveler". After a deliberate change of a record, rewrite the files with
@@ -24,6 +25,7 @@ const std::map<std::string, std::string> page_test_settings = {
     {"SKARNWOLD_PATCH_BASE_URL", "https://patch.skarnwold.test/"},
     {"SKARNWOLD_LOGIN_SERVER", "login.skarnwold.test:5999"},
     {"SKARNWOLD_WHISKY_DOWNLOAD_URL", "https://skarnwold.test/whisky"},
+    {"SKARNWOLD_WINE_DOWNLOAD_URL", "https://skarnwold.test/wine"},
 };
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -47,22 +49,30 @@ TEST(PageFixtures, TheCommittedAnswersAreWhatTheRealCommandsSend) {
 
   const bool record = std::getenv("SKARNWOLD_RECORD_PAGE_FIXTURES") != nullptr;
   const fs::path fixtures = fs::path(SKARNWOLD_SOURCE_DIR) / "page/tests/fixtures";
+  const auto hold = [&](const std::string& name, const testing::InvokeOutcome& outcome) {
+    const std::string answer =
+        replace_all(outcome.answer.dump(2) + "\n", home.home().string(), "/Users/traveler");
+    const fs::path file = fixtures / (name + ".json");
+    if (record) {
+      testing::write_text(file, answer);
+      return;
+    }
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(testing::read_text(file), answer)
+        << name << " answers differently from " << file
+        << "; if the change is meant, record again (see the top of this test)";
+  };
   for (const char* command :
        {"get_setup_state", "get_preflight", "get_mod_packs", "get_mod_state", "verify_install"}) {
     testing::InvokeOutcome outcome = home.invoke(command, page_test_settings);
     ASSERT_EQ(outcome.exit_code, 0) << command << ": " << outcome.out << outcome.err;
-    const std::string answer =
-        replace_all(outcome.answer.dump(2) + "\n", home.home().string(), "/Users/traveler");
-    const fs::path file = fixtures / (std::string(command) + ".json");
-    if (record) {
-      testing::write_text(file, answer);
-      continue;
-    }
-    ASSERT_TRUE(fs::exists(file)) << file;
-    EXPECT_EQ(testing::read_text(file), answer)
-        << command << " answers differently from " << file
-        << "; if the change is meant, record again (see the top of this test)";
+    hold(command, outcome);
   }
+
+  // The stand-in wine64 ends at once, as a game that cannot start does: launch_eq's failure text.
+  testing::InvokeOutcome closed = home.invoke("launch_eq", page_test_settings);
+  ASSERT_EQ(closed.exit_code, 1) << closed.out << closed.err;
+  hold("launch_eq_early_exit", closed);
 }
 
 }  // namespace

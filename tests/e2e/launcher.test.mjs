@@ -1,10 +1,11 @@
-// The whole launcher from an empty home folder: the real window of a test build, driven through
-// WebKit's WebDriver, against nginx serving what the operator's tools published, with Debian's Wine
-// standing where Whisky's would be. The steps run in order, each on what the one before left, and
+// The whole launcher from an empty home folder: the real window of a test build in its Linux
+// flavour, driven through WebKit's WebDriver, against nginx serving what the operator's tools
+// published, with Debian's Wine found where Debian puts it. The steps run in order, each on what the one before left, and
 // each leaves a screenshot in the artefact folder.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { copyFile, lstat, mkdir, mkdtemp, readFile, readlink, rm, stat, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
@@ -19,7 +20,6 @@ const BUILD = process.env.SKARNWOLD_E2E_BUILD;
 const LAUNCHER = process.env.SKARNWOLD_E2E_LAUNCHER;
 const ARTEFACTS = process.env.SKARNWOLD_E2E_ARTEFACTS || path.join(tmpdir(), 'skarnwold-e2e');
 const DEBIAN_WINE = '/usr/lib/wine/wine64';
-const WHISKY_WINE = 'Library/Application Support/com.orrinvale.Whisky/Libraries/Wine/bin/wine64';
 // Wine under a virtual screen needs its time: booting a prefix takes tens of seconds on a busy
 // machine.
 const LONG = 300_000;
@@ -36,6 +36,8 @@ const skip = missing.length ? `missing ${missing.map(([what]) => what).join(', '
 
 let work;
 let home;
+let data;
+let logs;
 let game;
 let installed;
 let driver;
@@ -186,7 +188,9 @@ before(async () => {
   await mkdir(ARTEFACTS, { recursive: true });
   work = await mkdtemp(path.join(tmpdir(), 'skarnwold-e2e-'));
   home = path.join(work, 'home');
-  game = path.join(home, 'Library/Application Support/Skarnwold/everquest_rof2');
+  data = path.join(home, '.local/share/skarnwold');
+  logs = path.join(home, '.local/state/skarnwold');
+  game = path.join(data, 'everquest_rof2');
   const port = await freePort();
   throttle = await startThrottle(port);
   stops.push(() => throttle.stop());
@@ -196,18 +200,22 @@ before(async () => {
   const next = path.join(work, 'next-launcher');
   await writeFile(next, '#!/bin/sh\necho "relaunched" > "$HOME/relaunched"\n', { mode: 0o755 });
   run(path.join(ROOT, 'scripts/demo-content'), [BUILD, path.join(work, 'content'), base, path.join(work, 'keys'), next]);
+  // Beside the client archive and each pack, the digest the launcher checks it against before
+  // unpacking it, as sha256sum writes it.
+  for (const archive of ['patch/client/skarnwold-client-v1.1.zip', 'patch/mods/swz_core.tar.gz', 'patch/mods/velmoor_ui.tar.gz']) {
+    const file = path.join(work, 'content/www', archive);
+    const digest = createHash('sha256').update(await readFile(file)).digest('hex');
+    assert.equal(await readFile(`${file}.sha256`, 'utf8'), `${digest}  ${path.basename(file)}\n`);
+  }
   const host = path.join(work, 'host');
   run(path.join(ROOT, 'scripts/patch-host'), ['start', path.join(work, 'content/www'), host, String(port)]);
   stops.push(() => spawnSync(path.join(ROOT, 'scripts/patch-host'), ['stop', host]));
 
-  // An empty home with Whisky's application folder and, at Whisky's Wine path, Debian's Wine (a
-  // script: Wine's loader looks for its own files beside the path it was started from).
-  await mkdir(path.join(home, 'Applications/Whisky.app'), { recursive: true });
-  await mkdir(path.dirname(path.join(home, WHISKY_WINE)), { recursive: true });
-  await writeFile(path.join(home, WHISKY_WINE), `#!/bin/sh\nexec ${DEBIAN_WINE} "$@"\n`, { mode: 0o755 });
+  // An empty home; the launcher finds Debian's Wine itself (the system Wine it tries last).
+  await mkdir(home, { recursive: true });
   stops.push(() =>
     spawnSync('/usr/lib/wine/wineserver', ['-k'], {
-      env: { ...process.env, WINEPREFIX: path.join(home, 'Library/Application Support/Skarnwold/prefix') },
+      env: { ...process.env, WINEPREFIX: path.join(data, 'prefix') },
     }),
   );
 
@@ -231,7 +239,13 @@ before(async () => {
     SKARNWOLD_LAUNCHER_UPDATE_ENDPOINT: `${base}patch/launcher/manifest.json`,
     SKARNWOLD_CA_BUNDLE: path.join(host, 'ca.pem'),
     SKARNWOLD_UPDATE_PUBKEY: (await readFile(path.join(work, 'keys/pubkey-setting'), 'utf8')).trim(),
-    SKARNWOLD_WHISKY_APP_PATH: path.join(home, 'Applications/Whisky.app'),
+    SKARNWOLD_PLATFORM: 'linux',
+    SKARNWOLD_SYSTEM_WINE: DEBIAN_WINE,
+    // The XDG folders in their default places under the test's home, and no Wine on PATH.
+    XDG_DATA_HOME: '',
+    XDG_STATE_HOME: '',
+    XDG_CACHE_HOME: '',
+    PATH: '/usr/bin:/bin',
     SKARNWOLD_LOGIN_SERVER: '127.0.0.1:5999',
     SKARNWOLD_OPEN_PROGRAM: opener,
     UBSAN_OPTIONS: `print_stacktrace=1:suppressions=${path.join(ROOT, 'tests/e2e/webkit-ubsan.supp')}`,
@@ -266,6 +280,9 @@ test('the launcher from an empty home to the game, mods, add-ons and its own upd
     await until(() => isShown('#setup-modal'), 'the wizard');
     await until(async () => (await text('#stat-players')) === '42', 'the players online from status.json');
     await until(() => isShown('#update-banner'), 'the update banner');
+    // The first step found Debian's Wine and ran it.
+    await until(() => isShown('li[data-step="wine"] .step-check'), 'the Wine step done');
+    assert.match(await text('li[data-step="wine"] .step-body > em'), /^\/usr\/lib\/wine\/wine64 · wine-/);
     await screenshot('01-wizard');
   });
 
@@ -273,11 +290,11 @@ test('the launcher from an empty home to the game, mods, add-ons and its own upd
     await until(() => isShown('li[data-step="wine_prefix"] .step-action:enabled'), 'the Set up button');
     await click('li[data-step="wine_prefix"] .step-action');
     await until(() => isShown('li[data-step="wine_prefix"] .step-check'), 'the Wine prefix', LONG);
-    assert.ok(existsSync(path.join(home, 'Library/Application Support/Skarnwold/prefix/system.reg')));
+    assert.ok(existsSync(path.join(data, 'prefix/system.reg')));
 
     // The client download, slowed down, is stopped half-way with Cancel: what arrived stays, and
     // Retry fetches only the rest.
-    const archive = path.join(home, 'Library/Application Support/Skarnwold/client-download.zip');
+    const archive = path.join(data, 'client-download.zip');
     const whole = (await stat(path.join(work, 'content/www/patch/client/skarnwold-client-v1.1.zip'))).size;
     throttle.bytesPerSecond = 40_000;
     await click('li[data-step="client"] .step-action');
@@ -315,25 +332,27 @@ test('the launcher from an empty home to the game, mods, add-ons and its own upd
     assert.equal(await driver.executeScript('return document.querySelector("#enter-world").disabled;'), false);
   });
 
-  await t.test('Open logs folder shows the data folder, which holds the launcher log', async () => {
+  await t.test('Open logs folder shows the logs folder, which holds the launcher log', async () => {
     await click('#open-logs');
     const opened = path.join(work, 'opened');
     await until(() => existsSync(opened), 'the open program');
-    const data = path.join(home, 'Library/Application Support/Skarnwold');
-    assert.equal((await readFile(opened, 'utf8')).trim(), data);
-    assert.match(await readFile(path.join(data, 'launcher.log'), 'utf8'), /end download_base_client \d+ ms ok/);
+    assert.equal((await readFile(opened, 'utf8')).trim(), logs);
+    assert.match(await readFile(path.join(logs, 'launcher.log'), 'utf8'), /end download_base_client \d+ ms ok/);
   });
 
   await t.test('Enter World patches the changed file, then starts the game under Wine', async () => {
     await click('#enter-world');
-    const log = path.join(home, 'Library/Application Support/Skarnwold/eqgame.log');
-    await until(async () => existsSync(log) && (await readFile(log, 'utf8')).includes('goodbye'), 'the game log', LONG);
+    const log = path.join(logs, 'eqgame.log');
+    await until(async () => existsSync(log) && (await readFile(log, 'utf8')).includes('staying open'), 'the game log', LONG);
     assert.match(await readFile(log, 'utf8'), /Skarnwold demo client started with: patchme/);
+    // The launch bar waits while the launcher watches the game, which stays open.
+    await until(async () => (await seen('status line')).includes('May your bind point be safe.'), 'the farewell', LONG);
     assert.equal(await readFile(path.join(game, 'spells_us.txt'), 'utf8'), 'spell list, second edition: Frostfell wards added\n');
     const lines = await seen('status line');
     assert.ok(lines.some((line) => line.startsWith('1 file(s) to update — ')), lines.join('\n'));
     assert.ok(lines.some((line) => line.startsWith('Patching 0/1 · ') && line.endsWith('— spells_us.txt')), lines.join('\n'));
     assert.ok(lines.includes('Patch complete — 1 file(s) updated.') || lines.includes('Patched 1 file(s). Opening Norrath…'), lines.join('\n'));
+    assert.ok(lines.includes('Starting the game…'), lines.join('\n'));
     await screenshot('04-entered-world');
   });
 

@@ -5,10 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/failure_text.h"
+#include "base/sha256.h"
 #include "fault_server_fixture.h"
 
 namespace skarnwold {
 namespace {
+
 namespace fs = std::filesystem;
 using testing::read_text;
 using testing::run_program;
@@ -19,6 +22,12 @@ const std::string saved_state =
 
 class DiskFaultTest : public FaultServerTest {
  protected:
+  // An archive and, beside it, the digest document the host publishes for it.
+  void publish_with_digest(const std::string& path, const std::string& content) {
+    publish(path, content);
+    publish(path + ".sha256", sha256_hex(content) + "  " + path.substr(path.rfind('/') + 1) + "\n");
+  }
+
   // An installed pack with a file of its own, and an outdated client file.
   void lay_out_game() {
     write_text(game() / "eqgame.exe", "MZ the game");
@@ -92,23 +101,37 @@ TEST_F(FullFileSystemTest, EveryWritingCommandFailsAndLosesNothing) {
   EXPECT_EQ(call("get_mod_state").value, Json::parse(saved_state));
 
   // Each download checks the free space first, and a patch the whole of it: nothing is written.
+  // Each says so in the player's words, naming what could not be done, with the sizes after.
   const std::string patch_error = error_of("apply_updates");
-  EXPECT_TRUE(
-      patch_error.starts_with("not enough free space in " + game().string() + ": 102 KB needed, "))
+  EXPECT_EQ(player_part(patch_error),
+            "The game files could not be updated: there is not enough free space on the disk. "
+            "Free some space and press Retry.");
+  EXPECT_TRUE(details_part(patch_error)
+                  .starts_with("not enough free space in " + game().string() + ": 102 KB needed, "))
       << patch_error;
   EXPECT_EQ(changed_entries(before, snapshot(game())), std::vector<std::string>{});
 
   const std::string pack_error = error_of("download_mod_pack", {{"key", "swz_core"}});
-  EXPECT_TRUE(pack_error.starts_with("write chunk: not enough free space in " +
-                                     (game() / "_mods/swz_core").string() + ": "))
+  EXPECT_TRUE(player_part(pack_error)
+                  .starts_with("SWZ Quality-of-Life could not be downloaded: there is not enough "
+                               "free space on the disk."))
+      << pack_error;
+  EXPECT_TRUE(details_part(pack_error)
+                  .starts_with("write chunk: not enough free space in " +
+                               (game() / "_mods/swz_core").string() + ": "))
       << pack_error;
   EXPECT_EQ(changed_entries(before, snapshot(game())),
             (std::vector<std::string>{"-_mods/swz_core/.installed"}));
   expect_pack_still_installed();
 
   const std::string client_error = error_of("download_base_client");
-  EXPECT_TRUE(client_error.starts_with("write: not enough free space in " + data().string() +
-                                       ": 102 KB needed, "))
+  EXPECT_TRUE(player_part(client_error)
+                  .starts_with("The game client could not be downloaded: there is not enough "
+                               "free space on the disk."))
+      << client_error;
+  EXPECT_TRUE(
+      details_part(client_error)
+          .starts_with("write: not enough free space in " + data().string() + ": 102 KB needed, "))
       << client_error;
   EXPECT_FALSE(fs::exists(data() / "client-download.zip"));
 }
@@ -162,7 +185,8 @@ TEST_F(DiskFaultTest, PathThroughARegularFile) {
                               (home_ / "zip-source").string(), (home_ / "client.zip").string()})
           .exit_code,
       0);
-  publish("patch/client/skarnwold-client-v1.1.zip", read_text(home_ / "client.zip"));
+  // Proven by its published digest, the archive is not at fault and stays for the next call.
+  publish_with_digest("patch/client/skarnwold-client-v1.1.zip", read_text(home_ / "client.zip"));
   write_text(data() / "everquest_rof2", "a file where the client folder would go");
   EXPECT_EQ(error_of("download_base_client"),
             "mkdir " + (data() / "everquest_rof2").string() + ": Not a directory");
@@ -195,7 +219,7 @@ TEST_F(DiskFaultTest, NameTooLong) {
                          "--transform", "s,^short$," + long_name + ",", "readme.txt", "short"})
                 .exit_code,
             0);
-  publish("patch/mods/swz_core.tar.gz", read_text(home_ / "long.tar.gz"));
+  publish_with_digest("patch/mods/swz_core.tar.gz", read_text(home_ / "long.tar.gz"));
   EXPECT_TRUE(error_of("download_mod_pack", {{"key", "swz_core"}}).starts_with("extract: "));
   EXPECT_TRUE(fs::exists(game() / "_mods/swz_core/__pack.tar.gz"));
   const Answer packs = call("get_mod_packs");

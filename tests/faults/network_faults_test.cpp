@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/failure_text.h"
 #include "fault_server_fixture.h"
 
 namespace skarnwold {
@@ -40,12 +41,20 @@ std::vector<Expected> failing_in_body() {
       {"download_base_client", "stream: ", {"+" + client + "client-download.zip"}}};
 }
 
+// The body fell short of a Content-Length larger than the file: a patch file, whose size the
+// manifest gives, is refused at the head before any of it is read.
+std::vector<Expected> announcing_too_much() {
+  std::vector<Expected> expected = failing_in_body();
+  expected[1].prefix = "data/a.bin: sha256 mismatch (the server announced ";
+  return expected;
+}
+
 // No usable answer arrived at all.
 std::vector<Expected> failing_before_answer(const std::string& apply_prefix) {
   return {{"check_for_updates", "manifest fetch: ", {}},
           {"apply_updates", apply_prefix, {}},
-          {"download_mod_pack", "download: ", {"-" + pack + ".installed"}},
-          {"download_base_client", "download: ", {}},
+          {"download_mod_pack", "checksum https://", {"-" + pack + ".installed"}},
+          {"download_base_client", "checksum https://", {}},
           {"get_server_status", "offline", {}}};
 }
 
@@ -104,11 +113,17 @@ TEST_P(NetworkFaultTest, EndsWithTheErrorPrefixAndKeepsWhatSurvives) {
       EXPECT_EQ(answer.value["players"], 0);
     } else {
       ASSERT_EQ(answer.kind, Answer::Kind::error) << answer.value;
-      EXPECT_TRUE(answer.error.starts_with(expected.prefix)) << answer.error;
-      EXPECT_GT(answer.error.size(), expected.prefix.size()) << "the HTTP client's text follows";
+      // The player reads what happened and what to do, and the technical text follows as the
+      // details; a redirect loop is nothing a player can act on, and stays technical.
+      const bool worded = row.fault != "loop";
+      const std::string_view technical =
+          worded ? details_part(answer.error) : std::string_view(answer.error);
+      EXPECT_EQ(player_part(answer.error) != answer.error, worded) << answer.error;
+      EXPECT_TRUE(technical.starts_with(expected.prefix)) << answer.error;
+      EXPECT_GT(technical.size(), expected.prefix.size()) << "the HTTP client's text follows";
       // A stall lasts until the server stops: only the time limit can have ended the request.
       if (stalls) {
-        EXPECT_NE(answer.error.find("timed out"), std::string::npos) << answer.error;
+        EXPECT_NE(technical.find("timed out"), std::string::npos) << answer.error;
       }
     }
     EXPECT_EQ(changed_entries(before, snapshot(home_.path())), expected.changes);
@@ -123,16 +138,17 @@ TEST_P(NetworkFaultTest, EndsWithTheErrorPrefixAndKeepsWhatSurvives) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, NetworkFaultTest,
     ::testing::Values(FaultCase{"cut", HttpsServer::Certificate::valid, failing_in_body()},
-                      FaultCase{"short", HttpsServer::Certificate::valid, failing_in_body()},
+                      FaultCase{"short", HttpsServer::Certificate::valid, announcing_too_much()},
                       FaultCase{"stall-body", HttpsServer::Certificate::valid, failing_in_body()},
                       FaultCase{"stall", HttpsServer::Certificate::valid,
                                 failing_before_answer("download data/a.bin: ")},
-                      FaultCase{"loop",
-                                HttpsServer::Certificate::valid,
-                                {{"check_for_updates", "manifest fetch: ", {}},
-                                 {"apply_updates", "download data/a.bin: ", {}},
-                                 {"download_mod_pack", "download: ", {"-" + pack + ".installed"}},
-                                 {"download_base_client", "download: ", {}}}},
+                      FaultCase{
+                          "loop",
+                          HttpsServer::Certificate::valid,
+                          {{"check_for_updates", "manifest fetch: ", {}},
+                           {"apply_updates", "download data/a.bin: ", {}},
+                           {"download_mod_pack", "checksum https://", {"-" + pack + ".installed"}},
+                           {"download_base_client", "checksum https://", {}}}},
                       FaultCase{"headers",
                                 HttpsServer::Certificate::valid,
                                 {{"check_for_updates", "manifest fetch: ", {}},

@@ -13,8 +13,9 @@ const fs::path debian_wineserver = "/usr/lib/wine/wineserver";
 const fs::path windows_compiler = "/usr/bin/x86_64-w64-mingw32-gcc";
 
 // The whole road with the real Wine: setup_wine_prefix boots a prefix, and launch_eq runs a small
-// Windows console program named eqgame.exe whose output lands in eqgame.log.
-TEST(RealWine, BootsAPrefixAndRunsAWindowsProgramIntoTheLog) {
+// Windows console program named eqgame.exe whose output lands in eqgame.log. Like a game, it keeps
+// running past the launcher's watch; asked to end at once, it is reported with its last lines.
+TEST(RealWine, BootsAPrefixRunsAWindowsProgramIntoTheLogAndReportsOneThatEndsAtOnce) {
   if (!fs::exists(debian_wine) || !fs::exists(windows_compiler)) {
     GTEST_SKIP() << "Debian's wine64 or mingw-w64 is not installed (scripts/deps installs both)";
   }
@@ -26,10 +27,14 @@ TEST(RealWine, BootsAPrefixAndRunsAWindowsProgramIntoTheLog) {
   const fs::path source = mac.home() / "eqgame.c";
   testing::write_text(source,
                       "#include <stdio.h>\n"
+                      "#include <stdlib.h>\n"
+                      "#include <windows.h>\n"
                       "int main(int argc, char** argv) {\n"
                       "  printf(\"eqgame started with %s\\n\", argc > 1 ? argv[1] : \"nothing\");\n"
                       "  fflush(stdout);\n"
                       "  fprintf(stderr, \"eqgame on stderr\\n\");\n"
+                      "  if (getenv(\"EQGAME_END_AT_ONCE\")) return 3;\n"
+                      "  Sleep(4000);\n"
                       "  return 0;\n"
                       "}\n");
   fs::create_directories(mac.game());
@@ -44,7 +49,9 @@ TEST(RealWine, BootsAPrefixAndRunsAWindowsProgramIntoTheLog) {
   ASSERT_EQ(booted.events.size(), 2u);
   EXPECT_EQ(booted.events[1]["payload"]["stage"], "done");
 
-  testing::InvokeOutcome launched = mac.invoke("launch_eq");
+  // The program sleeps twice as long as the watch, from the moment Wine has started it.
+  const std::map<std::string, std::string> watch = {{"SKARNWOLD_GAME_EARLY_EXIT_MS", "2000"}};
+  testing::InvokeOutcome launched = mac.invoke("launch_eq", watch);
   ASSERT_EQ(launched.exit_code, 0) << launched.out << launched.err;
   // The game is not awaited: wait here until Wine and its server are done with the prefix.
   testing::run_program(debian_wineserver.string(), {"-w"},
@@ -59,6 +66,21 @@ TEST(RealWine, BootsAPrefixAndRunsAWindowsProgramIntoTheLog) {
   // Windows programs end their lines with CR LF.
   EXPECT_NE(logged.find("eqgame started with patchme\r\n"), std::string::npos) << logged;
   EXPECT_NE(logged.find("eqgame on stderr\r\n"), std::string::npos) << logged;
+
+  // Wine starts its server again first, which takes a few seconds: a long watch, which the answer
+  // does not wait out once the program has ended.
+  testing::InvokeOutcome closed = mac.invoke(
+      "launch_eq", {{"SKARNWOLD_GAME_EARLY_EXIT_MS", "60000"}, {"EQGAME_END_AT_ONCE", "1"}});
+  EXPECT_EQ(closed.exit_code, 1);
+  ASSERT_TRUE(closed.answer.is_string()) << closed.out << closed.err;
+  const std::string text = closed.answer.get<std::string>();
+  EXPECT_TRUE(text.starts_with("The game closed right after it started.")) << text;
+  EXPECT_NE(
+      text.find("\n\nDetails: wine64 eqgame.exe ended with exit status 3; the last lines of "),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find(":\neqgame started with patchme\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("\neqgame on stderr")) << text;
 }
 
 }  // namespace

@@ -25,9 +25,10 @@ class CancelPackTest : public CommandFixture {
   }
 
   // A slow gzip tar archive of noise, served at the pack's address.
-  std::shared_ptr<testing::ResumableBody> serve_pack(const std::string& key, unsigned seed) {
+  std::shared_ptr<testing::ResumableBody> serve_pack(const std::string& key, unsigned seed,
+                                                     std::size_t size = 1024 * 1024) {
     const fs::path source = home_ / ("source-" + key);
-    std::string noise(1024 * 1024, '\0');
+    std::string noise(size, '\0');
     std::mt19937 random(seed);
     for (char& byte : noise) byte = static_cast<char>(random());
     testing::write_text(source / "data.bin", noise);
@@ -84,6 +85,29 @@ TEST_F(CancelPackTest, OnePackStopsAndResumesWhileAnotherGoesOn) {
   EXPECT_EQ(again.kind, Answer::Kind::value) << again.error;
   EXPECT_TRUE(installed("swz_core"));
   EXPECT_LT(stopped_body->bytes_sent - sent_before, stopped_body->content.size());
+}
+
+// The launcher's quit stops every download as Cancel does. A pack under 1 MiB writes down what it
+// needs to resume only when its attempt ends, so a quit that simply ended the process lost it, and
+// the next download fetched the whole pack again with a 200.
+TEST_F(CancelPackTest, AQuitKeepsWhatArrivedOfASmallPackForTheNextDownload) {
+  auto body = serve_pack("swz_core", 3, 600 * 1024);
+  body->bytes_per_second = 200 * 1024;
+  std::future<Answer> running = std::async(std::launch::async, [&] {
+    return call("download_mod_pack", {{"key", "swz_core"}});
+  });
+  while (body->bytes_sent < body->content.size() / 4) std::this_thread::sleep_for(10ms);
+  cancel_all_work();
+  EXPECT_EQ(running.get().error, download_cancelled_text);
+  const fs::path archive = pack("swz_core") / "__pack.tar.gz";
+  EXPECT_TRUE(fs::exists(resume_file_for(archive)));
+  const std::uintmax_t kept = fs::file_size(archive);
+  EXPECT_GT(kept, 0u);
+
+  const Answer again = call("download_mod_pack", {{"key", "swz_core"}});
+  EXPECT_EQ(again.kind, Answer::Kind::value) << again.error;
+  ASSERT_FALSE(body->ranges_asked.empty());
+  EXPECT_EQ(body->ranges_asked.back(), "bytes=" + std::to_string(kept) + "-");
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <thread>
 
+#include "base/failure_text.h"
+#include "base/sha256.h"
 #include "command_fixture.h"
 #include "https_server.h"
 #include "mods/mod_packs.h"
+#include "resumable_body.h"
 
 namespace skarnwold {
 namespace {
@@ -135,14 +139,15 @@ TEST_F(DownloadModPackTest, DownloadsUnpacksAndMarksThePack) {
 
   std::vector<std::string> sent = stages();
   const std::string length = std::to_string(archive.size());
-  ASSERT_GE(sent.size(), 6u);
+  ASSERT_GE(sent.size(), 4u);
   EXPECT_EQ(sent.front(), "connecting 0/0 0");
-  // Events during the transfer come at most once per 256 KiB.
+  // Events during the transfer count up, with the whole length and its percent; their pace is the
+  // download path's (by bytes and by time) and is not fixed on a loopback link.
   std::uint64_t previous = 0;
-  for (size_t index = 1; index + 3 < sent.size(); ++index) {
+  for (size_t index = 1; index + 2 < sent.size(); ++index) {
     std::uint64_t received = 0;
     ASSERT_EQ(std::sscanf(sent[index].c_str(), "downloading %lu/", &received), 1) << sent[index];
-    EXPECT_GT(received - previous, 256u * 1024) << sent[index];
+    EXPECT_GE(received, previous) << sent[index];
     EXPECT_EQ(sent[index].substr(sent[index].find('/')),
               "/" + length + " " + std::to_string(received * 100 / archive.size()));
     previous = received;
@@ -157,9 +162,36 @@ TEST_F(DownloadModPackTest, DownloadsUnpacksAndMarksThePack) {
   EXPECT_EQ(packs.value[3]["bytes"], size);
 }
 
-TEST_F(DownloadModPackTest, SendsProgressOnlyAfterMoreThan256KiB) {
+// A host that is busy once: the page hears that the download waits to retry, why, and for how
+// long, before the pack arrives.
+TEST_F(DownloadModPackTest, TellsThePageWhileItWaitsToRetry) {
+  ::setenv("SKARNWOLD_DOWNLOAD_RETRY_DELAY_MS", "50", 1);
+  const std::string archive = make_archive({{"readme.txt", "new"}});
+  int asked = 0;
+  server_.routes().Get(swz_path, [&](const httplib::Request&, httplib::Response& response) {
+    if (asked++ == 0) {
+      response.status = 503;
+      return;
+    }
+    response.set_content(archive, "application/octet-stream");
+  });
+  Answer answer = download();
+  ::unsetenv("SKARNWOLD_DOWNLOAD_RETRY_DELAY_MS");
+  ASSERT_EQ(answer.kind, Answer::Kind::value) << answer.error;
+  std::vector<Json> waits;
+  for (const Json& event : events()) {
+    if (event["payload"]["stage"] == "waiting") waits.push_back(event["payload"]);
+  }
+  ASSERT_EQ(waits.size(), 1u) << Json(events()).dump();
+  EXPECT_EQ(waits[0]["attempt"], 2);
+  EXPECT_EQ(waits[0]["reason"], "Server busy");
+  EXPECT_GT(waits[0]["retry_in_ms"].get<std::int64_t>(), 0);
+  EXPECT_EQ(stages().back().substr(0, 5), "done ");
+}
+
+TEST_F(DownloadModPackTest, EndsTheTransferAtTheWholeBody) {
   // Neither body is an archive: the events up to the extraction are what is looked at, and the
-  // archive stays for the player to inspect.
+  // body goes, so that the next call fetches it again.
   std::string body;
   server_.routes().Get(swz_path, [&body](const httplib::Request&, httplib::Response& response) {
     response.set_content(body, "application/octet-stream");
@@ -172,13 +204,13 @@ TEST_F(DownloadModPackTest, SendsProgressOnlyAfterMoreThan256KiB) {
     EXPECT_EQ(answer.kind, Answer::Kind::error);
     EXPECT_EQ(answer.error, "extract: Unrecognized archive format");
     const std::string text = std::to_string(length);
-    std::vector<std::string> expected{"connecting 0/0 0"};
-    if (length > 262144) expected.push_back("downloading " + text + "/" + text + " 100");
-    expected.push_back("downloading " + text + "/" + text + " 100");
-    expected.push_back("extracting 0/0 0");
-    EXPECT_EQ(stages(), expected);
-    EXPECT_EQ(pack_entries(), std::vector<std::string>{"__pack.tar.gz"});
-    EXPECT_EQ(fs::file_size(pack("swz_core") / "__pack.tar.gz"), length);
+    const std::vector<std::string> sent = stages();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent.front(), "connecting 0/0 0");
+    EXPECT_EQ(std::vector(sent.end() - 2, sent.end()),
+              (std::vector<std::string>{"downloading " + text + "/" + text + " 100",
+                                        "extracting 0/0 0"}));
+    EXPECT_TRUE(pack_entries().empty());
     EXPECT_EQ(call("get_mod_packs").value[3]["installed"], false);
   }
 }
@@ -200,9 +232,16 @@ TEST_F(DownloadModPackTest, EndsAnUnknownLengthAtOneHundredPercent) {
   ASSERT_LT(archive.size(), 256u * 1024);
   const std::string length = std::to_string(archive.size());
   const std::string size = std::to_string(100 * 1024 + 2);
-  EXPECT_EQ(stages(), (std::vector<std::string>{
-                          "connecting 0/0 0", "downloading " + length + "/" + length + " 100",
-                          "extracting 0/0 0", "done " + size + "/" + size + " 100"}));
+  const std::vector<std::string> sent = stages();
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(sent.front(), "connecting 0/0 0");
+  // While the length is unknown the events count bytes against 0; the last one says 100%.
+  for (size_t index = 1; index + 3 < sent.size(); ++index) {
+    EXPECT_TRUE(sent[index].ends_with("/0 0")) << sent[index];
+  }
+  EXPECT_EQ(std::vector(sent.end() - 3, sent.end()),
+            (std::vector<std::string>{"downloading " + length + "/" + length + " 100",
+                                      "extracting 0/0 0", "done " + size + "/" + size + " 100"}));
 }
 
 TEST_F(DownloadModPackTest, ReportsFailuresAndLeavesWhatTheyLeave) {
@@ -232,20 +271,24 @@ TEST_F(DownloadModPackTest, ReportsFailuresAndLeavesWhatTheyLeave) {
   // No answer at all: nothing listens on that port.
   ::setenv("SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:1/", 1);
   Answer answer = download();
-  EXPECT_EQ(answer.error.rfind("download: ", 0), 0u) << answer.error;
+  // The digest document is asked for first.
+  EXPECT_TRUE(answer.error.starts_with(
+      "The checksum of SWZ Quality-of-Life could not be fetched: the patch server could not be "
+      "reached. Check your connection and press Retry.\n\nDetails: checksum https://"))
+      << answer.error;
   EXPECT_TRUE(pack_entries().empty());
   server_.apply_to_this_process();
 
   // An error status: the body is not written anywhere and the old marker is gone.
   write_text(pack("swz_core") / ".installed", "ok");
   answer = download();
-  EXPECT_EQ(answer.error, "server returned 404 Not Found");
+  EXPECT_EQ(details_part(answer.error), "server returned 404 Not Found");
   EXPECT_TRUE(pack_entries().empty());
   EXPECT_EQ(call("get_mod_packs").value[3]["installed"], false);
 
   serve = Serve::cut_short;
   answer = download();
-  EXPECT_EQ(answer.error.rfind("stream: ", 0), 0u) << answer.error;
+  EXPECT_TRUE(details_part(answer.error).starts_with("stream: ")) << answer.error;
   EXPECT_EQ(pack_entries(), std::vector<std::string>{"__pack.tar.gz"});
 
   // The archive cannot be created: a folder holds its name.
@@ -260,6 +303,136 @@ TEST_F(DownloadModPackTest, ReportsFailuresAndLeavesWhatTheyLeave) {
   write_text(game_folder() / "_mods", "");
   answer = download();
   EXPECT_EQ(answer.error, "create pack dir: Not a directory");
+}
+
+// A pack that arrived damaged is removed with its resume record, whether the published digest or
+// the unpacking finds the damage, so that Retry fetches it whole: kept, the next call would be told
+// by the host (416) that it is complete and fail the same way forever. The host's file is good and
+// unchanged throughout (same ETag); only the first transfer was damaged on its way.
+TEST_F(DownloadModPackTest, APackThatArrivedDamagedIsFetchedAgainByTheNextCall) {
+  const std::string good = make_archive({{"readme.txt", "swz"}, {"ui.xml", random_bytes(4096)}});
+  std::string damaged = good;
+  damaged[0] = 'X';  // no longer gzip's magic number
+  for (const bool published : {true, false}) {
+    SCOPED_TRACE(published ? "digest published" : "no digest published");
+    testing::HttpsServer server;
+    server.apply_to_this_process();
+    auto body = std::make_shared<testing::ResumableBody>();
+    body->content = damaged;
+    testing::serve_resumable(server, swz_path, body);
+    if (published) server.serve(std::string(swz_path) + ".sha256", sha256_hex(good) + "  x\n");
+    fs::remove_all(game_folder());
+
+    Answer failed = download();
+    EXPECT_EQ(failed.kind, Answer::Kind::error);
+    EXPECT_EQ(
+        failed.error,
+        published
+            ? "SWZ Quality-of-Life arrived damaged, or changed on the server while it arrived, "
+              "and has been removed. Press Retry to download it again.\n\nDetails: "
+              "its SHA-256 is " +
+                  sha256_hex(damaged) + ", the patch host publishes " + sha256_hex(good)
+            : "extract: Unrecognized archive format");
+    EXPECT_TRUE(pack_entries().empty());
+
+    body->content = good;
+    Answer retried = download();
+    EXPECT_EQ(retried.kind, Answer::Kind::value) << retried.error;
+    EXPECT_EQ(read_text(pack("swz_core") / "readme.txt"), "swz");
+    EXPECT_EQ(body->bytes_sent, 2 * good.size());
+  }
+
+  // A whole, well-formed archive that is not the one published (a file swapped on a mirror) is
+  // refused too: unpacking alone would have installed it.
+  testing::HttpsServer server;
+  server.apply_to_this_process();
+  const std::string swapped = make_archive({{"readme.txt", "not what was published"}});
+  server.serve(swz_path, swapped);
+  server.serve(std::string(swz_path) + ".sha256", sha256_hex(good) + "  x\n");
+  fs::remove_all(game_folder());
+  Answer refused = download();
+  EXPECT_EQ(refused.kind, Answer::Kind::error);
+  EXPECT_TRUE(refused.error.ends_with("its SHA-256 is " + sha256_hex(swapped) +
+                                      ", the patch host publishes " + sha256_hex(good)))
+      << refused.error;
+  EXPECT_TRUE(pack_entries().empty());
+}
+
+// A pack cut at 60% and resumed against a host that has put a new version in place meanwhile: the
+// answer to the range is a 206 with the new version's bytes, under a new ETag or (as nginx gives
+// for a replacement of the same size within the same second) the old one. Whatever the resume
+// makes of that answer, the digest the host published is checked before unpacking, so the pack is
+// never installed half from one version and half from the other; Retry installs the new one.
+TEST_F(DownloadModPackTest, APackResumedAcrossANewVersionIsNeverInstalledMixed) {
+  std::string versions[2];
+  for (int version = 0; version < 2; ++version) {
+    std::mt19937 random(static_cast<unsigned>(version + 11));
+    std::string first(200 * 1024, '\0');
+    std::string second(200 * 1024, '\0');
+    for (char& byte : first) byte = static_cast<char>(random());
+    for (char& byte : second) byte = static_cast<char>(random());
+    versions[version] = make_archive({{"first.bin", first}, {"second.bin", second}});
+  }
+  const std::string new_files = read_text(home_ / "archive-source/first.bin") +
+                                read_text(home_ / "archive-source/second.bin");
+
+  for (const std::string resumed_etag : {"\"v2\"", "\"v1\""}) {
+    SCOPED_TRACE("the 206 carries ETag " + resumed_etag);
+    testing::HttpsServer server;
+    server.apply_to_this_process();
+    std::mutex mutex;
+    int current = 0;
+    bool cut = false;
+    server.routes().Get(std::string(swz_path) + ".sha256",
+                        [&](const httplib::Request&, httplib::Response& response) {
+                          const std::lock_guard lock(mutex);
+                          response.set_content(sha256_hex(versions[current]), "text/plain");
+                        });
+    server.routes().Get(
+        swz_path, [&](const httplib::Request& request, httplib::Response& response) {
+          const std::lock_guard lock(mutex);
+          // A range is answered from whatever the host holds now, whatever If-Range says.
+          const bool ranged = !request.ranges.empty();
+          if (!ranged) const_cast<httplib::Request&>(request).ranges.clear();
+          const std::string& body = versions[current];
+          response.set_header("ETag",
+                              ranged ? resumed_etag : "\"v" + std::to_string(current + 1) + "\"");
+          response.set_header("Accept-Ranges", "bytes");
+          const std::size_t cut_at = cut ? body.size() : body.size() * 6 / 10;
+          response.set_content_provider(
+              body.size(), "application/octet-stream",
+              [&mutex, &cut, &current, cut_at, &body](std::size_t offset, std::size_t length,
+                                                      httplib::DataSink& sink) {
+                if (offset >= cut_at) {
+                  // The connection breaks here; the host has the new version in place by the time
+                  // the launcher asks for the rest.
+                  const std::lock_guard again(mutex);
+                  cut = true;
+                  current = 1;
+                  return false;
+                }
+                const std::size_t end = std::min({offset + length, cut_at, offset + 16 * 1024});
+                return sink.write(body.data() + offset, end - offset);
+              });
+        });
+    fs::remove_all(game_folder());
+
+    Answer first = download();
+    if (first.kind == Answer::Kind::value) {
+      // Installed only if every byte is the new version's.
+      EXPECT_EQ(
+          read_text(pack("swz_core") / "first.bin") + read_text(pack("swz_core") / "second.bin"),
+          new_files);
+    } else {
+      EXPECT_FALSE(fs::exists(pack("swz_core") / "first.bin")) << first.error;
+      EXPECT_TRUE(pack_entries().empty()) << first.error;
+    }
+    Answer retried = download();
+    ASSERT_EQ(retried.kind, Answer::Kind::value) << retried.error;
+    EXPECT_EQ(
+        read_text(pack("swz_core") / "first.bin") + read_text(pack("swz_core") / "second.bin"),
+        new_files);
+  }
 }
 
 TEST_F(DownloadModPackTest, RefusesASecondDownloadOfTheSamePackWhileOneRuns) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/failure_text.h"
 #include "patch_server_fixture.h"
 #include "resumable_body.h"
 
@@ -107,12 +108,28 @@ TEST_F(ApplyUpdatesTest, TrailingSlashesOfTheBaseAreDropped) {
   }
 }
 
-TEST_F(ApplyUpdatesTest, LengthIsNotComparedWithTheManifestSize) {
+// The manifest's size bounds the body: a host that answers a small file with a huge body is
+// stopped at once, before the disk fills, and the file fails as a digest mismatch.
+TEST_F(ApplyUpdatesTest, ABodyLongerThanTheManifestSizeFailsAsADigestMismatch) {
   ManifestFile file = publish("file.txt", "twelve bytes");
   file.size = 5;
   serve_manifest({file});
-  EXPECT_EQ(value_of("apply_updates"), 1);
-  EXPECT_EQ(testing::read_text(game() / "file.txt"), "twelve bytes");
+  const std::string error = error_of("apply_updates");
+  EXPECT_EQ(details_part(error),
+            "file.txt: sha256 mismatch (the server announced 12 bytes where 5 were expected)");
+  EXPECT_NE(player_part(error).find("arrived damaged"), std::string_view::npos) << error;
+  EXPECT_FALSE(fs::exists(game() / "file.txt"));
+}
+
+TEST_F(ApplyUpdatesTest, APlainHttpBaseIsRefused) {
+  Json manifest = {{"version", "1"},
+                   {"patch_url_base", "http://127.0.0.1:1/files"},
+                   {"files", {ManifestFile{"a.txt", sha256_hex("aaa"), 3}}}};
+  set_manifest(manifest.dump());
+  EXPECT_EQ(error_of("apply_updates"),
+            "refused the manifest's plain-http patch_url_base: http://127.0.0.1:1/files (patch "
+            "files are fetched over https only)");
+  EXPECT_FALSE(fs::exists(game() / "a.txt"));
 }
 
 TEST_F(ApplyUpdatesTest, SymbolicLinkTargetIsReplacedByARegularFile) {
@@ -130,7 +147,7 @@ TEST_F(ApplyUpdatesTest, NotFoundOnTheSecondFileKeepsTheFirst) {
   const ManifestFile a = publish("a.txt", "aaa");
   const ManifestFile b{"b.txt", sha256_hex("bbb"), 3};
   serve_manifest({a, b});
-  EXPECT_EQ(error_of("apply_updates"), "download b.txt returned 404 Not Found");
+  EXPECT_EQ(details_part(error_of("apply_updates")), "download b.txt returned 404 Not Found");
   EXPECT_EQ(testing::read_text(game() / "a.txt"), "aaa");
   using Row = std::tuple<std::string, std::string, int, int>;
   EXPECT_EQ(progress(2, 6), (std::vector<Row>{{"downloading", "a.txt", 0, 0},
@@ -148,8 +165,12 @@ TEST_F(ApplyUpdatesTest, DigestMismatchLeavesTheTargetUntouched) {
   new_folder.sha256 = expected;
   for (const ManifestFile& file : {changed, new_folder}) {
     serve_manifest({file});
-    EXPECT_EQ(error_of("apply_updates"), file.path + ": sha256 mismatch (expected " + expected +
-                                             ", got " + sha256_hex("served content") + ")");
+    const std::string error = error_of("apply_updates");
+    EXPECT_EQ(player_part(error),
+              "The game files could not be updated: the download arrived damaged (its checksum "
+              "did not match). Press Retry; if it keeps happening, tell the server's team.");
+    EXPECT_EQ(details_part(error), file.path + ": sha256 mismatch (expected " + expected +
+                                       ", got " + sha256_hex("served content") + ")");
     // No temporary file, and no folder made for the file.
     EXPECT_EQ(game_entries(), (std::vector<std::string>{"old", "old/file.dll"}));
     EXPECT_EQ(testing::read_text(game() / "old/file.dll"), "old content");
@@ -173,7 +194,10 @@ TEST_F(ApplyUpdatesTest, BodyCutShortLeavesNothing) {
            {"files", {ManifestFile{"new/cut.bin", sha256_hex(std::string(1000, 'c')), 1000}}}}
           .dump());
   const std::string error = error_of("apply_updates");
-  EXPECT_TRUE(error.starts_with("read new/cut.bin: ")) << error;
+  EXPECT_TRUE(player_part(error).starts_with(
+      "The game files could not be updated: the connection to the patch server was lost."))
+      << error;
+  EXPECT_TRUE(details_part(error).starts_with("read new/cut.bin: ")) << error;
   EXPECT_TRUE(game_entries().empty());
 }
 
@@ -209,7 +233,7 @@ TEST_F(ApplyUpdatesTest, UntrustedDownloadHostIsRefused) {
                    {"files", {ManifestFile{"a.txt", sha256_hex("aaa"), 3}}}};
   set_manifest(manifest.dump());
   const std::string error = error_of("apply_updates");
-  EXPECT_TRUE(error.starts_with("download a.txt: ")) << error;
+  EXPECT_TRUE(details_part(error).starts_with("download a.txt: ")) << error;
   EXPECT_FALSE(fs::exists(game() / "a.txt"));
 }
 
@@ -228,6 +252,33 @@ TEST_F(ApplyUpdatesTest, ACutFileIsResumedWithinTheCall) {
   // The retry asked for the rest only, and nothing is left beside the file.
   EXPECT_EQ(body->bytes_sent, body->content.size());
   EXPECT_EQ(game_entries(), std::vector<std::string>{"big.bin"});
+}
+
+TEST_F(ApplyUpdatesTest, TellsThePageWhileAFileWaitsToRetry) {
+  const std::string content = "busy at first";
+  int asked = 0;
+  server_.routes().Get("/busy/b.txt", [&](const httplib::Request&, httplib::Response& response) {
+    if (asked++ == 0) {
+      response.status = 503;
+      return;
+    }
+    response.set_content(content, "application/octet-stream");
+  });
+  set_manifest(Json{{"version", "1"},
+                    {"patch_url_base", server_.base_url() + "busy"},
+                    {"files", {ManifestFile{"b.txt", sha256_hex(content), content.size()}}}}
+                   .dump());
+  EXPECT_EQ(call("apply_updates").value, 1);
+  std::vector<Json> waits;
+  for (const Event& event : events()) {
+    if (event.payload["stage"] == "waiting") waits.push_back(event.payload);
+  }
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0]["current_file"], "b.txt");
+  EXPECT_EQ(waits[0]["files_total"], 1);
+  EXPECT_EQ(waits[0]["attempt"], 2);
+  EXPECT_EQ(waits[0]["reason"], "Server busy");
+  EXPECT_GT(waits[0]["retry_in_ms"].get<std::int64_t>(), 0);
 }
 
 TEST_F(ApplyUpdatesTest, SeveralTransfersAreInFlightOnABoundedNumberOfConnections) {
@@ -326,7 +377,7 @@ TEST_F(ApplyUpdatesTest, TheFirstFailureInManifestOrderWinsOverAnEarlierArrival)
     using Row = std::tuple<std::string, std::string, int, int>;
     const int total = static_cast<int>(slow->content.size()) + 17;
     if (slow_is_good) {
-      EXPECT_EQ(error, "download missing.txt returned 404 Not Found");
+      EXPECT_EQ(details_part(error), "download missing.txt returned 404 Not Found");
       const int after_two = static_cast<int>(slow->content.size()) + 5;
       EXPECT_EQ(progress(4, total),
                 (std::vector<Row>{{"downloading", "slow.bin", 0, 0},
@@ -337,8 +388,8 @@ TEST_F(ApplyUpdatesTest, TheFirstFailureInManifestOrderWinsOverAnEarlierArrival)
       EXPECT_EQ(game_entries(), (std::vector<std::string>{"new", "new/quick.txt", "slow.bin"}));
       EXPECT_EQ(slow->ranges_asked.size(), 2u);
     } else {
-      EXPECT_EQ(error, "slow.bin: sha256 mismatch (expected " + promised + ", got " +
-                           sha256_hex(slow->content) + ")");
+      EXPECT_EQ(details_part(error), "slow.bin: sha256 mismatch (expected " + promised + ", got " +
+                                         sha256_hex(slow->content) + ")");
       EXPECT_EQ(progress(4, total), (std::vector<Row>{{"downloading", "slow.bin", 0, 0}}));
       // Neither the files that arrived after it nor the folder made for them are left.
       EXPECT_TRUE(game_entries().empty());

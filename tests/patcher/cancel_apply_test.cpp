@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
+#include "base/folder_lock.h"
 #include "patch_server_fixture.h"
 #include "patcher/patcher.h"
+#include "paths/paths.h"
 #include "resumable_body.h"
 
 namespace skarnwold {
@@ -62,6 +65,32 @@ TEST_F(CancelApplyTest, AStoppedPatchKeepsWhatArrivedAndTheNextOneFinishesIt) {
   EXPECT_EQ(big->ranges_asked.back(), "bytes=" + std::to_string(kept) + "-");
   EXPECT_LT(big->bytes_sent - sent_before, big->content.size());
   EXPECT_EQ(game_entries(), (std::vector<std::string>{"a.bin", "big.bin"}));
+}
+
+// A stop belongs to the run it was meant for: another command of the patch that starts after it,
+// such as the page asking for the checks again, does not take it back.
+TEST_F(CancelApplyTest, AStopStaysWithItsRunWhenAnotherRunStarts) {
+  const ManifestFile file = publish("a.dat", "content");
+  serve_manifest({file});
+  // The patch waits for the game folder, held here, once it has its manifest: a wait in which it
+  // does not look at its stop.
+  Result<FolderLock> lock = lock_game_folder();
+  ASSERT_TRUE(lock) << lock.error().message;
+  std::optional<FolderLock> held(std::move(*lock));
+  std::future<Answer> patching =
+      std::async(std::launch::async, [&] { return call("apply_updates"); });
+  while (requests().empty()) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(call("cancel_work", {{"work", "patch"}}).kind, Answer::Kind::value);
+  const Answer check = call("check_for_updates");
+  EXPECT_EQ(check.kind, Answer::Kind::value) << check.error;
+
+  held.reset();
+  const Answer stopped = patching.get();
+  EXPECT_EQ(stopped.kind, Answer::Kind::error) << stopped.value.dump();
+  EXPECT_EQ(stopped.error, patch_cancelled_text);
+  EXPECT_EQ(requests(),
+            (std::vector<std::string>{"GET /patch/manifest.json", "GET /patch/manifest.json"}));
+  EXPECT_FALSE(fs::exists(game() / file.path));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/failure_text.h"
 #include "patch_server_fixture.h"
 
 namespace skarnwold {
@@ -64,9 +65,15 @@ TEST_F(CheckForUpdatesTest, ManifestErrors) {
   }
 
   set_manifest("{}", 404);
-  EXPECT_EQ(error_of("check_for_updates"), "manifest server returned 404 Not Found");
+  EXPECT_EQ(error_of("check_for_updates"),
+            "The patch server does not have the file (404 Not Found). The server may be in the "
+            "middle of an update; try again in a few minutes.\n\nDetails: manifest server "
+            "returned 404 Not Found");
   set_manifest("{}", 599);
-  EXPECT_EQ(error_of("check_for_updates"), "manifest server returned 599 <unknown status code>");
+  EXPECT_EQ(error_of("check_for_updates"),
+            "The patch server is busy or having trouble (599 <unknown status code>). Wait a few "
+            "minutes and press Retry.\n\nDetails: manifest server returned 599 <unknown status "
+            "code>");
 }
 
 TEST_F(CheckForUpdatesTest, AManifestOverTheSizeLimitIsRefusedAsItStreams) {
@@ -130,7 +137,11 @@ TEST_F(CheckForUpdatesTest, ManifestComesBeforeTheGameFolder) {
 
   // Nothing listens here: the manifest's error wins.
   ::setenv("SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:1/", 1);
-  EXPECT_TRUE(error_of("check_for_updates").starts_with("manifest fetch: "));
+  const std::string unreachable = error_of("check_for_updates");
+  EXPECT_EQ(player_part(unreachable),
+            "The patch server could not be reached. Check your connection and press Retry.");
+  EXPECT_TRUE(details_part(unreachable).starts_with("manifest fetch: Failed to connect"))
+      << unreachable;
 }
 
 TEST_F(CheckForUpdatesTest, UntrustedCertificateIsRefused) {
@@ -138,8 +149,12 @@ TEST_F(CheckForUpdatesTest, UntrustedCertificateIsRefused) {
   // Another test CA: the patch host's certificate is not signed by it.
   testing::HttpsServer other;
   ::setenv("SKARNWOLD_CA_BUNDLE", other.ca_file().c_str(), 1);
-  EXPECT_TRUE(error_of("check_for_updates").starts_with("manifest fetch: "));
-  EXPECT_TRUE(error_of("apply_updates").starts_with("manifest fetch: "));
+  for (const char* command : {"check_for_updates", "apply_updates"}) {
+    const std::string error = error_of(command);
+    EXPECT_TRUE(player_part(error).starts_with("The patch server did not prove who it is"))
+        << error;
+    EXPECT_TRUE(details_part(error).starts_with("manifest fetch: ")) << error;
+  }
   EXPECT_TRUE(requests().empty());
 }
 

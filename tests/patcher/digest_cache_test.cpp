@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -68,7 +70,9 @@ class DigestCacheTest : public PatchServerTest {
   // Writes a cache for the game folder that says `path` holds `content` at its present identity.
   void plant(const std::string& path, const std::string& content) {
     DigestCache cache = DigestCache::load(cache_file(), game());
-    cache.record(path, identity_of(game() / path), sha256_hex(content), file_system_clock_ns());
+    const FileIdentity identity = identity_of(game() / path);
+    cache.record(path, identity, sha256_hex(content), file_system_clock_ns(),
+                 time_granularity_ns(identity));
     ASSERT_TRUE(cache.save(cache_file()));
     ASSERT_EQ(cached_digest(path), sha256_hex(content));
   }
@@ -121,9 +125,9 @@ TEST_F(DigestCacheTest, TimesNotOlderThanTheClockReadingAreNotTrusted) {
   testing::write_text(game() / "a.dat", "content");
   const FileIdentity identity = identity_of(game() / "a.dat");
   DigestCache cache = DigestCache::load(cache_file(), game());
-  cache.record("a.dat", identity, sha256_hex("content"), identity.changed_ns);
+  cache.record("a.dat", identity, sha256_hex("content"), identity.changed_ns, 1);
   EXPECT_EQ(cache.find("a.dat", identity), nullptr);
-  cache.record("a.dat", identity, sha256_hex("content"), identity.changed_ns + 1);
+  cache.record("a.dat", identity, sha256_hex("content"), identity.changed_ns + 1, 1);
   EXPECT_NE(cache.find("a.dat", identity), nullptr);
 
   // A modification time not older than the moment the cache is written: the entry is left out of
@@ -133,7 +137,7 @@ TEST_F(DigestCacheTest, TimesNotOlderThanTheClockReadingAreNotTrusted) {
   set_modified_ns(game() / file.path, file_system_clock_ns() + 3600'000'000'000);
   wait_until_settled(game() / file.path);
   cache.record(file.path, identity_of(game() / file.path), sha256_hex("other"),
-               std::numeric_limits<std::int64_t>::max());
+               std::numeric_limits<std::int64_t>::max(), 1);
   ASSERT_TRUE(cache.save(cache_file()));
   EXPECT_EQ(DigestCache::load(cache_file(), game()).size(), 0u);
   EXPECT_EQ(files_to_update(), Json::array());
@@ -167,7 +171,7 @@ TEST_F(DigestCacheTest, ADamagedOrForeignCacheIsIgnoredAndRebuilt) {
        [&] {
          DigestCache other = DigestCache::load(cache_file(), home_ / "elsewhere");
          other.record(file.path, identity_of(game() / file.path), sha256_hex("wrong"),
-                      file_system_clock_ns());
+                      file_system_clock_ns(), 1);
          ASSERT_TRUE(other.save(cache_file()));
        }},
   };
@@ -209,6 +213,137 @@ TEST_F(DigestCacheTest, ApplyUpdatesRecordsTheFilesItPutsInPlace) {
       DigestCache::load(cache_file(), game()).find(gone.path, identity_of(game() / gone.path)),
       nullptr);
   EXPECT_EQ(files_to_update(), Json::array());
+}
+
+constexpr std::int64_t second_ns = 1'000'000'000;
+
+// The rule alone, with the clock readings and the granularity given: a file's times are trusted
+// only when they are older than the reading cut down to the step its file system stamps in, both
+// when a read is recorded and when a placed file is saved.
+TEST(DigestCacheRule, TimesAreComparedWithTheReadingCutDownToTheGranularity) {
+  testing::TempDir folder;
+  const fs::path file = folder / "digests";
+  // A whole, even second, as every coarse file system stamps it.
+  constexpr std::int64_t stamped = 1'700'000'000 * second_ns;
+  const FileIdentity identity{
+      .device = 1, .inode = 2, .size = 3, .modified_ns = stamped, .changed_ns = stamped};
+  const std::string digest = sha256_hex("content");
+  struct Row {
+    const char* name;
+    std::int64_t granularity_ns;
+    std::int64_t read_after_ns;
+    bool trusted;
+  };
+  const Row rows[] = {
+      {"whole seconds, read later in the same second", second_ns, 400'000'000, false},
+      {"whole seconds, read at the end of the same second", second_ns, second_ns - 1, false},
+      {"whole seconds, read in the next second", second_ns, second_ns, true},
+      {"two-second steps, read in the next second", 2 * second_ns, second_ns + 500'000'000, false},
+      {"two-second steps, read two seconds later", 2 * second_ns, 2 * second_ns, true},
+      {"hundredths, read in the same hundredth", 10'000'000, 9'999'999, false},
+      {"hundredths, read in the next hundredth", 10'000'000, 10'000'000, true},
+      {"fine times, read later", 1, 1, true},
+      {"fine times, read at the same moment", 1, 0, false},
+  };
+  for (const Row& row : rows) {
+    DigestCache read;
+    read.record("a.dat", identity, digest, stamped + row.read_after_ns, row.granularity_ns);
+    EXPECT_EQ(read.find("a.dat", identity) != nullptr, row.trusted) << row.name;
+
+    // A placed file has no reading of its own: the moment the cache is written decides.
+    DigestCache placed = DigestCache::load(file, folder.path());
+    placed.record("a.dat", identity, digest, std::numeric_limits<std::int64_t>::max(),
+                  row.granularity_ns);
+    ASSERT_TRUE(placed.save(file, stamped + row.read_after_ns)) << row.name;
+    EXPECT_EQ(DigestCache::load(file, folder.path()).find("a.dat", identity) != nullptr,
+              row.trusted)
+        << row.name;
+  }
+}
+
+TEST(DigestCacheRule, TheGranularityIsToldFromTheTimes) {
+  constexpr std::int64_t whole = 1'700'000'000 * second_ns;
+  struct Row {
+    std::int64_t modified_ns;
+    std::int64_t changed_ns;
+    std::int64_t granularity_ns;
+  };
+  const Row rows[] = {
+      {whole, whole + 3 * second_ns, second_ns},
+      {whole + 10'000'000, whole + 250'000'000, 10'000'000},
+      {whole + 500'000'000, whole, 100'000'000},
+      // An archive's whole-second modification time beside a fine change time.
+      {whole, whole + 123'456'789, 1},
+      {-3 * second_ns, -second_ns, second_ns},
+      {-second_ns + 5'000, whole, 1'000},
+  };
+  for (const Row& row : rows) {
+    const FileIdentity identity{.modified_ns = row.modified_ns, .changed_ns = row.changed_ns};
+    EXPECT_EQ(time_granularity_ns(identity), row.granularity_ns)
+        << row.modified_ns << " " << row.changed_ns;
+  }
+  EXPECT_EQ(truncate_to_granularity(-1, second_ns), -second_ns);
+  EXPECT_EQ(truncate_to_granularity(whole + 1'999'999'999, 2 * second_ns), whole);
+  EXPECT_EQ(truncate_to_granularity(whole + 7, 1), whole + 7);
+}
+
+// The game folder on a file system that stamps whole seconds, as ext4 does with 128-byte inodes:
+// an image made for the test and loop-mounted over the folder, which needs root and loop devices.
+class CoarseTimesTest : public DigestCacheTest {
+ protected:
+  void SetUp() override {
+    DigestCacheTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system image needs root";
+    const fs::path image = home_ / "coarse-times.img";
+    { std::ofstream(image).close(); }
+    fs::resize_file(image, 16 * 1024 * 1024);
+    const testing::ProgramRun made =
+        testing::run_program("/sbin/mkfs.ext4", {"-q", "-F", "-I", "128", image.string()});
+    if (made.exit_code != 0) GTEST_SKIP() << "mkfs.ext4 -I 128 failed here: " << made.err;
+    const testing::ProgramRun mounted =
+        testing::run_program("/bin/mount", {"-o", "loop", image.string(), game().string()});
+    if (mounted.exit_code != 0) GTEST_SKIP() << "cannot mount a loop image here: " << mounted.err;
+    mounted_ = true;
+  }
+
+  void TearDown() override {
+    if (mounted_) {
+      EXPECT_EQ(testing::run_program("/bin/umount", {game().string()}).exit_code, 0);
+    }
+  }
+
+  bool mounted_ = false;
+};
+
+TEST_F(CoarseTimesTest, ASameSizeRewriteInTheSecondOfTheCheckIsSeen) {
+  const ManifestFile file = publish("a.dat", "first content");
+  serve_manifest({file});
+  const fs::path local = game() / file.path;
+  // The write, the check and the rewrite must fall within one second for the rewrite to leave
+  // the identity as it was; a try that crosses into the next second is made again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    while (file_system_clock_ns() % second_ns > 50'000'000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fs::remove(cache_file());
+    testing::write_text(local, "first content");
+    const FileIdentity written = identity_of(local);
+    ASSERT_EQ(written.changed_ns % second_ns, 0) << "the file system stamps whole seconds";
+    EXPECT_EQ(files_to_update(), Json::array());
+
+    testing::write_text(local, "other content");
+    if (identity_of(local) != written) continue;
+    EXPECT_EQ(files_to_update(), Json::array({file}));
+    EXPECT_EQ(files_to_update({{"full", true}}), Json::array({file}));
+    // Once the second has passed, what was read is trusted again.
+    while (truncate_to_granularity(file_system_clock_ns(), second_ns) <= written.changed_ns) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(files_to_update(), Json::array({file}));
+    EXPECT_EQ(cached_digest(file.path), sha256_hex("other content"));
+    return;
+  }
+  FAIL() << "no try fitted within one second";
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class GameFolderTest : public ::testing::Test {
   Answer call(std::string_view name, const Json& arguments = Json::object()) {
     std::promise<Answer> answered;
     std::future<Answer> answer = answered.get_future();
-    TaskRuntime tasks;
+    TaskRuntime tasks(TaskRuntime::AtEnd::join);
     CommandContext context{.events =
                                [this](std::string_view event, const Json& payload) {
                                  std::lock_guard lock(events_mutex_);

@@ -1,8 +1,11 @@
 // Game folder resolution and the override, through skarnwold-invoke with HOME in a temporary
 // folder.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "paths/paths.h"
 #include "test_support.h"
 
 namespace skarnwold {
@@ -163,6 +166,125 @@ TEST_F(PathsTest, PathTextReplacesInvalidUtf8) {
   EXPECT_EQ(
       Json::parse(run.out),
       (home_ / "caf\xEF\xBF\xBD/Library/Application Support/Skarnwold/everquest_rof2").string());
+}
+
+// The XDG rule: only an absolute value counts; unset, empty or relative values fall back to the
+// home folder, and without a home there is no folder.
+TEST(XdgFolder, ValuesAndFallbacks) {
+  struct Case {
+    const char* value;
+    std::optional<fs::path> home;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {nullptr, fs::path("/home/p"), fs::path("/home/p/.local/share")},
+      {"", fs::path("/home/p"), fs::path("/home/p/.local/share")},
+      {"relative/data", fs::path("/home/p"), fs::path("/home/p/.local/share")},
+      {"~/data", fs::path("/home/p"), fs::path("/home/p/.local/share")},
+      {"/srv/data", fs::path("/home/p"), fs::path("/srv/data")},
+      {"/srv/data", std::nullopt, fs::path("/srv/data")},
+      {nullptr, std::nullopt, std::nullopt},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(xdg_folder(test.value, test.home, ".local/share"), test.expected)
+        << (test.value != nullptr ? test.value : "(unset)");
+  }
+}
+
+// The folders the Linux flavour really uses: data and logs in their XDG places, the names inside
+// them as on macOS.
+TEST(LinuxFolders, DataAndLogsFollowTheXdgVariables) {
+  testing::TempDir home;
+  struct Case {
+    std::string data_home;
+    std::string state_home;
+    fs::path data;
+    fs::path state;
+  };
+  const Case cases[] = {
+      {"", "", home / ".local/share/skarnwold", home / ".local/state/skarnwold"},
+      {"relative", "relative", home / ".local/share/skarnwold", home / ".local/state/skarnwold"},
+      {(home / "xdg-data").string(), (home / "xdg-state").string(), home / "xdg-data/skarnwold",
+       home / "xdg-state/skarnwold"},
+  };
+  for (const Case& test : cases) {
+    const std::map<std::string, std::string> environment{{"SKARNWOLD_PLATFORM", "linux"},
+                                                         {"XDG_DATA_HOME", test.data_home},
+                                                         {"XDG_STATE_HOME", test.state_home}};
+    testing::ProgramRun run = testing::run_invoke(home.path(), {"get_eq_dir"}, environment);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(Json::parse(run.out), (test.data / "everquest_rof2").string()) << test.data_home;
+    EXPECT_TRUE(fs::exists(test.state / "launcher.log")) << test.state_home;
+    EXPECT_FALSE(fs::exists(home / "Library"));
+  }
+}
+
+// Linux's search for Wine: the chosen program, then PATH folder by folder (wine64 before wine in
+// each), then the system's Wine, each only when it is an executable file.
+TEST(FindWine, SearchOrder) {
+  testing::TempDir root;
+  auto program = [&](const std::string& name, mode_t mode = 0755) {
+    const fs::path path = root / name;
+    write_text(path, "#!/bin/sh\n");
+    ::chmod(path.c_str(), mode);
+    return path;
+  };
+  const fs::path chosen = program("chosen/wine");
+  const fs::path not_executable = program("plain/wine", 0644);
+  const fs::path first_wine = program("first/wine");
+  const fs::path second_wine64 = program("second/wine64");
+  const fs::path second_wine = program("second/wine");
+  const fs::path system = program("lib/wine/wine64");
+  fs::create_directories(root / "first/wine64");  // a folder by the name is no program
+  const std::string path_variable = (root / "empty").string() + ":" + (root / "first").string() +
+                                    ":" + (root / "second").string();
+  struct Case {
+    const char* name;
+    std::optional<fs::path> chosen;
+    std::string path_variable;
+    fs::path system;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"chosen", chosen, path_variable, system, chosen},
+      {"chosen is not a program", not_executable, path_variable, system, first_wine},
+      {"chosen is gone", root / "gone", path_variable, system, first_wine},
+      {"PATH, first folder", std::nullopt, path_variable, system, first_wine},
+      {"PATH, wine64 first", std::nullopt, (root / "second").string(), system, second_wine64},
+      {"relative PATH entries skipped", std::nullopt, "second::.", system, system},
+      {"system", std::nullopt, (root / "empty").string(), system, system},
+      {"none", std::nullopt, (root / "empty").string(), root / "gone", std::nullopt},
+      {"none, empty PATH", std::nullopt, "", fs::path(), std::nullopt},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(find_wine(test.chosen, test.path_variable, test.system), test.expected) << test.name;
+  }
+}
+
+TEST(WinePackageCommand, FromIdThenIdLike) {
+  testing::TempDir root;
+  struct Case {
+    const char* content;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"ID=debian\nVERSION_ID=\"12\"\n", "apt install wine64"},
+      {"ID=ubuntu\nID_LIKE=debian\n", "apt install wine64"},
+      {"ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n", "apt install wine64"},
+      {"ID=\"fedora\"\n", "dnf install wine"},
+      {"ID=rocky\nID_LIKE=\"rhel centos fedora\"\n", "dnf install wine"},
+      {"ID=arch\n", "pacman -S wine"},
+      {"ID=manjaro\nID_LIKE=arch\n", "pacman -S wine"},
+      {"ID='arch'\n", "pacman -S wine"},
+      {"ID=opensuse-tumbleweed\nID_LIKE=\"opensuse suse\"\n", ""},
+      {"ID_LIKE_NOT=debian\nIDX=debian\n", ""},
+      {"", ""},
+  };
+  for (const Case& test : cases) {
+    write_text(root / "os-release", test.content);
+    EXPECT_EQ(wine_package_command(root / "os-release"), test.expected) << test.content;
+  }
+  EXPECT_EQ(wine_package_command(root / "missing"), "");
 }
 
 }  // namespace

@@ -17,6 +17,15 @@ ProgramRun publish(const std::vector<std::string>& arguments) {
   return run_program(SKARNWOLD_PUBLISH_PATH, arguments);
 }
 
+// sha256sum run in `folder` on these arguments, so that it names the files as given.
+ProgramRun sha256sum_in(const fs::path& folder, const std::string& first,
+                        const std::string& second = "") {
+  std::vector<std::string> arguments{"-c", "cd \"$0\" && shift && exec sha256sum \"$@\"",
+                                     folder.string(), "-", first};
+  if (!second.empty()) arguments.push_back(second);
+  return run_program("/bin/sh", arguments);
+}
+
 // A small client: files at several depths, a name with a blank, an empty file.
 void make_client(const fs::path& client) {
   write_text(client / "eqgame.exe", std::string(3000, 'e'));
@@ -79,10 +88,26 @@ TEST(PublishPacks, ModAndClientArchivesUnpackWithTarAndUnzip) {
             0);
   EXPECT_EQ(read_text(folder / "client-unpacked/everquest_rof2/eqgame.exe"),
             std::string(3000, 'e'));
-  // Nothing but the archives is left in the output folder.
+  // Nothing but the archives and their digests is left in the output folder.
   EXPECT_EQ(
       std::distance(fs::directory_iterator(folder / "out/patch/client"), fs::directory_iterator()),
-      1);
+      2);
+
+  // Each archive's digest stands beside it as sha256sum writes it, and sha256sum checks it.
+  for (const fs::path& archive : {folder / "out/patch/mods/swz_core.tar.gz", fs::path(zip)}) {
+    const std::string document = read_text(archive.string() + ".sha256");
+    EXPECT_EQ(document, sha256sum_in(archive.parent_path(), archive.filename().string()).out);
+    ProgramRun check =
+        sha256sum_in(archive.parent_path(), "-c", archive.filename().string() + ".sha256");
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  }
+
+  // "digest" writes the same for an archive made another way, and again after it changed.
+  write_text(folder / "other.zip", "made elsewhere");
+  ProgramRun digest = publish({"digest", (folder / "other.zip").string()});
+  ASSERT_EQ(digest.exit_code, 0) << digest.err;
+  EXPECT_EQ(digest.out, (folder / "other.zip.sha256").string() + "\n");
+  EXPECT_EQ(read_text(folder / "other.zip.sha256"), sha256sum_in(folder.path(), "other.zip").out);
 }
 
 TEST(PublishStatus, WritesTheDocumentTheLauncherReads) {
@@ -121,6 +146,10 @@ TEST(PublishErrors, BadInputIsRefusedWithAClearTextAndNothingWritten) {
       {{"status", (folder / "s.json").string(), "--players", "-1", "--uptime-seconds", "0"},
        2,
        "--players takes a whole number of players"},
+      {{"digest", (folder / "missing.zip").string()},
+       1,
+       "read " + (folder / "missing.zip").string() + ": "},
+      {{"digest"}, 2, "expected ARCHIVE"},
       {{"frobnicate"}, 2, "unknown command frobnicate"},
   };
   for (const Case& row : cases) {
@@ -134,7 +163,7 @@ TEST(PublishErrors, BadInputIsRefusedWithAClearTextAndNothingWritten) {
 }
 
 TEST(PublishHelp, EveryCommandExplainsItself) {
-  for (const char* command : {"manifest", "pack-mod", "pack-client", "status"}) {
+  for (const char* command : {"manifest", "pack-mod", "pack-client", "digest", "status"}) {
     ProgramRun run = publish({command, "--help"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_TRUE(run.out.starts_with(std::string("usage: skarnwold-publish ") + command)) << run.out;

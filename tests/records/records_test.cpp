@@ -16,7 +16,7 @@ TEST(Records, SerialiseWithTheirMembersInOrder) {
   };
   const Case cases[] = {
       {SetupState{true, false, true, false, false, "https://w", "/eq"},
-       R"({"whisky_installed":true,"prefix_ready":false,"client_installed":true,"eqhost_set":false,"ready":false,"whisky_download_url":"https://w","eq_dir":"/eq"})"},
+       R"({"whisky_installed":true,"prefix_ready":false,"client_installed":true,"eqhost_set":false,"ready":false,"whisky_download_url":"https://w","eq_dir":"/eq","wine_installed":false,"wine_program":"","wine_version":"","wine_problem":"","wine_package":"","wine_download_url":""})"},
       {PreflightReport{false, {{"wine", "Wine", true, "ok"}}},
        R"({"ready":false,"checks":[{"key":"wine","label":"Wine","ok":true,"detail":"ok"}]})"},
       {ServerStatus{true, 12, 3600, "Skarnwold", "h", 1700000000},

@@ -2,14 +2,17 @@
 // check and the installation over a stand-in for the installed launcher.
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
+#include "base/failure_text.h"
 #include "base/json.h"
 #include "https_server.h"
+#include "resumable_body.h"
 #include "selfupdate/release.h"
 #include "selfupdate/trusted_comment.h"
 #include "test_support.h"
@@ -164,7 +167,10 @@ TEST_F(SelfUpdate, CheckFailuresSayWhy) {
       {"http://localhost:1/patch/launcher/manifest.json",
        "update check: the endpoint must use https: "
        "http://localhost:1/patch/launcher/manifest.json"},
-      {server.base_url() + "missing.json", "update check: 404 Not Found"},
+      {server.base_url() + "missing.json",
+       "The update server does not have the file (404 Not Found). The server may be in the "
+       "middle of an update; try again in a few minutes.\n\nDetails: update check: 404 Not "
+       "Found"},
       {server.base_url() + "no-platform.json",
        "update check: release document: no entry for platform " + std::string(platform_name())},
   };
@@ -204,7 +210,8 @@ TEST_F(SelfUpdate, RefusesBundlesTheKeyDidNotSignAndLeavesTheLauncherUntouched) 
        "update download: the bundle address must use https: http://localhost:1/bundle.tar.gz"},
       {"missing bundle",
        {"0.4.1", server.base_url() + "gone.tar.gz", sign(key.secret_key, bundle, "t")},
-       "update download: 404 Not Found"},
+       "The launcher update could not be downloaded: the update server does not have the file "
+       "(404 Not Found)."},
   };
   for (const Case& row : cases) {
     Status result = download_and_install(row.release, key.public_key, installed, "0.4.0");
@@ -381,8 +388,40 @@ TEST_F(SelfUpdate, RefusesABundleDownloadCutHalfWay) {
                   .signature = sign(key.secret_key, bundle, "t")};
   Status result = download_and_install(release, key.public_key, installed, "0.4.0");
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message.starts_with("update download: transfer closed with "))
+  EXPECT_TRUE(player_part(result.error().message)
+                  .starts_with("The launcher update could not be downloaded: the connection to "
+                               "the update server was lost."))
       << result.error().message;
+  EXPECT_TRUE(
+      details_part(result.error().message).starts_with("update download: transfer closed with "))
+      << result.error().message;
+  expect_untouched();
+}
+
+// The bundle comes through the launcher's one download path: a transfer cut half-way is resumed
+// within the call (the host names an ETag) and the bundle installed; one far larger than any
+// launcher is stopped while it streams, with nothing left beside the executable either way.
+TEST_F(SelfUpdate, ResumesACutBundleAndStopsOneOverTheLimit) {
+  auto resumable = std::make_shared<testing::ResumableBody>();
+  resumable->content = bundle;
+  resumable->cut_at = bundle.size() / 2;
+  testing::serve_resumable(server, "/resumable.tar.gz", resumable);
+  Release release{.version = "0.4.1",
+                  .url = server.base_url() + "resumable.tar.gz",
+                  .signature = sign(key.secret_key, bundle, signed_as("0.4.1"))};
+  Status installed_once = download_and_install(release, key.public_key, installed, "0.4.0");
+  ASSERT_TRUE(installed_once) << installed_once.error().message;
+  EXPECT_EQ(read_text(installed), "the new launcher 0.4.1");
+  EXPECT_EQ(resumable->bytes_sent, bundle.size());
+  EXPECT_EQ(resumable->ranges_asked,
+            (std::vector<std::string>{"", "bytes=" + std::to_string(bundle.size() / 2) + "-"}));
+
+  write_text(installed, "the running launcher 0.4.0");
+  server.serve_generated("/huge.tar.gz", bundle_size_limit + 1, true);
+  release.url = server.base_url() + "huge.tar.gz";
+  Status refused = download_and_install(release, key.public_key, installed, "0.4.0");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "update download: the bundle is larger than 537 MB");
   expect_untouched();
 }
 
@@ -427,6 +466,24 @@ TEST(ReleaseDocument, ReadsEitherFormAndNamesWhatIsMissing) {
       EXPECT_EQ(release->signature, signature_text);
     }
   }
+}
+
+// A launcher unpacked under the player's home replaces itself; one the package manager installed
+// (owned by another user, here made so with chown as the tests run as root) is left to it.
+TEST(CanReplaceExecutable, OnlyWhatTheRunningUserOwns) {
+  testing::TempDir folder;
+  const std::filesystem::path own = folder / "own/skarnwold-launcher";
+  const std::filesystem::path packaged = folder / "usr/bin/skarnwold-launcher";
+  const std::filesystem::path in_packaged_folder = folder / "usr/bin/copy";
+  for (const auto& file : {own, packaged, in_packaged_folder})
+    testing::write_text(file, "#!/bin/sh\n");
+  EXPECT_TRUE(selfupdate::can_replace_executable(own));
+  ASSERT_EQ(::chown(packaged.c_str(), 54321, 54321), 0);
+  EXPECT_FALSE(selfupdate::can_replace_executable(packaged));
+  // The folder counts too: the new executable is written beside the old one.
+  ASSERT_EQ(::chown(in_packaged_folder.parent_path().c_str(), 54321, 54321), 0);
+  EXPECT_FALSE(selfupdate::can_replace_executable(in_packaged_folder));
+  EXPECT_FALSE(selfupdate::can_replace_executable(folder / "missing/skarnwold-launcher"));
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
-#include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <random>
 
+#include <gtest/gtest.h>
+
+#include "base/sha256.h"
+
+#include "base/failure_text.h"
 #include "https_server.h"
 #include "resumable_body.h"
 #include "whisky_home.h"
@@ -87,10 +94,11 @@ TEST_F(DownloadBaseClientTest, DownloadsUnpacksAndDeletesTheArchive) {
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.answer, nullptr);
   const std::uint64_t size = archive.size();
-  EXPECT_EQ(Json(outcome.events).dump(),
-            Json({connecting, client_event("downloading", size, size, 100, "Download complete"),
-                  installed})
-                .dump());
+  ASSERT_GE(outcome.events.size(), 3u) << Json(outcome.events).dump();
+  EXPECT_EQ(outcome.events.front(), connecting);
+  EXPECT_EQ(
+      Json(std::vector(outcome.events.end() - 2, outcome.events.end())).dump(),
+      Json({client_event("downloading", size, size, 100, "Download complete"), installed}).dump());
   EXPECT_EQ(testing::read_text(mac_.game() / "eqgame.exe"), "MZ the game");
   EXPECT_EQ(testing::read_text(mac_.game() / "Resources/a.txt"), "resource");
   EXPECT_FALSE(fs::exists(mac_.data().parent_path() / "x.txt"));
@@ -101,26 +109,29 @@ TEST_F(DownloadBaseClientTest, DownloadsUnpacksAndDeletesTheArchive) {
   EXPECT_EQ(mac_.invoke("get_setup_state").answer["client_installed"], true);
 }
 
-TEST_F(DownloadBaseClientTest, ReportsTheDownloadEveryMoreThan4MiB) {
+TEST_F(DownloadBaseClientTest, ReportsTheDownloadAsItArrives) {
   const std::string archive = large_archive(9 * 1024 * 1024);
   server_.serve(archive_path, archive);
   testing::InvokeOutcome outcome = download();
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   const std::uint64_t size = archive.size();
-  ASSERT_EQ(outcome.events.size(), 5u) << Json(outcome.events).dump() << outcome.err;
+  // How often is the download path's to say (by bytes and by time); here, that the events count
+  // up with the whole length and end complete.
+  ASSERT_GE(outcome.events.size(), 4u) << Json(outcome.events).dump() << outcome.err;
   EXPECT_EQ(outcome.events.front(), connecting);
   std::uint64_t last = 0;
-  for (std::size_t index = 1; index <= 2; ++index) {
+  for (std::size_t index = 1; index + 2 < outcome.events.size(); ++index) {
     const Json& payload = outcome.events[index]["payload"];
     const std::uint64_t received = payload["received"];
-    EXPECT_GT(received - last, 4u * 1024 * 1024);
+    EXPECT_GT(received, last);
     EXPECT_EQ(payload,
               client_event("downloading", received, size, static_cast<int>(received * 100 / size),
                            gigabytes(received, size))["payload"]);
     last = received;
   }
-  EXPECT_EQ(outcome.events[3], client_event("downloading", size, size, 100, "Download complete"));
-  EXPECT_EQ(outcome.events[4], installed);
+  EXPECT_EQ(outcome.events[outcome.events.size() - 2],
+            client_event("downloading", size, size, 100, "Download complete"));
+  EXPECT_EQ(outcome.events.back(), installed);
 }
 
 TEST_F(DownloadBaseClientTest, WithoutALengthEveryTotalIsZero) {
@@ -137,12 +148,15 @@ TEST_F(DownloadBaseClientTest, WithoutALengthEveryTotalIsZero) {
       });
   testing::InvokeOutcome outcome = download();
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
-  ASSERT_EQ(outcome.events.size(), 4u) << Json(outcome.events).dump();
-  const std::uint64_t received = outcome.events[1]["payload"]["received"];
-  EXPECT_GT(received, 4u * 1024 * 1024);
-  EXPECT_EQ(outcome.events[1], client_event("downloading", received, 0, 0, gigabytes(received, 0)));
-  EXPECT_EQ(outcome.events[2], client_event("downloading", 0, 0, 0, "Download complete"));
-  EXPECT_EQ(outcome.events[3], installed);
+  ASSERT_GE(outcome.events.size(), 4u) << Json(outcome.events).dump();
+  for (std::size_t index = 1; index + 2 < outcome.events.size(); ++index) {
+    const std::uint64_t received = outcome.events[index]["payload"]["received"];
+    EXPECT_EQ(outcome.events[index],
+              client_event("downloading", received, 0, 0, gigabytes(received, 0)));
+  }
+  EXPECT_EQ(outcome.events[outcome.events.size() - 2],
+            client_event("downloading", 0, 0, 0, "Download complete"));
+  EXPECT_EQ(outcome.events.back(), installed);
   EXPECT_TRUE(fs::exists(mac_.game() / "eqgame.exe"));
 }
 
@@ -150,7 +164,10 @@ TEST_F(DownloadBaseClientTest, DownloadFailures) {
   // Nothing served: 404, and no archive written.
   testing::InvokeOutcome missing = download();
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.answer, "client download server returned 404 Not Found");
+  EXPECT_EQ(missing.answer,
+            "The game client could not be downloaded: the patch server does not have the file "
+            "(404 Not Found). The server may be in the middle of an update; try again in a few "
+            "minutes.\n\nDetails: client download server returned 404 Not Found");
   EXPECT_EQ(Json(missing.events).dump(), Json({connecting}).dump());
   EXPECT_FALSE(fs::exists(temporary_archive()));
 
@@ -158,7 +175,11 @@ TEST_F(DownloadBaseClientTest, DownloadFailures) {
   testing::InvokeOutcome refused = mac_.invoke(
       "download_base_client", environment({{"SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:1/"}}));
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_TRUE(refused.answer.get<std::string>().starts_with("download: ")) << refused.answer;
+  // The digest document is asked for first.
+  EXPECT_TRUE(refused.answer.get<std::string>().starts_with(
+      "The checksum of the client download could not be fetched: the patch server could not be "
+      "reached. Check your connection and press Retry.\n\nDetails: checksum https://127.0.0.1:1/"))
+      << refused.answer;
 
   // The body breaks off before its announced end.
   server_.routes().Get(archive_path, [](const httplib::Request&, httplib::Response& response) {
@@ -172,7 +193,8 @@ TEST_F(DownloadBaseClientTest, DownloadFailures) {
   });
   testing::InvokeOutcome broken = download();
   EXPECT_EQ(broken.exit_code, 1);
-  EXPECT_TRUE(broken.answer.get<std::string>().starts_with("stream: ")) << broken.answer;
+  EXPECT_TRUE(details_part(broken.answer.get<std::string>()).starts_with("stream: "))
+      << broken.answer;
   EXPECT_TRUE(fs::exists(temporary_archive()));
 }
 
@@ -195,44 +217,148 @@ TEST_F(DownloadBaseClientTest, LocalFailures) {
   EXPECT_EQ(limited.exit_code, 1) << limited.err;
   EXPECT_EQ(limited.out, "\"write: File too large\"\n");
 
-  // The body is no zip: the archive stays for the next call, which deletes it first.
+  // The body is no zip: it goes, so that the next call fetches it again.
   testing::InvokeOutcome not_a_zip = download();
   EXPECT_EQ(not_a_zip.exit_code, 1);
   EXPECT_EQ(not_a_zip.answer, "read archive: Not a zip archive");
-  EXPECT_EQ(fs::file_size(temporary_archive()), 1024u * 1024);
-}
-
-TEST_F(DownloadBaseClientTest, AFailedUnpackingLeavesTheArchiveUntilTheNextCall) {
-  const std::string archive = client_archive();
-  server_.serve(archive_path, archive);
-  // A file where the game folder must be.
-  testing::write_text(mac_.game(), "in the way");
-  testing::InvokeOutcome failed = download();
-  EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_EQ(failed.answer, "mkdir " + mac_.game().string() + ": Not a directory");
-  EXPECT_EQ(testing::read_text(temporary_archive()), archive);
-
-  fs::remove(mac_.game());
-  testing::InvokeOutcome retried = download();
-  EXPECT_EQ(retried.exit_code, 0) << retried.out << retried.err;
   EXPECT_FALSE(fs::exists(temporary_archive()));
 }
 
-// The archive of a failed unpacking is kept with its validator: the next call finds it whole
-// (the host answers the range past its end with 416) and unpacks it without fetching it again.
-TEST_F(DownloadBaseClientTest, AnArchiveKeptWholeIsUnpackedWithoutFetchingItAgain) {
+// An archive that arrived damaged is removed with its resume record, whether the published digest
+// or the unpacking finds the damage, so that Retry fetches it whole: kept, the next call would be
+// told by the host (416) that it is complete and fail the same way forever. The host's file is
+// good and unchanged throughout (same ETag); only the first transfer was damaged on its way.
+TEST_F(DownloadBaseClientTest, AnArchiveThatArrivedDamagedIsFetchedAgainByTheNextCall) {
+  const std::string good = client_archive();
+  std::string damaged = good;
+  const std::size_t program = damaged.find("MZ the game");
+  ASSERT_NE(program, std::string::npos);
+  damaged[program + 3] = 'X';
+  for (const bool published : {true, false}) {
+    SCOPED_TRACE(published ? "digest published" : "no digest published");
+    testing::HttpsServer server;
+    auto body = std::make_shared<testing::ResumableBody>();
+    body->content = damaged;
+    testing::serve_resumable(server, archive_path, body);
+    if (published) server.serve(std::string(archive_path) + ".sha256", sha256_hex(good) + "  x\n");
+    fs::remove_all(mac_.data());
+
+    testing::InvokeOutcome failed = mac_.invoke("download_base_client", server.environment());
+    EXPECT_EQ(failed.exit_code, 1);
+    if (published) {
+      EXPECT_EQ(failed.answer,
+                "The client download arrived damaged, or changed on the server while it arrived, "
+                "and has been removed. Press Retry to download it again.\n\nDetails: its SHA-256 "
+                "is " +
+                    sha256_hex(damaged) + ", the patch host publishes " + sha256_hex(good));
+      EXPECT_FALSE(fs::exists(mac_.game() / "eqgame.exe"));
+    } else {
+      EXPECT_EQ(failed.answer, "extract " + (mac_.game() / "eqgame.exe").string() + ": CRC error")
+          << failed.answer;
+    }
+    EXPECT_FALSE(fs::exists(temporary_archive()));
+    EXPECT_FALSE(fs::exists(mac_.data() / ".client-download.zip.resume"));
+
+    body->content = good;
+    testing::InvokeOutcome retried = mac_.invoke("download_base_client", server.environment());
+    EXPECT_EQ(retried.exit_code, 0) << retried.answer;
+    EXPECT_EQ(testing::read_text(mac_.game() / "eqgame.exe"), "MZ the game");
+    EXPECT_EQ(body->bytes_sent, 2 * good.size());
+    EXPECT_FALSE(fs::exists(temporary_archive()));
+  }
+}
+
+// A client archive checked against the digest the host publishes unpacks as before; a digest
+// document that cannot be read stops the call before the archive is fetched.
+TEST_F(DownloadBaseClientTest, ChecksTheArchiveAgainstThePublishedDigest) {
+  const std::string archive = client_archive();
+  server_.serve(archive_path, archive);
+  std::string document;
+  int document_status = 200;
+  server_.routes().Get(std::string(archive_path) + ".sha256",
+                       [&](const httplib::Request&, httplib::Response& response) {
+                         response.status = document_status;
+                         response.set_content(document, "text/plain");
+                       });
+
+  for (const std::string& matching :
+       {sha256_hex(archive) + "  skarnwold-client-v1.1.zip\n", sha256_hex(archive)}) {
+    document = matching;
+    fs::remove_all(mac_.data());
+    testing::InvokeOutcome outcome = download();
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.answer;
+    EXPECT_EQ(testing::read_text(mac_.game() / "eqgame.exe"), "MZ the game");
+  }
+
+  struct Case {
+    int status;
+    std::string document;
+    std::string details;
+  };
+  const std::string url = server_.base_url() + std::string(archive_path).substr(1) + ".sha256";
+  const std::string unreadable =
+      "The checksum of the client download could not be fetched: the patch server sent a "
+      "checksum document the launcher cannot read. Press Retry; if it keeps happening, tell the "
+      "server's team.\n\nDetails: checksum ";
+  const Case cases[] = {
+      {200, "not a digest", unreadable + url + ": the document names no SHA-256"},
+      {200, sha256_hex(archive) + "0", unreadable + url + ": the document names no SHA-256"},
+      {200, std::string(8192, 'a'),
+       unreadable + url + ": the digest document is larger than 4 KiB"},
+      {500, "",
+       "The checksum of the client download could not be fetched: the patch server is busy or "
+       "having trouble (500 Internal Server Error). Wait a few minutes and press Retry.\n\n"
+       "Details: checksum " +
+           url + ": 500 Internal Server Error"},
+  };
+  for (const Case& row : cases) {
+    document_status = row.status;
+    document = row.document;
+    fs::remove_all(mac_.data());
+    testing::InvokeOutcome outcome = download();
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_EQ(outcome.answer, row.details);
+    EXPECT_FALSE(fs::exists(temporary_archive()));
+    EXPECT_FALSE(fs::exists(mac_.game()));
+  }
+}
+
+// On a full disk the archive is no fault of its own: it stays with its validator, and once there
+// is room the next call finds it whole (the host answers the range past its end with 416) and
+// unpacks it without fetching it again.
+TEST_F(DownloadBaseClientTest, AnArchiveLeftByAFullDiskIsUnpackedWithoutFetchingItAgain) {
+  // 48 MB of zeros that zip shrinks to almost nothing: the archive fits the small disk, its
+  // content does not.
+  testing::write_text(work_ / "zeros/everquest_rof2/eqgame.exe", std::string(48'000'000, '\0'));
+  testing::zip_with_info_zip(work_ / "zeros", work_ / "zeros.zip", {"everquest_rof2/eqgame.exe"});
   auto body = std::make_shared<testing::ResumableBody>();
-  body->content = client_archive();
+  body->content = testing::read_text(work_ / "zeros.zip");
   testing::serve_resumable(server_, archive_path, body);
-  testing::write_text(mac_.game(), "in the way");
-  EXPECT_EQ(download().exit_code, 1);
+  server_.serve(std::string(archive_path) + ".sha256", sha256_hex(body->content));
+
+  fs::create_directories(mac_.data());
+  if (::mount("tmpfs", mac_.data().c_str(), "tmpfs", 0, "size=16m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path folder;
+    ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+  } unmount{mac_.data()};
+
+  testing::InvokeOutcome full = download();
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_TRUE(full.answer.get<std::string>().starts_with("extract: not enough free space in " +
+                                                         mac_.data().string()))
+      << full.answer;
+  EXPECT_EQ(testing::read_text(temporary_archive()), body->content);
   EXPECT_EQ(body->bytes_sent, body->content.size());
 
-  fs::remove(mac_.game());
+  ASSERT_EQ(::mount("tmpfs", mac_.data().c_str(), "tmpfs", MS_REMOUNT, "size=128m"), 0)
+      << std::strerror(errno);
   testing::InvokeOutcome retried = download();
   EXPECT_EQ(retried.exit_code, 0) << retried.out << retried.err;
   EXPECT_EQ(body->bytes_sent, body->content.size());
-  EXPECT_TRUE(fs::exists(mac_.game() / "eqgame.exe"));
+  EXPECT_EQ(fs::file_size(mac_.game() / "eqgame.exe"), 48'000'000u);
   EXPECT_FALSE(fs::exists(temporary_archive()));
   EXPECT_FALSE(fs::exists(mac_.data() / ".client-download.zip.resume"));
 }

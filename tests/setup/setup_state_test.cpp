@@ -12,7 +12,8 @@ Json row(const char* key, const char* label, bool ok, const std::string& detail)
   return {{"key", key}, {"label", label}, {"ok", ok}, {"detail", detail}};
 }
 
-// The setup state with every step's flag, and "ready", set to `value`.
+// The setup state with every step's flag, and "ready", set to `value`. On macOS the Wine step is
+// Whisky's: its flag follows whisky_installed and its program is Whisky's wine64 once there.
 Json uniform_state(const WhiskyHome& mac, bool value) {
   return {{"whisky_installed", value},
           {"prefix_ready", value},
@@ -20,7 +21,13 @@ Json uniform_state(const WhiskyHome& mac, bool value) {
           {"eqhost_set", value},
           {"ready", value},
           {"whisky_download_url", "https://whisky.test/download"},
-          {"eq_dir", mac.game().string()}};
+          {"eq_dir", mac.game().string()},
+          {"wine_installed", value},
+          {"wine_program", value ? mac.wine().string() : ""},
+          {"wine_version", ""},
+          {"wine_problem", ""},
+          {"wine_package", ""},
+          {"wine_download_url", "https://skarnwold.example/wine"}};
 }
 
 TEST(SetupState, NothingInstalledReportsEveryStepMissing) {
@@ -202,7 +209,16 @@ TEST(OpenLogsFolder, ShowsTheDataFolderWithTheOpenProgram) {
 
   testing::InvokeOutcome missing =
       mac.invoke("open_logs_folder", {{"SKARNWOLD_OPEN_PROGRAM", "/no/such/opener"}});
-  EXPECT_EQ(missing.answer, "open logs folder: No such file or directory");
+  EXPECT_EQ(missing.answer, "The logs folder could not be opened. Your logs are in " +
+                                mac.data().string() +
+                                "; open that folder yourself, or copy its path.\n\nDetails: open "
+                                "logs folder: No such file or directory");
+
+  // An opener that finds nothing to open folders with ends with a status of its own.
+  testing::write_text(opener, "#!/bin/sh\nexit 3\n");
+  const std::string refused =
+      mac.invoke("open_logs_folder", {{"SKARNWOLD_OPEN_PROGRAM", opener.string()}}).answer;
+  EXPECT_TRUE(refused.ends_with(opener.string() + " ended with status 3")) << refused;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "shell/bridge.h"
 
@@ -78,7 +79,7 @@ TEST(BridgeLongWork, CountsTheLongCommandsAndTheUpdateInstallUntilTheirReplies) 
   bridge.handle_message(invoke("apply_updates"), respond);
   bridge.handle_message(invoke("download_base_client"), respond);
   bridge.handle_message(invoke("setup_wine_prefix"), respond);
-  bridge.handle_message(R"({"kind":"update_install","id":1})", respond);
+  bridge.handle_message(R"({"kind":"update_install","update":1,"id":1})", respond);
   // Neither a quick command, a held command that is not long work, nor an unknown one counts.
   bridge.handle_message(invoke("get_platform"), respond);
   bridge.handle_message(invoke("check_for_updates"), respond);
@@ -121,18 +122,67 @@ TEST(BridgeLongWork, PageReadyReachesThePlugInAndIsAnswered) {
   EXPECT_EQ(reply, R"({"ok":true,"value":null})");
 }
 
+TEST(BridgeMessages, ANumberIsAPositiveWholeNumber) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {R"({"kind":"invoke","command":"x","id":7})", 7},
+      {R"({"id":18446744073709551615})", 18446744073709551615u},
+      {R"({"kind":"invoke","command":"x"})", std::nullopt},
+      {R"({"id":0})", std::nullopt},
+      {R"({"id":-3})", std::nullopt},
+      {R"({"id":1.5})", std::nullopt},
+      {R"({"id":"7"})", std::nullopt},
+      {R"([7])", std::nullopt},
+      {R"({"id":7)", std::nullopt},
+  };
+  for (const auto& [message, id] : cases) EXPECT_EQ(message_id(message), id) << message;
+}
+
+TEST(BridgeMessages, TheClipboardAndTheQuitAnswerReachTheirPlugIns) {
+  TaskRuntime tasks;
+  std::vector<std::string> copied;
+  std::vector<std::pair<std::uint64_t, std::string>> answers;
+  const Bridge bridge(
+      [](std::string_view, const Json&, const CommandContext&, Reply) { return Dispatch::unknown; },
+      ShellPlugins{.copy_text = [&copied](const std::string& text) -> Status {
+                     copied.push_back(text);
+                     return {};
+                   },
+                   .quit_answer =
+                       [&answers](std::uint64_t question, const std::string& answer) {
+                         answers.emplace_back(question, answer);
+                       }},
+      CommandContext{.tasks = &tasks});
+  std::vector<std::string> replies;
+  const Respond keep = [&replies](std::string text) { replies.push_back(std::move(text)); };
+  bridge.handle_message(R"({"kind":"copy_text","text":"Skarnwold Launcher 0.4.0\nü","id":1})",
+                        keep);
+  bridge.handle_message(R"({"kind":"copy_text","id":2})", keep);
+  bridge.handle_message(R"({"kind":"quit_answer","question":3,"answer":"shown","id":3})", keep);
+  bridge.handle_message(R"({"kind":"quit_answer","question":"3","answer":"quit","id":4})", keep);
+  EXPECT_EQ(copied, std::vector<std::string>{"Skarnwold Launcher 0.4.0\nü"});
+  EXPECT_EQ(answers, (std::vector<std::pair<std::uint64_t, std::string>>{{3, "shown"}}));
+  EXPECT_EQ(replies, (std::vector<std::string>{
+                         R"({"ok":true,"value":null})",
+                         R"({"ok":false,"error":"malformed message from the page"})",
+                         R"({"ok":true,"value":null})",
+                         R"({"ok":false,"error":"malformed message from the page"})"}));
+}
+
 TEST(QuitQuestion, NamesWhatRunsAndSaysWhatIsKept) {
   const std::vector<std::pair<Kinds, std::string>> cases = {
       {{}, ""},
       {{"download_base_client"},
-       "The client download is in progress. What has arrived so far is kept for next time."},
+       "The client download is in progress. What has arrived so far is kept "
+       "for next time."},
       {{"apply_updates"},
-       "Patching is in progress. What has arrived so far is kept for next time."},
+       "Patching is in progress. What has arrived so far is kept for next "
+       "time."},
       {{"setup_wine_prefix"}, "The Wine prefix creation is in progress."},
       {{"update_install", "setup_wine_prefix"},
        "The Wine prefix creation and the launcher update are in progress."},
       {{"apply_updates", "download_mod_pack", "download_base_client"},
-       "The client download, a pack download and patching are in progress. What has arrived so "
+       "The client download, a pack download and patching are in progress. "
+       "What has arrived so "
        "far is kept for next time."},
   };
   for (const auto& [running, text] : cases) {

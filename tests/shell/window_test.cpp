@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -44,8 +45,21 @@ TEST(LauncherWindow, OpensCentredAtItsSizeAndClosesWithStatusZero) {
   // On a 1920 by 1080 screen the centred 1360 by 860 window sits at (280, 110); the window
   // manager hints forbid anything smaller than 1180 by 760 and set no largest size.
   EXPECT_EQ(probe(screen, {"geometry", "Skarnwold", "120000"}), "280 110 1360 860 1180 760 0 0\n");
-  // The page says when its start-up requests have answered, here all with failures.
-  probe(screen, {"ready", "Skarnwold", "120000"});
+  // Filmed until the page says its start-up requests have answered (here all with failures): no
+  // frame is darker than the page's background (mean brightness 11), as a window whose engine
+  // shows its empty surface before the page's first frame would be.
+  TempDir film;
+  std::istringstream frames(probe(screen, {"frames", "Skarnwold", "120000", film.path().string()}));
+  int seen = 0;
+  for (std::string line; std::getline(frames, line); ++seen) {
+    std::istringstream fields(line);
+    int at_ms = 0;
+    double lit = 0;
+    int mean = 0;
+    fields >> at_ms >> lit >> mean;
+    EXPECT_GE(mean, 9) << "a dark frame at " << at_ms << " ms, in " << film.path();
+  }
+  EXPECT_GE(seen, 2) << "the card and the page";
 
   probe(screen, {"close", "Skarnwold"});
   EXPECT_EQ(launcher.wait_exit(30s), 0);
@@ -163,6 +177,49 @@ TEST(Bridge, CarriesAnswersErrorsAndEventsAndKeepsThePageInPlace) {
   EXPECT_EQ(fixture.error_output(), "");
 }
 
+// The bridge under load for about a minute (tests/shell/page/bridge_checks.js, soak): rounds of
+// 2,500 calls and 1,500 progress events with a slow answer pending, garbage made in the page
+// between rounds and the window idle after every other one, longer than the engine keeps an
+// unused script context. The window must live through all of it, answer every call with its own
+// value and write nothing on its standard error.
+TEST(Bridge, LivesThroughASoakOfCallsAndEventsWithGarbageCollection) {
+  VirtualScreen screen;
+  TempDir home;
+  constexpr int rounds = 6;
+  RunningProgram fixture(SKARNWOLD_FIXTURE_PATH, {},
+                         {{"DISPLAY", screen.display()},
+                          {"HOME", home.path().string()},
+                          {"SKARNWOLD_FIXTURE_MODE", "soak"},
+                          {"SKARNWOLD_SOAK_ROUNDS", std::to_string(rounds)},
+                          // Where a sanitizer stops the program, its report says from where.
+                          {"UBSAN_OPTIONS", "print_stacktrace=1"}});
+  const auto explained = [&fixture] {
+    const std::optional<int> status = fixture.wait_exit(10s);
+    return "exit status " + (status ? std::to_string(*status) : "none yet") + "; stderr:\n" +
+           fixture.error_output();
+  };
+  int finished = 0;
+  while (true) {
+    std::optional<std::string> line = fixture.read_line(start_timeout);
+    ASSERT_TRUE(line) << "the window went away after " << finished << " rounds, " << explained();
+    if (*line == "soak-done") break;
+    const nlohmann::json report = nlohmann::json::parse(*line, nullptr, false);
+    ASSERT_TRUE(report.is_object() && report.value("name", "") == "soak-round") << *line << "\n"
+                                                                                << explained();
+    const nlohmann::json& round = report["value"];
+    EXPECT_EQ(round["round"], finished);
+    EXPECT_EQ(round["wrong"], 0) << round;
+    EXPECT_EQ(round["events"], 1500) << round;
+    EXPECT_TRUE(round["inOrder"].get<bool>()) << round;
+    EXPECT_TRUE(round["slow"].get<bool>()) << round;
+    ++finished;
+  }
+  EXPECT_EQ(finished, rounds);
+  probe(screen, {"close", "Skarnwold"});
+  EXPECT_EQ(fixture.wait_exit(30s), 0) << fixture.error_output();
+  EXPECT_EQ(fixture.error_output(), "");
+}
+
 std::vector<int> window_pids(const VirtualScreen& screen) {
   std::vector<int> pids;
   std::stringstream line(probe(screen, {"pids", "Skarnwold"}));
@@ -246,6 +303,67 @@ TEST(LauncherWindow, AsksBeforeClosingWhileLongWorkRuns) {
   EXPECT_EQ(fixture.error_output(), "");
 }
 
+// A page that takes the quit question shows it itself: the window shows no dialog of its own and
+// follows the page's answer.
+TEST(LauncherWindow, LetsThePageAskTheQuitQuestion) {
+  VirtualScreen screen;
+  TempDir home;
+  RunningProgram fixture(SKARNWOLD_FIXTURE_PATH, {},
+                         {{"DISPLAY", screen.display()},
+                          {"HOME", home.path().string()},
+                          {"SKARNWOLD_FIXTURE_MODE", "long-work-page-asks"}});
+  ASSERT_EQ(fixture.read_line(start_timeout), "started") << fixture.error_output();
+  const std::string question = "Quit while work is running?";
+  for (int asked = 1; asked <= 2; ++asked) {
+    probe(screen, {"close", "Skarnwold"});
+    const std::optional<std::string> line = fixture.read_line(60s);
+    ASSERT_TRUE(line) << fixture.error_output();
+    const nlohmann::json report = nlohmann::json::parse(*line, nullptr, false);
+    EXPECT_EQ(report["name"], "quit-question") << *line;
+    EXPECT_EQ(report["value"]["title"], question);
+    EXPECT_EQ(report["value"]["text"],
+              "A pack download is in progress. What has arrived so far is kept for next time.");
+    EXPECT_EQ(report["value"]["asked"], asked);
+    if (asked == 1) {
+      // Longer than the window waits for the page before it would ask itself.
+      std::this_thread::sleep_for(3s);
+      EXPECT_EQ(probe(screen, {"pids", question}), "\n") << "no dialog of the window's own";
+      EXPECT_EQ(fixture.wait_exit(1s), std::nullopt) << "and the window stays";
+    }
+  }
+  EXPECT_EQ(fixture.wait_exit(30s), 0);
+  EXPECT_EQ(fixture.error_output(), "");
+}
+
+// A launcher that dies of a signal leaves a line in its log after its start line.
+TEST(LauncherWindow, NotesAFatalSignalInItsLog) {
+  VirtualScreen screen;
+  TempDir home;
+  const std::map<std::string, std::string> environment{
+      {"DISPLAY", screen.display()},
+      {"HOME", home.path().string()},
+      {"SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:9/"},
+      {"SKARNWOLD_STATUS_URL", "https://127.0.0.1:9/status.json"},
+      {"SKARNWOLD_LAUNCHER_UPDATE_ENDPOINT", "https://127.0.0.1:9/patch/launcher/manifest.json"},
+      {"SKARNWOLD_OPEN_PROGRAM", "/bin/true"}};
+  RunningProgram launcher(SKARNWOLD_LAUNCHER_PATH, {}, environment);
+  probe(screen, {"ready", "Skarnwold", "120000"});
+  ASSERT_EQ(::kill(launcher.pid(), SIGSEGV), 0);
+  EXPECT_NE(launcher.wait_exit(60s), std::optional<int>(0));
+  std::filesystem::path log;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+    if (entry.path().filename() == "launcher.log") log = entry.path();
+  }
+  ASSERT_FALSE(log.empty());
+  const std::string text = read_text(log);
+  const std::size_t start = text.find(" launcher start: version ");
+  const std::size_t crash = text.find(
+      " launcher crash: the session that started at this time ended with the signal SIGSEGV\n");
+  EXPECT_NE(start, std::string::npos) << text;
+  EXPECT_NE(crash, std::string::npos) << text;
+  EXPECT_LT(start, crash) << text;
+}
+
 // The page's update flow end to end: check, download and install over a copy of the program, and
 // relaunch into what was installed.
 TEST(SelfUpdateFromThePage, InstallsTheSignedReleaseAndRelaunchesIntoIt) {
@@ -284,6 +402,7 @@ TEST(SelfUpdateFromThePage, InstallsTheSignedReleaseAndRelaunchesIntoIt) {
   RunningProgram fixture(program.string(), {},
                          server.environment({{"DISPLAY", screen.display()},
                                              {"HOME", home.path().string()},
+                                             {"SKARNWOLD_OPEN_PROGRAM", "/bin/true"},
                                              {"SKARNWOLD_LAUNCHER_UPDATE_ENDPOINT",
                                               server.base_url() + "patch/launcher/manifest.json"},
                                              {"SKARNWOLD_UPDATE_PUBKEY",
@@ -295,10 +414,10 @@ TEST(SelfUpdateFromThePage, InstallsTheSignedReleaseAndRelaunchesIntoIt) {
       seen[report["name"].get<std::string>()] = report["value"];
     }
   }
-  EXPECT_EQ(
-      seen["update-check"],
-      nlohmann::json::parse(
-          R"({"resolved": {"available": true, "version": "0.4.1", "currentVersion": "0.4.0"}})"));
+  EXPECT_EQ(seen["update-check"],
+            nlohmann::json::parse(
+                R"({"resolved": {"available": true, "version": "0.4.1", "currentVersion": "0.4.0",
+                          "managed": false}})"));
   EXPECT_FALSE(seen["update-install"].contains("rejected")) << seen["update-install"];
   EXPECT_EQ(fixture.wait_exit(30s), 0) << fixture.error_output();
   EXPECT_EQ(read_text(program), new_launcher);

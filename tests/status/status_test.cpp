@@ -58,7 +58,7 @@ class ServerStatusTest : public ::testing::Test {
 
   Json status() {
     std::promise<Answer> answered;
-    TaskRuntime tasks;
+    TaskRuntime tasks(TaskRuntime::AtEnd::join);
     CommandContext context{.events = {}, .tasks = &tasks};
     dispatch("get_server_status", Json::object(), context,
              [&](Answer answer) { answered.set_value(std::move(answer)); });

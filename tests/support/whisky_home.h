@@ -28,6 +28,45 @@ struct InvokeOutcome {
   std::string err;
 };
 
+// A stand-in Wine program. It records its arguments, working folder and environment in "last-run"
+// beside itself, answers "--version" with "wine-9.0 (Stand-in)", writes one line to each output
+// stream, creates "system.reg" in WINEPREFIX when asked for "wineboot --init", and then runs
+// `ending` ("exit 0", "exit 3", "kill -9 $$").
+inline std::string fake_wine_script(const std::string& ending = "exit 0") {
+  return "#!/bin/sh\n"
+         "if [ \"$1\" = --version ]; then echo 'wine-9.0 (Stand-in)'; exit 0; fi\n"
+         "record=\"$(dirname \"$0\")/last-run\"\n"
+         "{ printf 'args:'; printf ' [%s]' \"$@\"; printf '\\ncwd: %s\\n' \"$(pwd)\";"
+         " env | LC_ALL=C sort; } > \"$record.tmp\"\n"
+         "mv \"$record.tmp\" \"$record\"\n"
+         "if [ \"$1\" = wineboot ] && [ \"$2\" = --init ]; then\n"
+         "  : > \"$WINEPREFIX/system.reg\"\n"
+         "fi\n"
+         "echo 'wine says hello'\n"
+         "echo 'wine complains' >&2\n" +
+         ending + "\n";
+}
+
+// One skarnwold-invoke run read as an outcome: the answer from the last line of standard output,
+// the events from the JSON lines of standard error.
+inline InvokeOutcome invoke_outcome(const ProgramRun& run) {
+  InvokeOutcome outcome{.exit_code = run.exit_code, .out = run.out, .err = run.err};
+  std::string last_line;
+  std::istringstream out_lines(run.out);
+  for (std::string line; std::getline(out_lines, line);) {
+    if (!line.empty()) last_line = line;
+  }
+  if (Result<Json> answer = parse_json(last_line)) outcome.answer = std::move(*answer);
+  std::istringstream err_lines(run.err);
+  for (std::string line; std::getline(err_lines, line);) {
+    Result<Json> event = parse_json(line);
+    if (event && event->is_object() && event->contains("event")) {
+      outcome.events.push_back(std::move(*event));
+    }
+  }
+  return outcome;
+}
+
 class WhiskyHome {
  public:
   WhiskyHome() {
@@ -46,22 +85,9 @@ class WhiskyHome {
   // environment as sorted NAME=value lines.
   std::filesystem::path wine_record() const { return wine().parent_path() / "last-run"; }
 
-  // Puts a stand-in wine64 in place. It records its arguments, working folder and environment,
-  // writes one line to each output stream, creates "system.reg" in WINEPREFIX when asked for
-  // "wineboot --init", and then runs `ending` ("exit 0", "exit 3", "kill -9 $$").
+  // Puts a stand-in wine64 (fake_wine_script) at Whisky's Wine path.
   void install_fake_wine(const std::string& ending = "exit 0") const {
-    write_text(wine(),
-               "#!/bin/sh\n"
-               "record=\"$(dirname \"$0\")/last-run\"\n"
-               "{ printf 'args:'; printf ' [%s]' \"$@\"; printf '\\ncwd: %s\\n' \"$(pwd)\";"
-               " env | LC_ALL=C sort; } > \"$record.tmp\"\n"
-               "mv \"$record.tmp\" \"$record\"\n"
-               "if [ \"$1\" = wineboot ] && [ \"$2\" = --init ]; then\n"
-               "  : > \"$WINEPREFIX/system.reg\"\n"
-               "fi\n"
-               "echo 'wine says hello'\n"
-               "echo 'wine complains' >&2\n" +
-                   ending + "\n");
+    write_text(wine(), fake_wine_script(ending));
     ::chmod(wine().c_str(), 0755);
   }
 
@@ -86,22 +112,7 @@ class WhiskyHome {
 
   InvokeOutcome invoke(const std::string& command,
                        std::map<std::string, std::string> extra = {}) const {
-    ProgramRun run = run_invoke(home(), {command}, environment(std::move(extra)));
-    InvokeOutcome outcome{.exit_code = run.exit_code, .out = run.out, .err = run.err};
-    std::string last_line;
-    std::istringstream out_lines(run.out);
-    for (std::string line; std::getline(out_lines, line);) {
-      if (!line.empty()) last_line = line;
-    }
-    if (Result<Json> answer = parse_json(last_line)) outcome.answer = std::move(*answer);
-    std::istringstream err_lines(run.err);
-    for (std::string line; std::getline(err_lines, line);) {
-      Result<Json> event = parse_json(line);
-      if (event && event->is_object() && event->contains("event")) {
-        outcome.events.push_back(std::move(*event));
-      }
-    }
-    return outcome;
+    return invoke_outcome(run_invoke(home(), {command}, environment(std::move(extra))));
   }
 
  private:

@@ -15,6 +15,7 @@
 #include "base/relative_path.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "outside/host_layout.h"
 
 namespace skarnwold::publish {
 namespace fs = std::filesystem;
@@ -200,7 +201,8 @@ Status pack_mod(const fs::path& folder, const fs::path& archive_path) {
   }
   if (archive_write_close(writer) != ARCHIVE_OK) return give_up(archive_error_string(writer));
   archive_write_free(writer);
-  return rename_into_place(temporary, archive_path);
+  TRY_STATUS(rename_into_place(temporary, archive_path));
+  return write_archive_digest(archive_path);
 }
 
 Status pack_client(const fs::path& folder, const fs::path& archive_path) {
@@ -243,7 +245,21 @@ Status pack_client(const fs::path& folder, const fs::path& archive_path) {
     }
   }
   if (zip_close(archive) != 0) return give_up(zip_strerror(archive));
-  return rename_into_place(temporary, archive_path);
+  TRY_STATUS(rename_into_place(temporary, archive_path));
+  return write_archive_digest(archive_path);
+}
+
+// The digest goes up after the archive: a launcher that asks in between sees the new archive
+// against the old digest, refuses it and fetches it again on Retry, never unpacking a mix.
+Status write_archive_digest(const fs::path& archive) {
+  Result<std::string> digest = sha256_file(archive);
+  if (!digest) return fail("read " + path_text(archive) + ": " + digest.error().message);
+  const fs::path document = host_layout::archive_digest(archive.string());
+  const std::string line = *digest + "  " + archive.filename().string() + "\n";
+  if (Status written = write_file_atomically(document, line); !written) {
+    return fail("write " + path_text(document) + ": " + written.error().message);
+  }
+  return {};
 }
 
 Json status_document(const StatusDocument& status) {

@@ -39,11 +39,18 @@ Result<Json> build_manifest(const ManifestOptions& options);
 // Writes `document` to `file` as indented JSON (two spaces).
 Status write_json(const std::filesystem::path& file, const Json& document);
 
-// `folder` as a gzip-compressed tar archive of its content (paths relative to the folder).
+// `folder` as a gzip-compressed tar archive of its content (paths relative to the folder), with
+// its digest document (write_archive_digest).
 Status pack_mod(const std::filesystem::path& folder, const std::filesystem::path& archive);
 
-// `folder` as a zip archive with every entry under "everquest_rof2/" (Zip64 where sizes need it).
+// `folder` as a zip archive with every entry under "everquest_rof2/" (Zip64 where sizes need it),
+// with its digest document (write_archive_digest).
 Status pack_client(const std::filesystem::path& folder, const std::filesystem::path& archive);
+
+// Writes the SHA-256 of `archive` beside it, in ARCHIVE.sha256, as sha256sum writes it
+// ("HEX  NAME"): the digest the launcher checks the archive against before unpacking it. The
+// archive is read in blocks.
+Status write_archive_digest(const std::filesystem::path& archive);
 
 struct StatusDocument {
   std::uint64_t players = 0;

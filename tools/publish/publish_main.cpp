@@ -26,6 +26,7 @@ commands:
   store         publish a client folder as the next signed release under OUTPUT/patch/store/
   pack-mod      pack a folder as OUTPUT/patch/mods/KEY.tar.gz
   pack-client   pack a client folder as OUTPUT/patch/client/skarnwold-client-v1.1.zip
+  digest        write the SHA-256 of an archive beside it, as ARCHIVE.sha256
   status        write a server status document
 
 "skarnwold-publish COMMAND --help" explains one command.
@@ -55,13 +56,22 @@ ones. Prints what changed: files, new chunks, and their bytes before and after c
 )"},
     {"pack-mod", R"(usage: skarnwold-publish pack-mod KEY FOLDER OUTPUT
 
-Packs the content of FOLDER as OUTPUT/patch/mods/KEY.tar.gz (gzip-compressed tar). KEY is the
-pack's key in the launcher's catalogue (lower-case letters, digits, "_"), such as swz_core.
+Packs the content of FOLDER as OUTPUT/patch/mods/KEY.tar.gz (gzip-compressed tar), and writes
+its SHA-256 beside it as KEY.tar.gz.sha256. KEY is the pack's key in the launcher's catalogue
+(lower-case letters, digits, "_"), such as swz_core.
 )"},
     {"pack-client", R"(usage: skarnwold-publish pack-client CLIENT OUTPUT
 
 Packs the client folder CLIENT as OUTPUT/patch/client/skarnwold-client-v1.1.zip, every entry under
-the top folder "everquest_rof2/"; Zip64 is used where sizes need it.
+the top folder "everquest_rof2/"; Zip64 is used where sizes need it. Its SHA-256 is written beside
+it as skarnwold-client-v1.1.zip.sha256.
+)"},
+    {"digest", R"(usage: skarnwold-publish digest ARCHIVE
+
+Writes the SHA-256 of ARCHIVE beside it as ARCHIVE.sha256, one line as sha256sum writes it. The
+launcher checks the client archive and each mod pack against this digest before unpacking them;
+pack-client and pack-mod write it themselves, so this is for an archive made another way. Run it
+again whenever the archive changes.
 )"},
     {"status", R"(usage: skarnwold-publish status FILE --players N --uptime-seconds N [--host TEXT]
 
@@ -244,6 +254,15 @@ int run(int argc, char** argv) {
       return failed(packed.error());
     }
     return done(archive);
+  }
+
+  if (command == "digest") {
+    if (!only(*arguments, {}, &problem)) return bad(problem);
+    if (positional.size() != 1) return bad("expected ARCHIVE");
+    if (Status written = publish::write_archive_digest(positional[0]); !written) {
+      return failed(written.error());
+    }
+    return done(host_layout::archive_digest(positional[0]));
   }
 
   // status

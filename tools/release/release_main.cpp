@@ -98,12 +98,8 @@ int sign_release(const std::string& secret_path, const std::string& bundle_path,
   Result<std::string> secret_text = read_file(secret_path);
   if (!secret_text) return failure(secret_path + ": " + secret_text.error().message);
   // The bundle is hashed as it is read, never held whole.
-  const int bundle = ::open(bundle_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (bundle < 0) return failure(bundle_path + ": " + system_error_text(errno));
-  struct BundleCloser {
-    int descriptor;
-    ~BundleCloser() { ::close(descriptor); }
-  } closer{bundle};
+  const SystemResult<FileDescriptor> bundle = FileDescriptor::open(bundle_path, O_RDONLY);
+  if (!bundle) return failure(bundle_path + ": " + system_error_text(bundle.error()));
   Result<std::string> password = read_password("Password of the secret key: ");
   if (!password) return failure(password.error().message);
   Result<SecretKey> key = open_secret_key_file(*secret_text, *password);
@@ -117,7 +113,7 @@ int sign_release(const std::string& secret_path, const std::string& bundle_path,
                              .count();
   const std::string trusted =
       release_trusted_comment(static_cast<std::uint64_t>(timestamp), version, file_name);
-  Result<std::string> signed_bundle = sign_file(*key, bundle, trusted);
+  Result<std::string> signed_bundle = sign_file(*key, bundle->get(), trusted);
   if (!signed_bundle) return failure(bundle_path + ": " + signed_bundle.error().message);
   const std::string& signature = *signed_bundle;
 

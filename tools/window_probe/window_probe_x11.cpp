@@ -24,6 +24,14 @@
 //   skarnwold-window-probe close TITLE                 asks the window to close, as a window
 //                                                      manager's close button does
 //   skarnwold-window-probe screenshot FILE             saves the whole screen as PNG
+//   skarnwold-window-probe frames TITLE TIMEOUT_MS DIR films that window from when it appears
+//                                                      until half a second after its page is
+//                                                      ready: each frame that differs from the one
+//                                                      before goes to DIR as NNN-MS.png, with a
+//                                                      line "MS LIT MEAN" (milliseconds since the
+//                                                      window appeared, the share of bright pixels
+//                                                      where the masthead's sigil sits, and the
+//                                                      mean brightness of the window, 0 to 255)
 //
 // Exit status 0 on success, 1 with a message on standard error otherwise.
 #include <X11/Xatom.h>
@@ -315,6 +323,93 @@ int screenshot(Display* display, const std::string& file) {
   return 0;
 }
 
+// Saves an X image as PNG.
+bool save_image(XImage* image, int width, int height, const std::string& file) {
+  std::vector<guchar> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+                             3);
+  std::size_t at = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      pixels[at++] = static_cast<guchar>((pixel & image->red_mask) >> 16);
+      pixels[at++] = static_cast<guchar>((pixel & image->green_mask) >> 8);
+      pixels[at++] = static_cast<guchar>(pixel & image->blue_mask);
+    }
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, FALSE, 8, width,
+                                               height, width * 3, nullptr, nullptr);
+  const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  return saved != FALSE;
+}
+
+int brightness(unsigned long pixel) {
+  const auto red = static_cast<int>((pixel >> 16) & 0xff);
+  const auto green = static_cast<int>((pixel >> 8) & 0xff);
+  const auto blue = static_cast<int>(pixel & 0xff);
+  return (red + green + blue) / 3;
+}
+
+int frames(Display* display, const std::string& title, long timeout_ms, const std::string& folder) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const Window window = wait_for_window(display, title, timeout_ms);
+  if (window == 0) return failure("no window titled " + title);
+  const auto appeared = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> ready_at;
+  unsigned long long last_signature = 0;
+  int saved = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!ready_at && cardinal_property(display, window, "_SKARNWOLD_PAGE_READY").value_or(0) != 0) {
+      ready_at = now;
+    }
+    if (ready_at && now - *ready_at > std::chrono::milliseconds(500)) return 0;
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) == 0) return failure("window gone");
+    XImage* image = nullptr;
+    if (attributes.map_state == IsViewable) {
+      image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                        static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    }
+    if (image == nullptr) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    unsigned long long signature = 1469598103934665603ull;
+    unsigned long long total = 0;
+    for (int y = 0; y < attributes.height; y += 3) {
+      for (int x = 0; x < attributes.width; x += 3) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        signature = (signature ^ pixel) * 1099511628211ull;
+        total += static_cast<unsigned long long>(brightness(pixel));
+      }
+    }
+    if (signature != last_signature) {
+      last_signature = signature;
+      // The sigil's square: 56 by 56 at (28, 22).
+      int lit = 0;
+      for (int y = 22; y < 78 && y < attributes.height; ++y) {
+        for (int x = 28; x < 84 && x < attributes.width; ++x) {
+          if (brightness(XGetPixel(image, x, y)) > 60) ++lit;
+        }
+      }
+      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - appeared);
+      const unsigned long long samples =
+          static_cast<unsigned long long>((attributes.width + 2) / 3) *
+          static_cast<unsigned long long>((attributes.height + 2) / 3);
+      char name[64];
+      std::snprintf(name, sizeof name, "/%03d-%05lld.png", saved++,
+                    static_cast<long long>(since.count()));
+      save_image(image, attributes.width, attributes.height, folder + name);
+      std::printf("%lld %.3f %llu\n", static_cast<long long>(since.count()), lit / (56.0 * 56.0),
+                  samples > 0 ? total / samples : 0);
+      std::fflush(stdout);
+    }
+    XDestroyImage(image);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -337,6 +432,8 @@ int main(int argc, char** argv) {
     status = press(display, arguments[1], arguments[2]);
   } else if (verb == "icon" && arguments.size() == 2) {
     status = icon(display, arguments[1]);
+  } else if (verb == "frames" && arguments.size() == 4) {
+    status = frames(display, arguments[1], std::atol(arguments[2].c_str()), arguments[3]);
   } else if (verb == "close" && arguments.size() == 2) {
     status = close_window(display, arguments[1]);
   } else if (verb == "screenshot" && arguments.size() == 2) {
@@ -346,7 +443,8 @@ int main(int argc, char** argv) {
                  "usage: skarnwold-window-probe geometry|painted|ready TITLE TIMEOUT_MS\n"
                  "       skarnwold-window-probe icon|close|pids TITLE\n"
                  "       skarnwold-window-probe press TITLE KEYS\n"
-                 "       skarnwold-window-probe screenshot FILE\n");
+                 "       skarnwold-window-probe screenshot FILE\n"
+                 "       skarnwold-window-probe frames TITLE TIMEOUT_MS DIR\n");
   }
   XCloseDisplay(display);
   return status;

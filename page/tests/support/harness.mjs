@@ -96,8 +96,11 @@ export async function startHarness() {
       without: options.without || [],
       openUrlError: options.openUrlError,
       relaunchError: options.relaunchError,
+      copyTextError: options.copyTextError,
     };
     await page.addInitScript({ content: TOAST_RECORDER });
+    // A test's own script, run before the page's (to watch something from the first moment).
+    if (options.init) await page.addInitScript({ content: options.init });
     if (options.shell !== false) {
       await page.addInitScript({ content: `${STAND_IN}\ninstallShellStandIn(${JSON.stringify(config)}, ${JSON.stringify(PAGE_INTERFACE)});` });
     }
@@ -146,6 +149,7 @@ export const FRESH_STATE = {
   client_installed: false,
   eqhost_set: false,
   ready: false,
+  wine_installed: false,
 };
 
 export const READY_PREFLIGHT = await fixture('get_preflight');
@@ -154,6 +158,9 @@ export const CATALOGUE = await fixture('get_mod_packs');
 
 const MOD_STATE = await fixture('get_mod_state');
 const VERIFIED = await fixture('verify_install');
+
+// launch_eq's failure when the game closes right after it started (Wine ended at once).
+export const LAUNCH_EARLY_EXIT = await fixture('launch_eq_early_exit');
 
 export const PATCH_NOTES = [
   {
@@ -314,4 +321,15 @@ export async function pauseClock(page) {
 // The page's way of writing a time of day, for expectations (the tests run in en-US and UTC).
 export function timeOfDay(milliseconds) {
   return new Date(milliseconds).toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit', timeZone: 'UTC' });
+}
+
+// Chooses a performance preset as a player does: opens the page's list and clicks the choice.
+export async function choosePreset(page, value) {
+  await page.click('#perf-preset');
+  await page.click(`#perf-preset-list [role="option"][data-value="${value}"]`);
+}
+
+// The performance preset shown as chosen.
+export function chosenPreset(page) {
+  return page.getAttribute('#perf-preset', 'data-value');
 }

@@ -39,6 +39,9 @@ try {
     },
     async (page) => {
       await page.click('#setup-steps .step-action[data-step="wine_prefix"]');
+      // A few seconds into Wine's first boot: the busy bar with its elapsed time.
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+      await page.clock.runFor(5000);
       await emit(page, 'setup-progress', {
         step: 'wine_prefix',
         stage: 'initializing',
@@ -53,7 +56,6 @@ try {
   await shoot('page-ready.png', {
     answers: {
       get_last_character: { value: { name: 'Thalia', server: 'Skarnwold', last_played_unix: NOW_UNIX - 3 * 3600 } },
-      get_setup_state: { pending: true },
     },
   });
 

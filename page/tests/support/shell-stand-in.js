@@ -10,7 +10,8 @@
 //   { sequence: [r1, r2] }  one rule per call, the last one repeated
 // A command with no rule gets the real shell's answer to an unknown command.
 // window.__shell is the test's handle: calls, answers, emit(), resolve(), reject(), and the records
-// of the URL opener, the updater and the relaunch.
+// of the URL opener, the updater, the relaunch, the system clipboard (copied) and the answers to
+// the quit question (askQuit, quitAnswers).
 // eslint-disable-next-line no-unused-vars
 function installShellStandIn(config, interfaceScript) {
   const answers = config.answers || {};
@@ -79,9 +80,19 @@ function installShellStandIn(config, interfaceScript) {
           return checkUpdate();
         case 'update_install':
           return installUpdate();
+        // The file picker answers as the rule named "choose_file" says (null: cancelled).
+        case 'choose_file':
+          handle.pickerTitles.push(message.title);
+          return answer(ruleFor('choose_file') || { value: null }, 'choose_file');
         case 'relaunch':
           handle.relaunches += 1;
           return replyOr(config.relaunchError);
+        case 'copy_text':
+          handle.copied.push(message.text);
+          return replyOr(config.copyTextError);
+        case 'quit_answer':
+          handle.quitAnswers.push({ question: message.question, answer: message.answer });
+          return replyOr(null);
         default:
           return Promise.resolve(failure('malformed message from the page'));
       }
@@ -96,12 +107,19 @@ function installShellStandIn(config, interfaceScript) {
   const handle = {
     calls: [],
     opened: [],
+    pickerTitles: [],
     relaunches: 0,
+    copied: [],
+    quitAnswers: [],
     installs: 0,
     checks: 0,
     answers,
     emit(event, payload) {
       scope.__skarnwoldShellDeliver(JSON.stringify({ event, payload }));
+    },
+    // Asks the quit question as the shell's window does when the player closes it.
+    askQuit(question, text) {
+      scope.__skarnwoldShellAskQuit(question, 'Quit while work is running?', text);
     },
     listenerCount(event) {
       return (listening[event] || new Set()).size;

@@ -27,7 +27,20 @@ async function waitUntil(holds, what) {
 async function run() {
   const mode = await shell.invoke('fixture_mode');
   if (mode === 'idle') return;
-  if (mode === 'long-work') {
+  if (mode === 'soak') {
+    await soak(await shell.invoke('soak_rounds'));
+    return;
+  }
+  if (mode === 'long-work' || mode === 'long-work-page-asks') {
+    if (mode === 'long-work-page-asks') {
+      // The page takes the quit question: it keeps running the first time and quits the second.
+      let asked = 0;
+      shell.onQuitQuestion(async (question) => {
+        asked += 1;
+        await report('quit-question', { ...question, asked });
+        return asked >= 2;
+      });
+    }
     // Left running: the window must ask before it closes.
     shell.invoke('download_mod_pack', { key: 'classic_models' });
     await shell.invoke('report', { line: 'started' });
@@ -101,18 +114,77 @@ async function run() {
   await pause(500);
   await report('still-here', location.href);
 
-  // The self-update: offered, installed and relaunched when the test serves a release.
+  // The self-update: offered, installed and relaunched when the test serves a release. After a
+  // failed install the program would relaunch into itself, and again, so it does not relaunch.
   const update = await outcome(shell.updater.check());
   await report('update-check', update);
   if (update.resolved) {
-    await report('update-install', await outcome(update.resolved.downloadAndInstall()));
-    await report('relaunch', await outcome(shell.process.relaunch()));
+    const installed = await outcome(update.resolved.downloadAndInstall());
+    await report('update-install', installed);
+    if (!('rejected' in installed)) {
+      await report('relaunch', await outcome(shell.process.relaunch()));
+    }
     return;
   }
 
   // Left pending on purpose: closing the window must not wait for it.
   shell.invoke('hang');
   await shell.invoke('report', { line: 'done' });
+}
+
+// Makes enough garbage in the page that its collector runs. (This engine's build refuses the
+// option that would give the page a call to collect at once.)
+function makeGarbage() {
+  let kept = 0;
+  for (let index = 0; index < 200_000; ++index) {
+    const waste = { index, text: `garbage ${index}`, list: [index, index + 1] };
+    kept += waste.list.length;
+  }
+  return kept;
+}
+
+// Rounds of many bridge calls and progress events, with a slow answer pending across each round
+// and garbage made in the page between rounds; every other round ends with the window idle
+// for longer than the engine keeps an unused script context (about ten seconds). Each round is
+// checked whole: every answer its own, every event once and in order.
+async function soak(rounds) {
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const calls = 2500;
+  const events = 1500;
+  let heard = [];
+  await shell.listen('fixture-progress', (event) => heard.push(event.payload.received));
+  for (let round = 0; round < rounds; ++round) {
+    const slow = shell.invoke('delay', { ms: 4000, value: { round, text: 'ü\u2028"' } });
+    let wrong = 0;
+    for (let start = 0; start < calls; start += 50) {
+      const batch = [];
+      for (let index = start; index < start + 50; ++index) {
+        const value = { round, index, text: `call ${index} · ü` };
+        batch.push(
+          shell.invoke('echo', { value }).then((answer) => {
+            if (JSON.stringify(answer) !== JSON.stringify(value)) ++wrong;
+          }),
+        );
+      }
+      await Promise.all(batch);
+    }
+    heard = [];
+    const sent = await shell.invoke('progress', { count: events });
+    await waitUntil(() => heard.length >= sent, 'every progress event heard');
+    const inOrder = heard.every((received, index) => received === index + 1);
+    const slowAnswer = await slow;
+    makeGarbage();
+    await report('soak-round', {
+      round,
+      wrong,
+      events: heard.length,
+      inOrder,
+      slow: slowAnswer.round === round && slowAnswer.text === 'ü\u2028"',
+    });
+    if (round % 2 === 1) await pause(12_000);
+    makeGarbage();
+  }
+  await shell.invoke('report', { line: 'soak-done' });
 }
 
 run().catch((error) => report('page-error', String(error)));
