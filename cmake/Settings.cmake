@@ -30,6 +30,8 @@ set(SKARNWOLD_SITE_BASE_URL "https://skarnwold.example" CACHE STRING
 set(SKARNWOLD_DISCORD_INVITE_URL "https://skarnwold.example/discord" CACHE STRING "Discord invitation")
 set(SKARNWOLD_UPDATE_PUBKEY "" CACHE STRING
     "minisign public key (base64 of the key file's text) that signs launcher releases; empty: no update is ever installed")
+set(SKARNWOLD_PATCH_PUBKEY "" CACHE STRING
+    "minisign public key (base64 of the key file's text) that signs the patch host's release documents; empty: the launcher patches from the manifest only")
 set(SKARNWOLD_WHISKY_APP_PATH "/Applications/Whisky.app" CACHE STRING "Where Whisky is installed")
 set(SKARNWOLD_SYSTEM_WINE "/usr/lib/wine/wine64" CACHE STRING
     "On Linux, the Wine program tried when the player chose none and PATH has none (Debian's)")

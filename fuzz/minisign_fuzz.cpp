@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/minisign.h"
 #include "fuzz_check.h"
-#include "selfupdate/minisign.h"
 
 namespace {
 using skarnwold::fuzzing::check;
-using namespace skarnwold::selfupdate;
+using namespace skarnwold::minisign;
 
 // The key that signed the corpus's signature files, over `signed_data` with `signed_comment`.
 constexpr std::string_view public_key_text =

@@ -39,6 +39,10 @@ std::string site_base_url();
 std::string discord_invite_url();
 // The minisign public key that signs launcher releases; empty when the build has none.
 std::string update_pubkey();
+// The minisign public key that signs the patch host's release documents (the signed chunk store),
+// in the same form as the update key; empty when the build has none, and then only the manifest
+// is used.
+std::string patch_pubkey();
 std::string whisky_app_path();
 // Linux: the Wine program tried last, after the player's choice and PATH (Debian's wine64).
 std::string system_wine();

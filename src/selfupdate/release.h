@@ -6,12 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/minisign.h"
 #include "base/result.h"
-#include "selfupdate/minisign.h"
 
 // The launcher's self-update: the release document at the update endpoint, the signed bundle it
 // names, and the installation of the new executable.
 namespace skarnwold::selfupdate {
+
+// Releases are signed with minisign keys; the self-update's callers name the keys and signatures
+// through this namespace.
+using namespace minisign;
 
 // One offered release for this platform.
 struct Release {

@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 
 // The floors, from the ground up. Folders on one floor may not include one another.
 const std::map<std::string, int> floors = {
-    {"base", 0},     {"outside", 1}, {"records", 2}, {"paths", 3}, {"status", 4},
-    {"patcher", 4},  {"setup", 4},   {"launch", 4},  {"mods", 4},  {"selfupdate", 4},
-    {"commands", 5}, {"shell", 6},   {"tools", 7},
+    {"base", 0},       {"outside", 1},  {"records", 2}, {"paths", 3},  {"store", 4},
+    {"status", 5},     {"patcher", 5},  {"setup", 5},   {"launch", 5}, {"mods", 5},
+    {"selfupdate", 5}, {"commands", 6}, {"shell", 7},   {"tools", 8},
 };
 
 // The floor a source file lives on: its folder under src/, or "tools" for anything under tools/.
@@ -94,7 +94,7 @@ TEST(Layers, FindsIncludesThatPointUpOrSideways) {
   EXPECT_EQ(found, (std::vector<std::string>{
                        "src/base/up.cpp:2 includes records/records.h (floor 0 to floor 2)",
                        "src/mods/new_floor.cpp:1 includes newfolder/x.h (a folder without a floor)",
-                       "src/mods/sideways.cpp:1 includes patcher/manifest.h (floor 4 to floor 4)",
+                       "src/mods/sideways.cpp:1 includes patcher/manifest.h (floor 5 to floor 5)",
                    }));
 }
 

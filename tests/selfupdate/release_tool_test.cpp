@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "selfupdate/minisign.h"
+#include "base/minisign.h"
 #include "selfupdate/release.h"
 #include "selfupdate/trusted_comment.h"
 #include "test_support.h"

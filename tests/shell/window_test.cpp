@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/minisign.h"
 #include "https_server.h"
 #include "screen.h"
-#include "selfupdate/minisign.h"
 #include "selfupdate/release.h"
 #include "selfupdate/trusted_comment.h"
 #include "test_support.h"

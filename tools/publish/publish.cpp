@@ -78,20 +78,25 @@ bool is_pack_key(std::string_view key) {
   });
 }
 
-Result<Json> build_manifest(const ManifestOptions& options) {
-  for (const std::string& deletion : options.deletions) {
-    if (!is_safe_relative_path(deletion))
-      return fail("not a path inside the game folder: " + deletion);
-  }
-  std::vector<Entry> files;
-  for (Entry& entry : TRY(list_tree(options.client))) {
+Result<std::vector<ClientFile>> list_client_files(const fs::path& client) {
+  std::vector<ClientFile> files;
+  for (Entry& entry : TRY(list_tree(client))) {
     if (fs::is_directory(entry.status)) continue;
     if (!is_folder(entry.absolute) && !path_exists(entry.absolute)) {
       return fail("dangling link: " + path_text(entry.absolute));
     }
     if (is_folder(entry.absolute)) continue;  // a link to a folder: its files are not listed
-    files.push_back(std::move(entry));
+    files.push_back({std::move(entry.absolute), std::move(entry.relative)});
   }
+  return files;
+}
+
+Result<Json> build_manifest(const ManifestOptions& options) {
+  for (const std::string& deletion : options.deletions) {
+    if (!is_safe_relative_path(deletion))
+      return fail("not a path inside the game folder: " + deletion);
+  }
+  const std::vector<ClientFile> files = TRY(list_client_files(options.client));
 
   // Hash on every core; each result lands in its file's slot, so the order stays the sorted one.
   std::vector<Result<std::string>> digests(files.size(), fail("not hashed"));

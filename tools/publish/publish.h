@@ -14,6 +14,15 @@
 // renamed into place, so a host never serves half a file.
 namespace skarnwold::publish {
 
+struct ClientFile {
+  std::filesystem::path absolute;
+  std::string relative;  // "/" between names
+};
+
+// Every regular file under the client folder (links to files count as files), sorted by relative
+// path. Fails on a folder that cannot be read, a name that is not UTF-8 or a dangling link.
+Result<std::vector<ClientFile>> list_client_files(const std::filesystem::path& client);
+
 struct ManifestOptions {
   std::filesystem::path client;  // the client folder to describe
   std::string version;

@@ -1,4 +1,5 @@
 // skarnwold-publish: makes what the Skarnwold patch and status hosts serve to the launcher.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -9,6 +10,7 @@
 #include "main_guard.h"
 #include "outside/host_layout.h"
 #include "publish.h"
+#include "publish_chunks.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -21,6 +23,7 @@ server publishes as its root.
 
 commands:
   manifest      describe a client folder in OUTPUT/patch/manifest.json
+  store         publish a client folder as the next signed release under OUTPUT/patch/store/
   pack-mod      pack a folder as OUTPUT/patch/mods/KEY.tar.gz
   pack-client   pack a client folder as OUTPUT/patch/client/skarnwold-client-v1.1.zip
   digest        write the SHA-256 of an archive beside it, as ARCHIVE.sha256
@@ -38,6 +41,18 @@ Hashes every file under CLIENT (on all cores) and writes OUTPUT/patch/manifest.j
 version, the address under which the files of CLIENT are served (URL, without a final "/"), every
 file sorted by path, and the paths the launcher should remove ("--delete", repeatable; relative
 paths inside the game folder).
+)"},
+    {"store",
+     R"(usage: skarnwold-publish store CLIENT OUTPUT --key SECRET_KEY [--delete PATH]...
+                                [--keep N] [--expires-in-days N] [--threads N]
+
+Publishes CLIENT as the next release of the signed chunk store under OUTPUT/patch/store/: cuts
+every file into chunks, writes the chunks the store does not have yet (compressed with zstd), the
+index, and last the release document, signed with the minisign secret key SECRET_KEY (its
+password is asked at the terminal, or read as the first line of standard input). The release is
+numbered one above the last and expires after N days (--expires-in-days, default 7): publish
+again before then. Keeps the chunks of the last N releases (--keep, default 3) and removes older
+ones. Prints what changed: files, new chunks, and their bytes before and after compression.
 )"},
     {"pack-mod", R"(usage: skarnwold-publish pack-mod KEY FOLDER OUTPUT
 
@@ -181,6 +196,43 @@ int run(int argc, char** argv) {
       return failed(written.error());
     }
     return done(file);
+  }
+
+  if (command == "store") {
+    if (!only(*arguments, {"key", "delete", "keep", "expires-in-days", "threads"}, &problem)) {
+      return bad(problem);
+    }
+    if (positional.size() != 2) return bad("expected CLIENT and OUTPUT");
+    const std::optional<std::string> key_file = single(*arguments, "key");
+    if (!key_file) return bad("--key is required once");
+    publish::StoreOptions options{.client = positional[0], .output = positional[1]};
+    if (auto deletions = arguments->options.find("delete"); deletions != arguments->options.end()) {
+      options.deletions = deletions->second;
+    }
+    if (arguments->options.contains("keep")) {
+      const std::optional<std::uint64_t> keep = number(single(*arguments, "keep"));
+      if (!keep || *keep == 0 || *keep > 1000) return bad("--keep takes 1 to 1000");
+      options.keep_releases = static_cast<unsigned>(*keep);
+    }
+    if (arguments->options.contains("expires-in-days")) {
+      const std::optional<std::uint64_t> days = number(single(*arguments, "expires-in-days"));
+      if (!days || *days == 0 || *days > 3660) return bad("--expires-in-days takes 1 to 3660");
+      options.lifetime_seconds = static_cast<std::int64_t>(*days) * 24 * 60 * 60;
+    }
+    if (arguments->options.contains("threads")) {
+      const std::optional<std::uint64_t> threads = number(single(*arguments, "threads"));
+      if (!threads || *threads == 0 || *threads > 256) return bad("--threads takes 1 to 256");
+      options.threads = static_cast<unsigned>(*threads);
+    }
+    Result<minisign::SecretKey> key = publish::open_signing_key(*key_file);
+    if (!key) return failed(key.error());
+    options.now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    Result<publish::StoreReport> report = publish::publish_store(options, *key);
+    if (!report) return failed(report.error());
+    std::fputs(publish::describe(*report).c_str(), stdout);
+    return 0;
   }
 
   if (command == "pack-mod") {

@@ -28,9 +28,10 @@
 #include "base/file_descriptor.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/minisign.h"
 #include "base/text.h"
 #include "main_guard.h"
-#include "selfupdate/minisign.h"
+#include "read_password.h"
 #include "selfupdate/release.h"
 #include "selfupdate/trusted_comment.h"
 #include "selfupdate/version.h"
@@ -39,33 +40,11 @@ namespace {
 
 using namespace skarnwold;
 using namespace skarnwold::selfupdate;
+using tools::read_password;
 
 int failure(const std::string& text) {
   std::fprintf(stderr, "skarnwold-release: %s\n", text.c_str());
   return 1;
-}
-
-// One line from the terminal without echo, or from standard input when it is not a terminal.
-Result<std::string> read_password(const char* prompt) {
-  std::string password;
-  const bool terminal = ::isatty(STDIN_FILENO) != 0;
-  termios saved{};
-  if (terminal) {
-    std::fprintf(stderr, "%s", prompt);
-    std::fflush(stderr);
-    ::tcgetattr(STDIN_FILENO, &saved);
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-  }
-  const bool read = static_cast<bool>(std::getline(std::cin, password));
-  if (terminal) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    std::fprintf(stderr, "\n");
-  }
-  if (!read) return fail("no password given");
-  if (password.ends_with('\r')) password.pop_back();
-  return password;
 }
 
 Status write_new_file(const std::string& path, std::string_view content, mode_t mode) {

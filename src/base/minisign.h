@@ -9,7 +9,7 @@
 
 // minisign keys and signatures (Ed25519, https://jedisct1.github.io/minisign/ formats), through
 // libsodium. Files made here read with the `minisign` program and the other way round.
-namespace skarnwold::selfupdate {
+namespace skarnwold::minisign {
 
 using KeyId = std::array<unsigned char, 8>;
 
@@ -107,4 +107,4 @@ Result<std::string> sign_file(
 std::string base64_encode(std::string_view bytes);
 Result<std::string> base64_decode(std::string_view text);
 
-}  // namespace skarnwold::selfupdate
+}  // namespace skarnwold::minisign

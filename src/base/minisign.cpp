@@ -1,4 +1,4 @@
-#include "selfupdate/minisign.h"
+#include "base/minisign.h"
 
 #include <sodium.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "base/file_descriptor.h"
 #include "base/text.h"
 
-namespace skarnwold::selfupdate {
+namespace skarnwold::minisign {
 namespace {
 
 constexpr std::string_view untrusted_prefix = "untrusted comment: ";
@@ -454,4 +454,4 @@ Result<std::string> sign_file(const SecretKey& key, int descriptor,
   return sign_digest(key, *digest, trusted_comment, untrusted_comment);
 }
 
-}  // namespace skarnwold::selfupdate
+}  // namespace skarnwold::minisign

@@ -1,5 +1,5 @@
 // minisign keys and signatures, checked against the reference `minisign` program both ways.
-#include "selfupdate/minisign.h"
+#include "base/minisign.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "test_support.h"
 
-namespace skarnwold::selfupdate {
+namespace skarnwold::minisign {
 namespace {
 
 using skarnwold::testing::read_text;
@@ -187,4 +187,4 @@ TEST(Minisign, RefusesWhatWasNotSignedByTheKey) {
 }
 
 }  // namespace
-}  // namespace skarnwold::selfupdate
+}  // namespace skarnwold::minisign

@@ -1,0 +1,235 @@
+#include "store/release.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "outside/host_layout.h"
+
+namespace skarnwold::store {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view untrusted_comment = "patch release from skarnwold-publish";
+
+std::string hex(std::span<const unsigned char> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : bytes) {
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  }
+  return text;
+}
+
+Result<Release> read_body(std::string_view body) {
+  auto unreadable = [](std::string_view what) { return fail("release: " + std::string(what)); };
+  Result<Json> document = parse_json_unique_members(body);
+  if (!document) return unreadable(document.error().message);
+  if (!document->is_object()) return unreadable("the signed body is not a JSON object");
+  const Json* version = find_member(*document, "version");
+  const Json* published = find_member(*document, "published");
+  const Json* expires = find_member(*document, "expires");
+  const Json* index = find_member(*document, "index");
+  if (version == nullptr || !version->is_number_unsigned()) {
+    return unreadable("\"version\" is not a whole number");
+  }
+  Release release{.version = version->get<std::uint64_t>()};
+  for (auto [value, target, name] : {std::tuple{published, &release.published, "published"},
+                                     std::tuple{expires, &release.expires, "expires"}}) {
+    std::optional<std::int64_t> seconds;
+    if (value != nullptr && value->is_string())
+      seconds = parse_rfc3339_utc(value->get<std::string>());
+    if (!seconds) return unreadable("\"" + std::string(name) + "\" is not an RFC 3339 UTC time");
+    *target = *seconds;
+  }
+  if (index == nullptr || !index->is_object()) return unreadable("\"index\" is not an object");
+  const Json* size = find_member(*index, "size");
+  const Json* digest = find_member(*index, "sha256");
+  const Json* name = find_member(*index, "name");
+  if (size == nullptr || !size->is_number_unsigned() ||
+      size->get<std::uint64_t>() > index_object_size_limit) {
+    return unreadable("the index's \"size\" is not a whole number up to 64 MiB");
+  }
+  if (digest == nullptr || !digest->is_string() || !is_digest(digest->get<std::string>())) {
+    return unreadable("the index's \"sha256\" is not a SHA-256 digest");
+  }
+  release.index_size = size->get<std::uint64_t>();
+  release.index_sha256 = digest->get<std::string>();
+  // The name is always the one the digest gives, so a signed release can point at nothing else.
+  if (name == nullptr || !name->is_string() ||
+      name->get<std::string>() != host_layout::store_index(release.index_sha256)) {
+    return unreadable("the index's \"name\" is not its digest's object");
+  }
+  return release;
+}
+
+struct Envelope {
+  std::string body;
+  std::string signature;
+};
+
+Result<Envelope> read_envelope(std::string_view document) {
+  Result<Json> parsed = parse_json_unique_members(document);
+  if (!parsed) return fail("release: " + parsed.error().message);
+  const Json* body = find_member(*parsed, "release");
+  const Json* signature = find_member(*parsed, "signature");
+  if (body == nullptr || !body->is_string() || signature == nullptr || !signature->is_string()) {
+    return fail("release: not a signed release document");
+  }
+  return Envelope{body->get<std::string>(), signature->get<std::string>()};
+}
+
+}  // namespace
+
+std::string rfc3339_utc(std::int64_t seconds) {
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  ::gmtime_r(&time, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+std::optional<std::int64_t> parse_rfc3339_utc(std::string_view text) {
+  // Exactly "YYYY-MM-DDTHH:MM:SSZ": one spelling, so that a signed time reads one way only.
+  static constexpr std::string_view pattern = "0000-00-00T00:00:00Z";
+  if (text.size() != pattern.size()) return std::nullopt;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const bool digit = text[at] >= '0' && text[at] <= '9';
+    if (pattern[at] == '0' ? !digit : text[at] != pattern[at]) return std::nullopt;
+  }
+  auto number = [&](std::size_t at, std::size_t length) {
+    int value = 0;
+    for (std::size_t index = at; index < at + length; ++index)
+      value = value * 10 + (text[index] - '0');
+    return value;
+  };
+  std::tm parts{};
+  parts.tm_year = number(0, 4) - 1900;
+  parts.tm_mon = number(5, 2) - 1;
+  parts.tm_mday = number(8, 2);
+  parts.tm_hour = number(11, 2);
+  parts.tm_min = number(14, 2);
+  parts.tm_sec = number(17, 2);
+  const std::tm asked = parts;
+  const std::time_t seconds = ::timegm(&parts);
+  // timegm normalises "02-30" into March: a date that moved did not exist.
+  if (parts.tm_year != asked.tm_year || parts.tm_mon != asked.tm_mon ||
+      parts.tm_mday != asked.tm_mday || parts.tm_hour != asked.tm_hour ||
+      parts.tm_min != asked.tm_min || parts.tm_sec != asked.tm_sec) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(seconds);
+}
+
+std::string write_release_document(const Release& release, const minisign::SecretKey& key) {
+  const std::string body = Json{{"version", release.version},
+                                {"published", rfc3339_utc(release.published)},
+                                {"expires", rfc3339_utc(release.expires)},
+                                {"index",
+                                 {{"name", host_layout::store_index(release.index_sha256)},
+                                  {"size", release.index_size},
+                                  {"sha256", release.index_sha256}}}}
+                               .dump();
+  const std::string trusted = "timestamp:" + std::to_string(release.published) +
+                              "\tpatch-release:" + std::to_string(release.version);
+  return Json{{"release", body},
+              {"signature", minisign::sign(key, body, trusted, untrusted_comment)}}
+             .dump(2) +
+         "\n";
+}
+
+Result<Release> read_release_document(std::string_view document, const minisign::PublicKey& key) {
+  const Envelope envelope = TRY(read_envelope(document));
+  if (!minisign::verify_signature(key, envelope.signature, envelope.body)) {
+    return fail(
+        "The patch server's release is not signed by this server's key. The server may be "
+        "misconfigured or tampered with.");
+  }
+  return read_body(envelope.body);
+}
+
+Result<Release> read_release_document_unchecked(std::string_view document) {
+  return read_body(TRY(read_envelope(document)).body);
+}
+
+Status check_not_expired(const Release& release, std::int64_t now) {
+  if (now < release.expires) return {};
+  std::string date = rfc3339_utc(release.expires);  // "2026-12-23T10:00:00Z"
+  date = date.substr(0, 10) + " " + date.substr(11, 5) + " UTC";
+  return fail("The patch server's release expired on " + date +
+              ". The server may be out of date or tampered with.");
+}
+
+Status accept_release(const Release& release, const minisign::PublicKey& key,
+                      const fs::path& state_file) {
+  const std::string key_name = hex(key.key_id);
+  Json state = Json::object();
+  if (Result<std::string> text = read_file(state_file); text) {
+    if (Result<Json> parsed = parse_json(*text); parsed && parsed->is_object()) state = *parsed;
+  }
+  if (const Json* known = find_member(state, key_name); known != nullptr && known->is_object()) {
+    const Json* version = find_member(*known, "version");
+    const Json* index = find_member(*known, "index");
+    if (version != nullptr && version->is_number_unsigned()) {
+      const std::uint64_t highest = version->get<std::uint64_t>();
+      if (release.version < highest) {
+        return fail("The patch server offers release " + std::to_string(release.version) +
+                    ", older than release " + std::to_string(highest) +
+                    " that this launcher already accepted from it. The server may be out of date "
+                    "or tampered with.");
+      }
+      if (release.version == highest) {
+        if (index != nullptr && index->is_string() && *index == release.index_sha256) return {};
+        return fail("The patch server's release " + std::to_string(release.version) +
+                    " names another index than the release " + std::to_string(highest) +
+                    " this launcher accepted from it. The server may be tampered with.");
+      }
+    }
+  }
+  state[key_name] = {{"version", release.version}, {"index", release.index_sha256}};
+  if (Status written = write_file_atomically(state_file, state.dump(2) + "\n"); !written) {
+    return fail("remember release: " + written.error().message);
+  }
+  return {};
+}
+
+ObjectSource folder_source(fs::path root) {
+  return [root = std::move(root)](std::string_view name,
+                                  std::uint64_t limit) -> Result<std::optional<std::string>> {
+    const fs::path file = root / name;
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(file, error);
+    if (error == std::errc::no_such_file_or_directory) return std::nullopt;
+    if (error) return fail("read " + path_text(file) + ": " + error.message());
+    if (size > limit)
+      return fail("read " + path_text(file) + ": larger than " + std::to_string(limit) + " bytes");
+    Result<std::string> content = read_file(file);
+    if (!content) return fail("read " + path_text(file) + ": " + content.error().message);
+    return std::optional<std::string>(std::move(*content));
+  };
+}
+
+Result<std::optional<CheckedRelease>> check_release(const ObjectSource& source,
+                                                    const minisign::PublicKey& key,
+                                                    std::int64_t now, const fs::path& state_file) {
+  std::optional<std::string> document =
+      TRY(source(host_layout::store_release, release_document_size_limit));
+  if (!document) return std::nullopt;
+  const Release release = TRY(read_release_document(*document, key));
+  TRY_STATUS(check_not_expired(release, now));
+  TRY_STATUS(accept_release(release, key, state_file));
+  std::optional<std::string> object =
+      TRY(source(host_layout::store_index(release.index_sha256), release.index_size));
+  if (!object) {
+    return fail("The patch server's release " + std::to_string(release.version) +
+                " names an index it does not have. The server may be damaged or out of date.");
+  }
+  Index index = TRY(read_index_object(*object, release.index_size, release.index_sha256));
+  return CheckedRelease{release, std::move(index)};
+}
+
+}  // namespace skarnwold::store

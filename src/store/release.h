@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/minisign.h"
+#include "base/result.h"
+#include "store/index.h"
+
+// The release document of the signed chunk store: the one object on the patch host that changes.
+// It names the current index by digest, carries a version that only grows and the time it
+// expires, and is signed with the operator's minisign key, so that a host, mirror or cache can
+// withhold a release but can neither roll a player back nor slip in a file.
+//
+// On the host it is one JSON object: {"release": BODY, "signature": SIGNATURE}, where BODY is the
+// signed text (itself JSON: {"version": N, "published": TIME, "expires": TIME, "index": {"name":
+// NAME, "size": N, "sha256": DIGEST}}, times in RFC 3339 UTC such as "2026-12-23T10:00:00Z") and
+// SIGNATURE the text of a minisign signature file for BODY's bytes. Saving the two strings to files
+// lets `minisign -V` check them.
+namespace skarnwold::store {
+
+struct Release {
+  std::uint64_t version = 0;
+  std::int64_t published = 0;  // Unix seconds
+  std::int64_t expires = 0;    // Unix seconds
+  std::uint64_t index_size = 0;
+  std::string index_sha256;
+
+  bool operator==(const Release&) const = default;
+};
+
+// A release document stays valid this long after publishing unless the operator says otherwise.
+inline constexpr std::int64_t default_release_lifetime_seconds = 7 * 24 * 60 * 60;
+
+// The largest release document read; a real one is well under 1 KiB.
+inline constexpr std::uint64_t release_document_size_limit = 64 * 1024;
+
+// The signed document for `release`.
+std::string write_release_document(const Release& release, const minisign::SecretKey& key);
+
+// Reads a release document and checks its signature against `key` before anything in the body is
+// used. Fails with "The patch server's release is not signed by this server's key. The server may
+// be misconfigured or tampered with." when the signature does not verify (another key, a changed
+// body), and with "release: …" when the document is not a release document.
+Result<Release> read_release_document(std::string_view document, const minisign::PublicKey& key);
+
+// The release's body without checking its signature: for the publishing tool, which reads its own
+// last release to number the next.
+Result<Release> read_release_document_unchecked(std::string_view document);
+
+// Refuses a release that expired at or before `now` (Unix seconds): "The patch server's release
+// expired on 2026-12-23 10:00 UTC. The server may be out of date or tampered with."
+Status check_not_expired(const Release& release, std::int64_t now);
+
+// The file in the data folder that remembers, for each patch key, the highest release version
+// accepted and its index, so that a host can never take a player back to an older release.
+inline constexpr std::string_view accepted_releases_file = "patch-releases.json";
+
+// Holds `release` against what `state_file` remembers for `key`: an older version is refused
+// ("The patch server offers release 4, older than release 5 that this launcher already accepted
+// from it. The server may be out of date or tampered with."), and so is the same version naming
+// another index (one version signed twice). A newer release is remembered (the file is written
+// atomically); the same one changes nothing. A missing or unreadable state file counts as no
+// release accepted; a failed write fails with "remember release: " and the system's text.
+Status accept_release(const Release& release, const minisign::PublicKey& key,
+                      const std::filesystem::path& state_file);
+
+// One object of the host by its name below the base address (host_layout), at most `limit`
+// bytes. Nothing when the host does not have it; an error when it could not be asked or sent too
+// much. The network fetch and a folder on disk both take this shape.
+using ObjectSource =
+    std::function<Result<std::optional<std::string>>(std::string_view name, std::uint64_t limit)>;
+
+// Objects read from a folder laid out as the host (the publishing tool's output).
+ObjectSource folder_source(std::filesystem::path root);
+
+struct CheckedRelease {
+  Release release;
+  Index index;
+};
+
+// The whole check of the host's current release: fetches the release document (nothing when the
+// host has none: it offers the manifest only), verifies it with read_release_document, refuses it
+// when expired at `now`, holds it against the accepted releases in `state_file`, then fetches the
+// index it names ("The patch server's release N names an index it does not have. The server may
+// be damaged or out of date." when missing) and checks it with read_index_object.
+Result<std::optional<CheckedRelease>> check_release(const ObjectSource& source,
+                                                    const minisign::PublicKey& key,
+                                                    std::int64_t now,
+                                                    const std::filesystem::path& state_file);
+
+// "2026-12-23T10:00:00Z" for Unix seconds, and back; only this exact form is read.
+std::string rfc3339_utc(std::int64_t seconds);
+std::optional<std::int64_t> parse_rfc3339_utc(std::string_view text);
+
+}  // namespace skarnwold::store
