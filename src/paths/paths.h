@@ -41,7 +41,7 @@ std::optional<std::filesystem::path> home_dir();
 
 // A folder of the XDG Base Directory layout: the variable's value when it is an absolute path,
 // else home + `fallback` (".local/share", ".local/state", ".cache"). An unset, empty or relative
-// value is ignored, as the XDG specification asks. Nothing without either.
+// value is ignored, as desktop programs agree, and the default counts. Nothing without either.
 std::optional<std::filesystem::path> xdg_folder(const char* value,
                                                 const std::optional<std::filesystem::path>& home,
                                                 std::string_view fallback);
