@@ -2,7 +2,6 @@
 // send_event() and the reply path, which hand their work to it with g_idle_add.
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
-#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -13,7 +12,9 @@
 #include <utility>
 
 #include "outside/settings.h"
+#include "shell/page_guard.h"
 #include "shell/platform.h"
+#include "shell/window_look_gtk.h"
 
 // Two functions of <gdk/gdkx.h>, declared here because that header brings Xlib's macros (Status,
 // Bool, None) into every name that follows it.
@@ -42,110 +43,6 @@ void post_to_ui(std::function<void()> work) {
       },
       new std::function<void()>(std::move(work)),
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-bool is_own_address(std::string_view uri) {
-  // "skarnwold://app" followed by the end, a path, a query or a fragment: a host such as
-  // "skarnwold://app.example" is someone else.
-  if (!uri.starts_with(page_origin)) return false;
-  const std::string_view rest = uri.substr(page_origin.size());
-  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
-}
-
-// A random text of 32 hexadecimal digits from the kernel's generator.
-std::string random_token() {
-  unsigned char bytes[16] = {};
-  // Up to 256 bytes come whole from getrandom(2) once the generator is ready, never cut short or
-  // interrupted by a signal; anything else means no randomness, and the bridge cannot be guarded.
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) std::abort();
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string token;
-  for (const unsigned char byte : bytes) {
-    token += digits[byte >> 4];
-    token += digits[byte & 15];
-  }
-  return token;
-}
-
-// Every frame of the view sees the message channel, and a message carries no word of the frame
-// that sent it. The interface script runs in the top frame only; this part of it makes its channel
-// put the window's token before every message, so that the guard can tell the top frame's messages
-// from those of a frame with an origin of its own, which cannot reach the top frame's script.
-std::string frame_guard_script(const std::string& token) {
-  return "(() => {\n"
-         "  const channel = window.webkit.messageHandlers." +
-         std::string(channel_name) +
-         ";\n"
-         "  const post = channel.postMessage.bind(channel);\n"
-         "  Object.defineProperty(channel, 'postMessage', {\n"
-         "    value: (message) => post('" +
-         token +
-         "' + message),\n"
-         "  });\n"
-         "})();\n";
-}
-
-// A PNG file's image (a reference the caller owns), or nullptr when it does not decode.
-GdkPixbuf* decode_png(std::string_view content) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (loader == nullptr) return nullptr;
-  const bool written =
-      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(content.data()),
-                              content.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr);
-  GdkPixbuf* image = written ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (image != nullptr) g_object_ref(image);
-  g_object_unref(loader);
-  return image;
-}
-
-// The PNG icons as images; a file that does not decode is left out.
-GList* load_icons(std::span<const PageAsset> icons) {
-  GList* images = nullptr;
-  for (const PageAsset& icon : icons) {
-    if (!icon.path.ends_with(".png")) continue;
-    if (GdkPixbuf* image = decode_png(icon.content)) images = g_list_append(images, image);
-  }
-  return images;
-}
-
-// The page's masthead images, drawn by the window itself where the page draws them (its frame's
-// 18 px and the masthead's 10 px and 4 px of padding; the title column centred beside the 56 px
-// sigil), so that the window shows the launcher's name from its first frame. The web view lies
-// over it, transparent until the page paints its own opaque background and masthead in the same
-// place.
-GtkWidget* title_card(std::span<const PageAsset> assets) {
-  GtkWidget* card = gtk_fixed_new();
-  const struct {
-    std::string_view path;
-    int x, y, width, height;
-  } images[] = {{"/assets/sw-logo.png", 28, 22, 56, 56}, {"/assets/wordmark.png", 98, 27, 247, 30}};
-  for (const auto& placed : images) {
-    const PageAsset* asset = find_exact_asset(assets, placed.path);
-    GdkPixbuf* image = asset != nullptr ? decode_png(asset->content) : nullptr;
-    if (image == nullptr) continue;
-    GdkPixbuf* scaled =
-        gdk_pixbuf_scale_simple(image, placed.width, placed.height, GDK_INTERP_BILINEAR);
-    g_object_unref(image);
-    if (scaled == nullptr) continue;
-    gtk_fixed_put(GTK_FIXED(card), gtk_image_new_from_pixbuf(scaled), placed.x, placed.y);
-    g_object_unref(scaled);
-  }
-  return card;
-}
-
-bool is_web_address(std::string_view uri) {
-  return uri.starts_with("https://") || uri.starts_with("http://");
-}
-
-// The window's style paints the first frame GTK draws; until then the window system shows the
-// window's own background, which is black unless set. It gets the page's background colour as
-// soon as it exists, so that the window never flashes black while it maps.
-void paint_background_at_once(GtkWidget* widget, gpointer) {
-  const GdkRGBA page_background{6.0 / 255, 9.0 / 255, 18.0 / 255, 1.0};
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gdk_window_set_background_rgba(gtk_widget_get_window(widget), &page_background);
-  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 }  // namespace
@@ -427,7 +324,8 @@ Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  raw->interface_script = frame_guard_script(raw->frame_token) + raw->interface_script;
+  raw->interface_script =
+      frame_guard_script(channel_name, raw->frame_token) + raw->interface_script;
   WebKitUserScript* script =
       webkit_user_script_new(raw->interface_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -495,17 +393,7 @@ Result<std::unique_ptr<Window>> Window::create(const WindowSpec& spec,
   gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window, TRUE);
-  GtkCssProvider* window_style = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(window_style, "window { background-color: #060912; }", -1,
-                                  nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(raw->window),
-                                 GTK_STYLE_PROVIDER(window_style),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(window_style);
-  // The style above paints the first frame GTK draws; until then the window system shows the
-  // window's own background, which is black unless set. Set it to the same colour as soon as the
-  // window exists, so that the window never flashes black while it maps.
-  g_signal_connect(raw->window, "realize", G_CALLBACK(&paint_background_at_once), nullptr);
+  paint_in_page_background(raw->window);
   if (GList* icon_list = load_icons(icons)) {
     gtk_window_set_icon_list(window, icon_list);
     g_list_free_full(icon_list, g_object_unref);
