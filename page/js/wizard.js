@@ -1,6 +1,7 @@
 // The first-run setup wizard: a modal dialog with the four setup steps, their state from
 // get_setup_state, one-click actions and the live "setup-progress" lines.
-import { chooseFile, errorText, invoke, listen, settings } from './shell.js';
+import { errorText, invoke, listen, settings } from './shell.js';
+import { chooseWine, openWhiskyDownload, openWineDownload, useExistingEqDir } from './setup-actions.js';
 import { isGreetingShown, setInstallReady } from './launch.js';
 import { clearAreaError, showAreaError } from './errors.js';
 import { cancelWork, isCancelled } from './cancel.js';
@@ -488,76 +489,11 @@ export async function runSetupCommand(command, key, successMessage) {
   await installChanged();
 }
 
-export async function openWhiskyDownload() {
-  clearAreaError('setup');
-  try {
-    await invoke('open_whisky_download');
-    showToast('Whisky download opened. Drag Whisky.app to /Applications, then hit Re-check.');
-  } catch (error) {
-    showToast(`Could not open browser: ${errorText(error)}`);
-    showAreaError('setup', `Could not open browser: ${errorText(error)}`, [{ label: 'Retry', run: () => openWhiskyDownload() }]);
-  }
-}
-
 // Linux: looks for Wine again after the player installed it.
 export async function checkWineAgain() {
   clearAreaError('setup');
   const state = await loadSetupState({ keepStatusLine: true });
   if (state && state.wine_installed !== true) showToast('Still no working Wine. Install it, or choose your Wine program.');
-}
-
-// Linux: the player picks a Wine program with the system's file picker; the back end checks it is
-// a program and keeps it.
-export async function chooseWine() {
-  clearAreaError('setup');
-  let path;
-  try {
-    path = await chooseFile({ title: 'Choose your Wine program' });
-  } catch (error) {
-    showAreaError('setup', `Couldn't open the file picker: ${errorText(error)}`, [{ label: 'Retry', run: () => chooseWine() }]);
-    return;
-  }
-  if (!path) return;
-  try {
-    await invoke('set_wine_program', { path });
-  } catch (error) {
-    showToast(`Couldn't use that Wine: ${errorText(error)}`);
-    showAreaError('setup', `Couldn't use that Wine: ${errorText(error)}`, [{ label: 'Retry', run: () => chooseWine() }]);
-    return;
-  }
-  showToast('Wine chosen. Re-checking…');
-  await installChanged();
-}
-
-export async function openWineDownload() {
-  clearAreaError('setup');
-  try {
-    await invoke('open_wine_download');
-    showToast('Wine download page opened. Install Wine, then hit Check again.');
-  } catch (error) {
-    showToast(`Could not open browser: ${errorText(error)}`);
-    showAreaError('setup', `Could not open browser: ${errorText(error)}`, [{ label: 'Retry', run: () => openWineDownload() }]);
-  }
-}
-
-// Windows and Linux: use a game folder that the player already has.
-export async function useExistingEqDir() {
-  const input = document.getElementById('eqdir-input');
-  const path = (input?.value ?? '').trim();
-  if (path === '') {
-    showToast('Enter the folder that contains eqgame.exe.');
-    return;
-  }
-  clearAreaError('setup');
-  try {
-    await invoke('set_eq_dir', { path });
-  } catch (error) {
-    showToast(`Couldn't use that folder: ${errorText(error)}`);
-    showAreaError('setup', `Couldn't use that folder: ${errorText(error)}`, [{ label: 'Retry', run: () => useExistingEqDir() }]);
-    return;
-  }
-  showToast('Game folder set. Re-checking…');
-  await installChanged();
 }
 
 let setupProgressSubscribed = false;
