@@ -152,14 +152,21 @@ Result<std::string> base64_decode(std::string_view text) {
   return data;
 }
 
-Result<PublicKey> parse_public_key(std::string_view text) {
-  std::string key_line;
+namespace {
+
+// A key file's key: its first line that is neither empty nor an untrusted comment (empty for
+// none).
+std::string key_line_of(std::string_view text) {
   for (std::string_view line : lines_of(text)) {
-    if (line.starts_with(untrusted_prefix) || trim(line).empty()) continue;
-    key_line = trim(line);
-    break;
+    if (!line.starts_with(untrusted_prefix) && !trim(line).empty()) return std::string(trim(line));
   }
-  Result<std::string> decoded = base64_decode(key_line);
+  return {};
+}
+
+}  // namespace
+
+Result<PublicKey> parse_public_key(std::string_view text) {
+  Result<std::string> decoded = base64_decode(key_line_of(text));
   if (!decoded || decoded->size() != 2 + 8 + 32 || !decoded->starts_with("Ed")) {
     return fail("public key: not a minisign Ed25519 public key");
   }
@@ -370,13 +377,7 @@ Result<std::string> secret_key_file(const SecretKey& key, std::string_view passw
 
 Result<SecretKey> open_secret_key_file(std::string_view text, std::string_view password) {
   ensure_sodium();
-  std::string key_line;
-  for (std::string_view line : lines_of(text)) {
-    if (line.starts_with(untrusted_prefix) || trim(line).empty()) continue;
-    key_line = trim(line);
-    break;
-  }
-  Result<std::string> decoded = base64_decode(key_line);
+  Result<std::string> decoded = base64_decode(key_line_of(text));
   if (!decoded || decoded->size() != secret_file_size || !decoded->starts_with("Ed") ||
       decoded->substr(4, 2) != "B2") {
     return fail("secret key: not a minisign secret key");
