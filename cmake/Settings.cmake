@@ -15,6 +15,8 @@ endif()
 set(SKARNWOLD_APP_IDENTIFIER "org.skarnwold.launcher" CACHE STRING "Reverse-DNS application identifier")
 set(SKARNWOLD_PATCH_BASE_URL "https://patch.skarnwold.example/" CACHE STRING
     "Patch host; must end in a slash")
+set(SKARNWOLD_PATCH_MIRRORS "" CACHE STRING
+    "Further base addresses of the patch host's signed chunk store (mirrors, CDNs), separated by spaces, each ending in a slash; tried in order after the patch host")
 set(SKARNWOLD_STATUS_URL "https://status.skarnwold.example/status.json" CACHE STRING
     "Server status document")
 set(SKARNWOLD_LOGIN_SERVER "login.skarnwold.example:5999" CACHE STRING

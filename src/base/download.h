@@ -86,6 +86,11 @@ struct RetryWait {
 
 struct DownloadRequest {
   std::string url;
+  // Other addresses of the same body (mirrors), tried in order after `url`: an attempt that ends
+  // without adding to the file for a reason on the host's side (no answer, a cut, an error status,
+  // a digest mismatch) moves on to the next address at once, with nothing kept from the last one.
+  // The last address gets the whole retry policy.
+  std::vector<std::string> mirrors;
   // When not empty, a folder above `file` and `target` that every file and folder operation of
   // the download stays beneath, whatever links are on disk (see BeneathFolder); the folder itself
   // is made when missing.

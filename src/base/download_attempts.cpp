@@ -84,7 +84,10 @@ http::ChunkHandler Download::chunk_handler() {
 NextStep Download::end_attempt(http::HttpResult<http::Response> response) {
   const AttemptEnd end = judge(std::move(response));
   if (!attempt_.succeeded) write_unwritten_record();
-  if (end == AttemptEnd::finished) return {.finished = true};
+  if (end == AttemptEnd::finished) {
+    if (!attempt_.succeeded && move_to_next_address()) return {};
+    return {.finished = true};
+  }
   if (end == AttemptEnd::start_over) discard();
   const std::uint64_t length = kept_length();
   if (length > best_) {
@@ -96,6 +99,7 @@ NextStep Download::end_attempt(http::HttpResult<http::Response> response) {
   // A run of attempts without progress ends with the error that began it: a later try that
   // cannot even connect says less about the trouble than the cut that started it.
   if (misses_ <= 1) streak_error_ = error_;
+  if (misses_ > 0 && move_to_next_address()) return {};
   if (misses_ >= request_.retry.attempts_without_progress) {
     error_ = streak_error_;
     return {.finished = true};
@@ -376,6 +380,27 @@ void Download::write_unwritten_record() {
   attempt_.unwritten_record.reset();
 }
 
+// After an attempt that failed on the host's side, the next mirror, when there is one: the part
+// kept from the last address goes (another host's validator would not continue it) and the
+// attempts start counting afresh.
+bool Download::move_to_next_address() {
+  if (next_address_ >= request_.mirrors.size()) return false;
+  switch (error_.failure) {
+    case DownloadFailure::request:
+    case DownloadFailure::body:
+    case DownloadFailure::status:
+    case DownloadFailure::digest:
+      break;
+    default:
+      return false;
+  }
+  discard();
+  request_.url = request_.mirrors[next_address_++];
+  best_ = 0;
+  misses_ = 0;
+  return true;
+}
+
 void Download::discard() {
   disk_.unlink(request_.file);
   remove_record();
@@ -512,8 +537,8 @@ std::expected<Downloaded, DownloadError> download_with(DownloadTransport& transp
   for (;;) {
     if (is_cancelled(cancel)) return download.cancel();
     const std::vector<std::string> headers = download.begin_attempt();
-    const NextStep next = download.end_attempt(
-        transport.get(request.url, headers, download.head_handler(), download.chunk_handler()));
+    const NextStep next = download.end_attempt(transport.get(
+        download.request().url, headers, download.head_handler(), download.chunk_handler()));
     if (next.finished) return download.finish();
     // The wait before the next attempt ends at once when the player cancels.
     if (timing.wait(next.wait, cancel)) return download.cancel();

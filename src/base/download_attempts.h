@@ -154,6 +154,7 @@ class Download {
   AttemptEnd end_with(DownloadError error);
   std::optional<DownloadError> take_complete_file();
   bool hash_kept_part();
+  bool move_to_next_address();
   void remember_record(const std::string& validator, std::uint64_t start);
   void write_record(const ResumeRecord& record);
   void write_unwritten_record();
@@ -169,6 +170,8 @@ class Download {
   int attempts_ = 0;
   std::uint64_t best_ = 0;
   int misses_ = 0;
+  // The next of the request's mirrors to try.
+  std::size_t next_address_ = 0;
   std::vector<std::filesystem::path> created_folders_;
   bool created_file_ = false;
   DownloadError error_;

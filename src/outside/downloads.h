@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "base/download.h"
 #include "base/http.h"
@@ -14,5 +16,9 @@ http::ClientOptions download_client_options(std::chrono::milliseconds total_time
 
 // Retries from the retry delay on.
 RetryPolicy download_retry_policy();
+
+// The base addresses of the signed chunk store in the order they are tried: the patch host, then
+// each mirror of the mirrors setting. Every one ends in "/".
+std::vector<std::string> patch_addresses();
 
 }  // namespace skarnwold::settings

@@ -28,6 +28,9 @@ std::string platform_name();
 std::string app_identifier();
 // Ends in "/"; the manifest, the client archive and the mod packs live under it.
 std::string patch_base_url();
+// Further base addresses of the signed chunk store, separated by spaces, each ending in "/":
+// mirrors or CDNs tried in order after patch_base_url() (see downloads.h: patch_addresses).
+std::string patch_mirrors();
 std::string status_url();
 // host:port of the login server written into the client's "eqhost.txt".
 std::string login_server();

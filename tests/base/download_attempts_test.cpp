@@ -80,9 +80,11 @@ class ScriptedHost final : public DownloadTransport {
   ScriptedHost(std::deque<Answer> answers, DownloadTiming::TimePoint& now)
       : answers_(std::move(answers)), now_(now) {}
 
-  http::HttpResult<http::Response> get(const std::string&, const std::vector<std::string>& headers,
+  http::HttpResult<http::Response> get(const std::string& address,
+                                       const std::vector<std::string>& headers,
                                        const http::HeadHandler& on_head,
                                        const http::ChunkHandler& on_chunk) override {
+    addresses_asked.push_back(address);
     std::string range;
     for (const std::string& line : headers) {
       if (line.starts_with("Range: ")) range = line.substr(7);
@@ -124,6 +126,7 @@ class ScriptedHost final : public DownloadTransport {
   std::size_t chunk_size = 100;
   std::chrono::milliseconds chunk_time{10};
   std::vector<std::string> ranges_asked;
+  std::vector<std::string> addresses_asked;
   std::size_t bytes_taken = 0;
 
  private:
@@ -163,6 +166,9 @@ struct Case {
   std::optional<DownloadFailure> failure;
   std::vector<std::chrono::milliseconds> waits;
   std::optional<std::uint64_t> expected_size;
+  // Mirrors "m1", "m2", … after `url`, and the addresses the attempts asked, in order.
+  std::size_t mirrors = 0;
+  std::vector<std::string> addresses;
 };
 
 std::string record(std::string_view validator, std::uint64_t total) {
@@ -265,6 +271,40 @@ std::vector<Case> cases() {
                  .answers = {{.content_length = 5'000'000'000, .body = v1}},
                  .failure = DownloadFailure::digest,
                  .expected_size = 1000});
+  // Mirrors: an attempt that fails on the host's side moves on to the next address at once; the
+  // last address gets the whole retry policy, and a disk's trouble is never a mirror's.
+  all.push_back({.name = "a missing body is taken from the next mirror",
+                 .answers = {{.status = 404}, whole(v1)},
+                 .file = v1,
+                 .mirrors = 1,
+                 .addresses = {"p", "m1"}});
+  all.push_back({.name = "a host that cannot be reached passes to the mirrors without a wait",
+                 .answers = {cut(v1, 0), cut(v1, 0), whole(v1)},
+                 .file = v1,
+                 .mirrors = 2,
+                 .addresses = {"p", "m1", "m2"}});
+  all.push_back({.name = "a mirror that sends other bytes than expected passes to the next",
+                 .answers = {{.body = v1 + v1}, whole(v1)},
+                 .file = v1,
+                 .expected_size = 1000,
+                 .mirrors = 1,
+                 .addresses = {"p", "m1"}});
+  all.push_back({.name = "a cut after progress resumes on the same address",
+                 .answers = {cut(v1, 600), rest(v1, 600, "bytes=600-", "\"v1\"", 1000)},
+                 .file = v1,
+                 .mirrors = 1,
+                 .addresses = {"p", "p"}});
+  all.push_back({.name = "the last mirror keeps the retry policy",
+                 .answers = {{.status = 503}, {.status = 503}, whole(v1)},
+                 .file = v1,
+                 .waits = {1000ms},
+                 .mirrors = 1,
+                 .addresses = {"p", "m1", "m1"}});
+  all.push_back({.name = "every mirror missing fails with the last one's status",
+                 .answers = {{.status = 404}, {.status = 410}},
+                 .failure = DownloadFailure::status,
+                 .mirrors = 1,
+                 .addresses = {"p", "m1"}});
   return all;
 }
 
@@ -281,8 +321,13 @@ TEST_P(DownloadAttemptsTest, EndsAsTheAnswersRequire) {
   StepClock clock;
   ScriptedHost host(row.answers, clock.now_);
   std::vector<RetryWait> heard;
+  std::vector<std::string> mirrors;
+  for (std::size_t index = 1; index <= row.mirrors; ++index) {
+    mirrors.push_back("m" + std::to_string(index));
+  }
   const DownloadRequest request{
-      .url = std::string(url),
+      .url = row.mirrors > 0 ? std::string("p") : std::string(url),
+      .mirrors = mirrors,
       .file = file,
       .expected_size = row.expected_size,
       .on_retry_wait = [&](const RetryWait& wait) { heard.push_back(wait); },
@@ -305,8 +350,11 @@ TEST_P(DownloadAttemptsTest, EndsAsTheAnswersRequire) {
   for (std::size_t index = 0; index < heard.size(); ++index) {
     EXPECT_EQ(heard[index].wait, row.waits[index]);
   }
+  if (!row.addresses.empty()) {
+    EXPECT_EQ(host.addresses_asked, row.addresses);
+  }
   // A body longer than it may be is read no further than the chunk that passed its expected size.
-  if (row.expected_size) {
+  if (row.expected_size && row.mirrors == 0) {
     EXPECT_LE(host.bytes_taken, *row.expected_size + host.chunk_size);
   }
 }
