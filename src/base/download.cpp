@@ -33,4 +33,15 @@ void discard_download(const fs::path& file, const fs::path& root) {
   disk.unlink(resume_file_for(file));
 }
 
+std::filesystem::path temporary_file_path(const std::filesystem::path& target) {
+  static constexpr std::string_view temporary_extension = "skarnwold-tmp";
+  const std::string name = target.filename().string();
+  const std::size_t dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  // A stem near the file system's name limit gets a shortened name, so that every legal name can
+  // be patched.
+  return target.parent_path() /
+         temporary_name_for(stem, "", "." + std::string(temporary_extension));
+}
+
 }  // namespace skarnwold

@@ -191,6 +191,11 @@ struct ManyDownloadsError {
 using RequestMaker =
     std::function<std::expected<DownloadRequest, DownloadError>(std::size_t index)>;
 
+// Called for each download once it is in place, in index order. An error ends download_many as if
+// that download had failed with it (what it put in place stays; the caller tidies it if need be).
+using FinishedHandler =
+    std::function<std::optional<DownloadError>(std::size_t index, const Downloaded& downloaded)>;
+
 // Downloads `count` requests, each exactly as download_to_file would (resume, retries, checks,
 // rename, each request's own callbacks), several at once over connections shared by Clients made
 // with `options`, every body streamed to its file. Requests are made one by one through
@@ -203,10 +208,16 @@ using RequestMaker =
 // that write the same file run one after the other. When the options' cancel flag is set, every
 // transfer stops and the call ends with DownloadFailure::cancelled for the first request not yet in
 // place; what each stopped request received stays for the next call as download_to_file keeps it.
-std::expected<void, ManyDownloadsError> download_many(
-    const http::ClientOptions& options, std::size_t count, const RequestMaker& request_for,
-    const std::function<void(std::size_t index, const Downloaded& downloaded)>& on_finished,
-    ParallelLimits limits = {});
+std::expected<void, ManyDownloadsError> download_many(const http::ClientOptions& options,
+                                                      std::size_t count,
+                                                      const RequestMaker& request_for,
+                                                      const FinishedHandler& on_finished,
+                                                      ParallelLimits limits = {});
+
+// The temporary file a download is written to before it is renamed over `target`: the file name's
+// extension replaced by "skarnwold-tmp", or ".skarnwold-tmp" appended when it has none (a name
+// whose only dot is its first character has none).
+std::filesystem::path temporary_file_path(const std::filesystem::path& target);
 
 // The small file beside a download that holds its validator.
 // Its name fits the file system's limit even beside a file whose own name is at the limit.

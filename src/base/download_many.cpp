@@ -49,10 +49,11 @@ void remove_left_folders(std::vector<LeftFolder> left) {
 
 }  // namespace
 
-std::expected<void, ManyDownloadsError> download_many(
-    const http::ClientOptions& options, std::size_t count, const RequestMaker& request_for,
-    const std::function<void(std::size_t index, const Downloaded& downloaded)>& on_finished,
-    ParallelLimits limits) {
+std::expected<void, ManyDownloadsError> download_many(const http::ClientOptions& options,
+                                                      std::size_t count,
+                                                      const RequestMaker& request_for,
+                                                      const FinishedHandler& on_finished,
+                                                      ParallelLimits limits) {
   using Clock = std::chrono::steady_clock;
   // Declared before the multi handle, which must go first while requests may still run on them.
   std::deque<http::Client> clients;
@@ -173,7 +174,10 @@ std::expected<void, ManyDownloadsError> download_many(
         failure = ManyDownloadsError{index, std::move(outcome.error())};
         break;
       }
-      on_finished(index, *outcome);
+      if (std::optional<DownloadError> refused = on_finished(index, *outcome)) {
+        failure = ManyDownloadsError{index, std::move(*refused)};
+        break;
+      }
     }
     if (failure) {
       for (Slot& slot : window) abandon(slot);

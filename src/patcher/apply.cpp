@@ -20,6 +20,8 @@
 #include "patcher/manifest.h"
 #include "patcher/patcher.h"
 #include "paths/paths.h"
+#include "store/current.h"
+#include "store/patch_files.h"
 
 namespace skarnwold {
 namespace fs = std::filesystem;
@@ -134,13 +136,88 @@ void remove_stale_temporary_files(const BeneathFolder& game,
   }
 }
 
+// Patches from the signed store's release: the files out of date are written from their chunks,
+// fetching only those the player does not have.
+Result<std::uint32_t> apply_release(const store::CheckedRelease& release, const EventSink& events,
+                                    const CancelFlag* cancel, http::Share& share) {
+  const fs::path game_folder = TRY(eq_dir());
+  const fs::path staging = TRY(store::chunk_staging_folder());
+  http::ClientOptions client_options =
+      settings::download_client_options(settings::patch_file_time_limit());
+  client_options.cancel = cancel;
+  client_options.share = &share;
+
+  const FolderLock lock = TRY(lock_game_folder());
+  if (is_cancelled(cancel)) return fail(std::string(patch_cancelled_text));
+  const SystemResult<BeneathFolder> game = BeneathFolder::open(game_folder);
+  if (game) {
+    for (const std::string& entry : release.index.deletions) delete_listed(*game, entry);
+  }
+  DigestCache digests = DigestCache::open(game_folder);
+  const std::vector<ManifestFile> selected =
+      select_out_of_date(game_folder, listed_files(release.index), digests, DigestUse::trust_cache);
+  if (game) remove_stale_temporary_files(*game, selected);
+  std::set<std::string> out_of_date;
+  for (const ManifestFile& file : selected) out_of_date.insert(file.path);
+  std::vector<store::IndexFile> files;
+  for (const store::IndexFile& file : release.index.files) {
+    if (out_of_date.contains(file.path)) files.push_back(file);
+  }
+
+  PatchProgress progress{.stage = "downloading"};
+  progress.files_total = static_cast<std::uint32_t>(files.size());
+  // The bytes the events count are those fetched, compressed as they travel.
+  const auto update = [&](const store::ChunkProgress& now) {
+    progress.files_done = static_cast<std::uint32_t>(now.files_done);
+    progress.bytes_done = now.fetched;
+    progress.bytes_total = now.to_fetch;
+    progress.current_file = now.current_file;
+  };
+  Result<store::ChunkPatchSummary> patched = store::patch_files(
+      files, {.game_folder = game_folder,
+              .staging = staging,
+              .addresses = settings::patch_addresses(),
+              .client_options = client_options,
+              .retry = settings::download_retry_policy(),
+              .lead = patch_failed_lead,
+              .cancelled_text = std::string(patch_cancelled_text),
+              .on_progress =
+                  [&](const store::ChunkProgress& now) {
+                    update(now);
+                    emit_patch(events, progress);
+                  },
+              .on_retry_wait =
+                  [&](const store::ChunkProgress& now, const RetryWait& wait) {
+                    update(now);
+                    emit_waiting(events, "patch-progress", Json(progress), wait.wait, wait.attempt,
+                                 retry_reason(failure_kind(wait.cause)));
+                  },
+              .on_placed =
+                  [&](const store::IndexFile& file, int descriptor) {
+                    if (descriptor < 0) {
+                      digests.forget(file.path);
+                    } else {
+                      digests.record_in_place(file.path, descriptor, file.sha256);
+                    }
+                  }});
+  if (!patched) return fail(patched.error().message);
+  progress.stage = "done";
+  progress.current_file.clear();
+  emit_patch(events, progress);
+  return progress.files_total;
+}
+
 }  // namespace
 
 Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* cancel) {
   // Every request of the call shares its connections: the files start on the connection that
-  // brought the manifest, with no new handshake, and the host's protocol already known.
+  // brought the manifest or the release, with no new handshake, and the host's protocol already
+  // known.
   Result<http::Share> share = http::Share::create();
   if (!share) return fail("client: " + share.error().message);
+  const std::optional<store::CheckedRelease> release =
+      TRY(store::current_release({.cancel = cancel, .share = &*share}));
+  if (release) return apply_release(*release, events, cancel, *share);
   const Manifest manifest = TRY(fetch_manifest(&*share));
   // Every file comes over HTTPS, whatever the manifest names: the client would refuse a plain-http
   // address anyway, but only this text tells the operator which setting to mend.
@@ -232,6 +309,7 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
         progress.bytes_done += file.size;
         emit_patch(events, progress);
         if (index + 1 < selected.size()) announce(index + 1);
+        return std::nullopt;
       });
   if (!downloaded) {
     const ManyDownloadsError& failure = downloaded.error();

@@ -5,6 +5,7 @@
 #include "patcher/manifest.h"
 #include "patcher/patcher.h"
 #include "paths/paths.h"
+#include "store/current.h"
 
 namespace skarnwold {
 
@@ -39,9 +40,17 @@ Result<Manifest> fetch_manifest(http::Share* share) {
 }
 
 Result<UpdateCheckResult> check_for_updates(UpdateCheck depth, const CancelFlag* cancel) {
-  // The manifest comes first: without a network the player sees that error even when the game
-  // folder is missing too.
-  Manifest manifest = TRY(fetch_manifest());
+  // The host comes first: without a network the player sees that error even when the game
+  // folder is missing too. The signed store is used where the host offers it.
+  const std::optional<store::CheckedRelease> release =
+      TRY(store::current_release({.cancel = cancel}));
+  Manifest manifest;
+  if (release) {
+    manifest.version = std::to_string(release->release.version);
+    manifest.files = listed_files(release->index);
+  } else {
+    manifest = TRY(fetch_manifest());
+  }
   const std::filesystem::path game_folder = TRY(eq_dir());
   DigestCache digests = DigestCache::open(game_folder);
   const DigestUse use =

@@ -240,15 +240,13 @@ std::vector<ManifestFile> select_out_of_date(const fs::path& game_folder,
   return outdated_files(files, judgements);
 }
 
-fs::path temporary_file_path(const fs::path& target) {
-  static constexpr std::string_view temporary_extension = "skarnwold-tmp";
-  const std::string name = target.filename().string();
-  const std::size_t dot = name.rfind('.');
-  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  // A stem near the file system's name limit gets a shortened name, so that every legal name can
-  // be patched.
-  return target.parent_path() /
-         temporary_name_for(stem, "", "." + std::string(temporary_extension));
+std::vector<ManifestFile> listed_files(const store::Index& index) {
+  std::vector<ManifestFile> files;
+  files.reserve(index.files.size());
+  for (const store::IndexFile& file : index.files) {
+    files.push_back({.path = file.path, .sha256 = file.sha256, .size = file.size});
+  }
+  return files;
 }
 
 }  // namespace skarnwold

@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "patcher/digest_cache.h"
 #include "records/records.h"
+#include "store/index.h"
 
 // The patch manifest: the client files the server expects (path, size, SHA-256), the base address
 // they are downloaded from and the files to remove.
@@ -65,6 +66,9 @@ bool digests_match(std::string_view computed, std::string_view expected);
 // file, its size differs from the manifest's (no digest is computed then), it cannot be read, or
 // its digest differs. The file is opened once, and its size and content read from that one open.
 bool needs_update(const std::filesystem::path& game_folder, const ManifestFile& file);
+
+// The files of the signed store's index as the manifest lists them (path, digest, size).
+std::vector<ManifestFile> listed_files(const store::Index& index);
 
 // Copies of the files that need an update, in manifest order, leaving out files whose path is not
 // usable. Several files are hashed at once, on as many threads as the machine has cores; the

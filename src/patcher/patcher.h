@@ -20,6 +20,13 @@ namespace skarnwold {
 // cache holds (for a repair; the cache is refreshed).
 enum class UpdateCheck { changed_files, every_file };
 
+// Where the build has a patch key and the host offers a signed release (store/current.h), the
+// commands below work from its index in place of the manifest: the index's files are listed and
+// judged the same way, the release's version is the answer's manifest_version, and apply_updates
+// writes each out-of-date file from chunks (store/patch_files.h), fetching only those the player
+// does not have; its events then count the bytes fetched. A release the launcher refuses fails
+// the command with the refusal's text, before anything is written.
+//
 // Command: fetches the manifest, then lists the client files that are out of date, in manifest
 // order, with the sum of their manifest sizes. Changes nothing in the game folder; records the
 // digests it read in the digest cache. Fails with fetch_manifest's text, or with the game folder's
@@ -45,11 +52,6 @@ inline constexpr std::string_view patch_cancelled_text =
 // yet complete stay replaced, and each stopped file's part stays under its temporary name with its
 // validator, which the next call resumes or removes, and never takes the target's name unchecked.
 Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* cancel = nullptr);
-
-// The temporary file a download is written to before it is renamed over `target`: the file name's
-// extension replaced by "skarnwold-tmp", or ".skarnwold-tmp" appended when it has none (a name
-// whose only dot is its first character has none).
-std::filesystem::path temporary_file_path(const std::filesystem::path& target);
 
 // Command: checks that the four key client files exist and are not implausibly small. A problem
 // with a file is reported in its entry, never as an error; only the game folder's error is one.

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/download.h"
 #include "base/failure_text.h"
@@ -19,6 +21,8 @@
 #include "outside/settings.h"
 #include "paths/paths.h"
 #include "setup/client_archive.h"
+#include "store/current.h"
+#include "store/patch_files.h"
 
 namespace skarnwold {
 namespace fs = std::filesystem;
@@ -105,6 +109,59 @@ Result<bool> download_archive(const EventSink& events, const std::string& url,
   return published->has_value();
 }
 
+// Installs the client from the signed store's release: each file written straight from its
+// chunks into the default game folder, with no archive stored, and the game program last, so that
+// the folder holds the game only once everything else is in place. What is on disk already (a
+// stopped install, an earlier client) is used where it has the right chunks.
+Status install_release(const store::CheckedRelease& release, const EventSink& events,
+                       const CancelFlag* cancel, const fs::path& data) {
+  http::ClientOptions options =
+      settings::download_client_options(settings::patch_file_time_limit());
+  options.cancel = cancel;
+  std::vector<store::IndexFile> files;
+  std::vector<store::IndexFile> game_program;
+  for (const store::IndexFile& file : release.index.files) {
+    (file.path == game_program_name ? game_program : files).push_back(file);
+  }
+  files.insert(files.end(), game_program.begin(), game_program.end());
+
+  const FolderLock lock = TRY(lock_game_folder());
+  // An archive left by an install from the other format of the host is no longer needed.
+  discard_download(data / client_download_file_name, data);
+  emit_setup(events, step, "downloading", 0, 0, "Connecting…");
+  std::pair<std::uint64_t, std::uint64_t> so_far{0, 0};
+  Result<store::ChunkPatchSummary> installed = store::patch_files(
+      files, {.game_folder = data / default_game_folder_name,
+              .staging = TRY(store::chunk_staging_folder()),
+              .addresses = settings::patch_addresses(),
+              .client_options = options,
+              .retry = settings::download_retry_policy(),
+              .lead = "The game client could not be downloaded",
+              .cancelled_text = std::string(download_cancelled_text),
+              .on_progress =
+                  [&](const store::ChunkProgress& now) {
+                    so_far = {now.fetched, now.to_fetch};
+                    emit_setup(events, step, "downloading", now.fetched, now.to_fetch,
+                               download_detail(now.fetched, now.to_fetch));
+                  },
+              .on_retry_wait =
+                  [&](const store::ChunkProgress& now, const RetryWait& wait) {
+                    so_far = {now.fetched, now.to_fetch};
+                    const std::string_view reason = retry_reason(failure_kind(wait.cause));
+                    emit_waiting(events, "setup-progress",
+                                 Json(SetupProgress{.step = std::string(step),
+                                                    .received = so_far.first,
+                                                    .total = so_far.second,
+                                                    .percent = setup_percent(
+                                                        "waiting", so_far.first, so_far.second),
+                                                    .detail = std::string(reason)}),
+                                 wait.wait, wait.attempt, reason);
+                  }});
+  if (!installed) return fail(installed.error().message);
+  emit_setup(events, step, "done", 1, 1, "EverQuest client installed");
+  return {};
+}
+
 }  // namespace
 
 Status download_base_client(const EventSink& events, TaskRuntime& tasks, const CancelFlag* cancel) {
@@ -112,6 +169,11 @@ Status download_base_client(const EventSink& events, TaskRuntime& tasks, const C
   if (Status created = create_folders(data); !created) {
     return fail("create data dir: " + created.error().message);
   }
+  // The signed store where the host offers it; the archive otherwise.
+  const std::optional<store::CheckedRelease> release =
+      TRY(store::current_release({.cancel = cancel}));
+  if (release) return install_release(*release, events, cancel, data);
+
   const fs::path archive = data / client_download_file_name;
   // What an earlier call left of the archive stays: the download resumes it, or finds it complete
   // and unpacks it without fetching it again (after checking it against the published digest).

@@ -221,7 +221,6 @@ Result<std::optional<CheckedRelease>> check_release(const ObjectSource& source,
   if (!document) return std::nullopt;
   const Release release = TRY(read_release_document(*document, key));
   TRY_STATUS(check_not_expired(release, now));
-  TRY_STATUS(accept_release(release, key, state_file));
   std::optional<std::string> object =
       TRY(source(host_layout::store_index(release.index_sha256), release.index_size));
   if (!object) {
@@ -229,6 +228,9 @@ Result<std::optional<CheckedRelease>> check_release(const ObjectSource& source,
                 " names an index it does not have. The server may be damaged or out of date.");
   }
   Index index = TRY(read_index_object(*object, release.index_size, release.index_sha256));
+  // Remembered only once its index proved whole: a release that cannot be used never raises the
+  // floor.
+  TRY_STATUS(accept_release(release, key, state_file));
   return CheckedRelease{release, std::move(index)};
 }
 

@@ -85,9 +85,9 @@ struct CheckedRelease {
 
 // The whole check of the host's current release: fetches the release document (nothing when the
 // host has none: it offers the manifest only), verifies it with read_release_document, refuses it
-// when expired at `now`, holds it against the accepted releases in `state_file`, then fetches the
-// index it names ("The patch server's release N names an index it does not have. The server may
-// be damaged or out of date." when missing) and checks it with read_index_object.
+// when expired at `now`, fetches the index it names ("The patch server's release N names an index
+// it does not have. The server may be damaged or out of date." when missing), checks it with
+// read_index_object, and last holds the release against the accepted releases in `state_file`.
 Result<std::optional<CheckedRelease>> check_release(const ObjectSource& source,
                                                     const minisign::PublicKey& key,
                                                     std::int64_t now,

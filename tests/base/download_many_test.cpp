@@ -78,7 +78,10 @@ TEST(DownloadMany, TwoThousandFilesWithASlowFirstOneStayUnderADescriptorLimit) {
     const DescriptorLimit limit(128);
     outcome =
         download_many({.total_timeout = 60s, .ca_bundle = server.ca_file()}, count, request_for,
-                      [&](std::size_t index, const Downloaded&) { EXPECT_EQ(index, finished++); });
+                      [&](std::size_t index, const Downloaded&) -> std::optional<DownloadError> {
+                        EXPECT_EQ(index, finished++);
+                        return std::nullopt;
+                      });
   }
   ASSERT_TRUE(outcome) << "index " << outcome.error().index << ": "
                        << outcome.error().error.message;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/download.h"
 #include "base/sha256.h"
 #include "patcher/patcher.h"
 #include "test_support.h"

@@ -1,0 +1,35 @@
+#include "store/current.h"
+
+#include <chrono>
+
+#include "base/minisign.h"
+#include "outside/downloads.h"
+#include "outside/settings.h"
+#include "paths/paths.h"
+#include "store/fetch.h"
+
+namespace skarnwold::store {
+namespace fs = std::filesystem;
+
+Result<std::optional<CheckedRelease>> current_release(const http::ClientOptions& options) {
+  const std::string key_setting = settings::patch_pubkey();
+  if (key_setting.empty()) return std::nullopt;
+  Result<minisign::PublicKey> key = minisign::decode_update_key(key_setting);
+  if (!key) return fail("patch key: " + key.error().message);
+  const fs::path data = TRY(data_dir());
+  http::ClientOptions object_options = options;
+  object_options.total_timeout = settings::manifest_time_limit();
+  object_options.ca_bundle = settings::ca_bundle();
+  const ObjectSource source = with_held_index(
+      host_source(object_options, settings::patch_addresses()), data / "patch-index");
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return check_release(source, *key, now, data / accepted_releases_file);
+}
+
+Result<fs::path> chunk_staging_folder() {
+  return TRY(data_dir()) / "patch-chunks";
+}
+
+}  // namespace skarnwold::store

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/download.h"
+#include "base/http.h"
+#include "base/result.h"
+#include "store/index.h"
+
+// Client files written from the signed store's chunks: what the player already has is used where
+// it can be, and only the chunks nobody has are fetched. The update, the first install (a patch
+// from nothing) and a repair all come through here.
+namespace skarnwold::store {
+
+struct ChunkProgress {
+  std::size_t files_done = 0;
+  std::size_t files_total = 0;
+  // The bytes of chunk objects fetched so far and in all, as they travel (compressed).
+  std::uint64_t fetched = 0;
+  std::uint64_t to_fetch = 0;
+  // The file being written; empty once every file is in place.
+  std::string current_file;
+};
+
+struct ChunkPatchOptions {
+  // Made when missing; every file operation stays beneath it.
+  std::filesystem::path game_folder;
+  // The call's own folder, outside the game folder, where fetched chunks wait for their files.
+  // What a stopped or failed call fetched stays there for the next call; a call that succeeds
+  // removes the folder.
+  std::filesystem::path staging;
+  // The host's base addresses, each ending in "/", in the order they are tried (mirrors after the
+  // host).
+  std::vector<std::string> addresses;
+  // The transfers' client: CA bundle, time limits, the player's cancel, shared connections.
+  http::ClientOptions client_options;
+  RetryPolicy retry;
+  // What leads the player's sentence when the call fails ("The game files could not be updated").
+  std::string lead;
+  // The whole text of a call the player stopped.
+  std::string cancelled_text;
+  // Hears the progress as files start and end and as chunks arrive (at most every 100 ms).
+  std::function<void(const ChunkProgress&)> on_progress;
+  // Hears of a wait before a chunk's next attempt, with the progress so far.
+  std::function<void(const ChunkProgress&, const RetryWait&)> on_retry_wait;
+  // Called for each file once it holds the new bytes under its name (written now, or found so),
+  // in the order given, with a descriptor of the file now at the name.
+  std::function<void(const IndexFile& file, int descriptor)> on_placed;
+};
+
+struct ChunkPatchSummary {
+  std::size_t files_written = 0;
+  // Files that held the new bytes already.
+  std::size_t files_in_place = 0;
+  std::size_t chunks_fetched = 0;
+  std::uint64_t bytes_fetched = 0;
+  // Chunks taken from files on disk (their old versions, files written earlier in the call, the
+  // part of a temporary file an earlier call wrote) and from chunks fetched by an earlier call.
+  std::size_t chunks_reused = 0;
+};
+
+// Writes `files` into the game folder, one after the other in the order given. For each file:
+// its chunks come from what is on disk (the file's old version cut into chunks the same way, any
+// other file's old version still there, files written earlier in this call, the part of its
+// temporary file that an earlier call wrote, chunks an earlier call fetched), and the rest are
+// fetched, several at once, each object checked against its chunk's digest before a byte of it is
+// used; a chunk fetched once serves every file of the call that holds it. Each file is written
+// into its temporary file (temporary_file_path) as its chunks arrive, its whole digest checked,
+// and then renamed over its name. A file that holds the new bytes already is left as it is.
+//
+// The first failure ends the call: the files before it stay written, none after it is touched.
+// A damaged chunk ("The patch server sent a damaged chunk (DIGEST). …") or a file whose digest
+// is not the index's leaves nothing of that file behind; after a stop (cancelled_text) or a
+// failure of the network, its temporary file keeps the chunks already written and the staging
+// folder the chunks already fetched, and the next call continues from there.
+Result<ChunkPatchSummary> patch_files(const std::vector<IndexFile>& files,
+                                      const ChunkPatchOptions& options);
+
+}  // namespace skarnwold::store

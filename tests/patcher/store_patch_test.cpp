@@ -1,0 +1,334 @@
+// Patching, checking and installing from the signed chunk store, against a real HTTPS host that
+// serves what skarnwold-publish wrote: only the chunks that changed travel, a launch check with
+// nothing new costs the release document alone, a stopped patch continues where it stopped, and
+// whatever the host cannot prove is refused with nothing written to the game folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "base/minisign.h"
+#include "outside/host_layout.h"
+#include "patch_server_fixture.h"
+#include "store/release.h"
+
+namespace skarnwold {
+namespace {
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::run_program;
+using testing::write_text;
+
+std::string random_bytes(std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator() % 64);  // compresses a little
+  return bytes;
+}
+
+// "2026-12-23 10:00 UTC", as the expiry text gives a time.
+std::string expiry_text(std::int64_t seconds) {
+  const std::string time = store::rfc3339_utc(seconds);
+  return time.substr(0, 10) + " " + time.substr(11, 5) + " UTC";
+}
+
+// A patch host serving the store that publish() writes from client(), with a key pair made by the
+// minisign program. Chunk objects can be made to answer with an error status (broken_).
+class StoreHostTest : public PatchServerTest {
+ protected:
+  void SetUp() override {
+    PatchServerTest::SetUp();
+    ASSERT_EQ(run_program("/usr/bin/minisign", {"-G", "-W", "-p", (keys_ / "key.pub").string(),
+                                                "-s", (keys_ / "key.sec").string()})
+                  .exit_code,
+              0);
+    ::setenv("SKARNWOLD_PATCH_PUBKEY", read_text(keys_ / "key.pub").c_str(), 1);
+    server_.routes().Get("/patch/store/(.*)",
+                         [this](const httplib::Request& request, httplib::Response& response) {
+                           const std::string name = "patch/store/" + request.matches[1].str();
+                           std::lock_guard lock(mutex_);
+                           if (auto broken = broken_.find(name); broken != broken_.end()) {
+                             response.status = broken->second;
+                             return;
+                           }
+                           std::ifstream in(host_ / name, std::ios::binary);
+                           if (!in) {
+                             response.status = 404;
+                             return;
+                           }
+                           response.set_content(std::string(std::istreambuf_iterator<char>(in), {}),
+                                                "application/octet-stream");
+                           served_.push_back(name);
+                         });
+    write_text(client_ / "eqgame.exe", random_bytes(1'500'000, 1));
+    write_text(client_ / "Resources/spells_us.txt", random_bytes(400'000, 2));
+    write_text(client_ / "eqclient.dll", random_bytes(70'000, 3));
+    write_text(client_ / "empty.txt", "");
+  }
+
+  void TearDown() override {
+    ::unsetenv("SKARNWOLD_PATCH_PUBKEY");
+    ::unsetenv("SKARNWOLD_PATCH_MIRRORS");
+    PatchServerTest::TearDown();
+  }
+
+  void publish(std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments = {"store", client_.string(), host_.string(), "--key",
+                                          (keys_ / "key.sec").string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const testing::ProgramRun run = run_program(SKARNWOLD_PUBLISH_PATH, arguments);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+  }
+
+  store::Index current_index() {
+    const store::Release release =
+        store::read_release_document_unchecked(read_text(host_ / host_layout::store_release))
+            .value();
+    return store::read_index_object(
+               read_text(host_ / host_layout::store_index(release.index_sha256)),
+               release.index_size, release.index_sha256)
+        .value();
+  }
+
+  static std::set<std::string> chunk_objects(const store::Index& index) {
+    std::set<std::string> names;
+    for (const store::IndexFile& file : index.files) {
+      for (const store::ChunkReference& chunk : file.chunks) {
+        names.insert(host_layout::store_chunk(chunk.sha256));
+      }
+    }
+    return names;
+  }
+
+  // The chunk objects served since the last call, as a set, and the count of them.
+  std::multiset<std::string> take_served_chunks() {
+    std::lock_guard lock(mutex_);
+    std::multiset<std::string> chunks;
+    for (const std::string& name : served_) {
+      if (name.starts_with(host_layout::store_chunks)) chunks.insert(name);
+    }
+    served_.clear();
+    return chunks;
+  }
+
+  void break_object(const std::string& name, int status) {
+    std::lock_guard lock(mutex_);
+    broken_[name] = status;
+  }
+  void mend_objects() {
+    std::lock_guard lock(mutex_);
+    broken_.clear();
+  }
+
+  // The game folder holds exactly the client's files.
+  void expect_game_is_client() {
+    for (const auto& entry : fs::recursive_directory_iterator(client_)) {
+      if (!entry.is_regular_file()) continue;
+      const fs::path relative = fs::relative(entry.path(), client_);
+      EXPECT_EQ(read_text(game() / relative), read_text(entry.path())) << relative;
+    }
+  }
+
+  testing::TempDir keys_;
+  testing::TempDir publisher_;
+  fs::path client_ = publisher_ / "client";
+  fs::path host_ = publisher_ / "host";
+  std::vector<std::string> served_;
+  std::map<std::string, int> broken_;
+};
+
+TEST_F(StoreHostTest, PatchesByFetchingOnlyTheChunksThatChangedAndChecksWithOneRequest) {
+  publish();
+  const store::Index first = current_index();
+  ASSERT_EQ(call("apply_updates").kind, Answer::Kind::value);
+  expect_game_is_client();
+  EXPECT_EQ(take_served_chunks().size(), chunk_objects(first).size());
+
+  // Small edits: bytes inserted into the large file, a few overwritten in another, a new file.
+  std::string program = read_text(client_ / "eqgame.exe");
+  program.insert(700'000, "a small insertion");
+  write_text(client_ / "eqgame.exe", program);
+  std::string spells = read_text(client_ / "Resources/spells_us.txt");
+  spells.replace(10, 5, "EDITS");
+  write_text(client_ / "Resources/spells_us.txt", spells);
+  write_text(client_ / "Resources/new.txt", random_bytes(30'000, 4));
+  publish();
+  const store::Index second = current_index();
+  std::set<std::string> changed;
+  for (const std::string& name : chunk_objects(second)) {
+    if (!chunk_objects(first).contains(name)) changed.insert(name);
+  }
+  ASSERT_LT(changed.size(), chunk_objects(second).size() / 2);
+
+  {
+    std::lock_guard lock(events_mutex_);
+    events_.clear();
+  }
+  const Answer patched = call("apply_updates");
+  ASSERT_EQ(patched.kind, Answer::Kind::value) << patched.error;
+  EXPECT_EQ(patched.value, 3);
+  expect_game_is_client();
+  const std::multiset<std::string> fetched = take_served_chunks();
+  EXPECT_EQ(std::set<std::string>(fetched.begin(), fetched.end()), changed);
+  EXPECT_EQ(fetched.size(), changed.size()) << "a chunk was fetched twice";
+  // The events count the bytes that travelled.
+  std::uint64_t stored = 0;
+  for (const std::string& name : changed) stored += fs::file_size(host_ / name);
+  const Json last = events().back().payload;
+  EXPECT_EQ(last["stage"], "done");
+  EXPECT_EQ(last["bytes_done"], stored);
+  EXPECT_EQ(last["bytes_total"], stored);
+
+  // Nothing new: the check asks for the release document only, the index being held.
+  const std::size_t asked = requests().size();
+  const Json check = value_of("check_for_updates");
+  EXPECT_EQ(check["files_to_update"].size(), 0u);
+  EXPECT_EQ(check["manifest_version"], "2");
+  const std::vector<std::string> after = requests();
+  EXPECT_EQ(
+      std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(asked), after.end()),
+      std::vector<std::string>{"GET /patch/store/release.json"});
+}
+
+TEST_F(StoreHostTest, AStoppedPatchContinuesWithoutFetchingAChunkAgain) {
+  publish();
+  const store::Index index = current_index();
+  // The large file's fourth chunk is missing on the host: the patch stops there.
+  const store::IndexFile& program =
+      *std::find_if(index.files.begin(), index.files.end(),
+                    [](const store::IndexFile& file) { return file.path == "eqgame.exe"; });
+  ASSERT_GT(program.chunks.size(), 6u);
+  const std::string missing = host_layout::store_chunk(program.chunks[3].sha256);
+  break_object(missing, 404);
+  const std::string failed = error_of("apply_updates");
+  EXPECT_TRUE(failed.starts_with("The game files could not be updated")) << failed;
+  EXPECT_NE(failed.find(program.chunks[3].sha256), std::string::npos) << failed;
+  EXPECT_FALSE(fs::exists(game() / "eqgame.exe"));
+  // Everything before the missing chunk arrived: the files before the program in place, the
+  // program's first chunks in its temporary file.
+  std::set<std::string> before_the_stop;
+  for (const store::IndexFile& file : index.files) {
+    const std::size_t count = &file == &program ? 3 : file.chunks.size();
+    for (std::size_t chunk = 0; chunk < count; ++chunk) {
+      before_the_stop.insert(host_layout::store_chunk(file.chunks[chunk].sha256));
+    }
+  }
+  const std::multiset<std::string> first = take_served_chunks();
+  for (const std::string& name : before_the_stop) EXPECT_TRUE(first.contains(name)) << name;
+
+  mend_objects();
+  ASSERT_EQ(call("apply_updates").kind, Answer::Kind::value);
+  expect_game_is_client();
+  // The next call fetches none of them again. (Chunks after the stop that were still on their way
+  // may come again: a host without validators cannot resume them.)
+  const std::multiset<std::string> second = take_served_chunks();
+  for (const std::string& name : second) EXPECT_FALSE(before_the_stop.contains(name)) << name;
+  EXPECT_TRUE(second.contains(missing));
+}
+
+TEST_F(StoreHostTest, InstallsTheClientFromChunksWithoutAnArchive) {
+  publish();
+  ASSERT_EQ(call("download_base_client").kind, Answer::Kind::value);
+  const fs::path installed = home_ / "Library/Application Support/Skarnwold/everquest_rof2";
+  for (const auto& entry : fs::recursive_directory_iterator(client_)) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path relative = fs::relative(entry.path(), client_);
+    EXPECT_EQ(read_text(installed / relative), read_text(entry.path())) << relative;
+  }
+  EXPECT_FALSE(fs::exists(home_ / "Library/Application Support/Skarnwold/client-download.zip"));
+  for (const std::string& request : requests()) {
+    EXPECT_EQ(request.find("patch/client/"), std::string::npos) << request;
+  }
+}
+
+TEST_F(StoreHostTest, AMirrorServesWhenThePatchHostCannotBeReached) {
+  publish();
+  ::setenv("SKARNWOLD_PATCH_MIRRORS", server_.base_url().c_str(), 1);
+  ::setenv("SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:1/", 1);
+  ASSERT_EQ(call("apply_updates").kind, Answer::Kind::value);
+  expect_game_is_client();
+}
+
+// What the host cannot prove is refused before anything is written to the game folder.
+TEST_F(StoreHostTest, RefusesWhatTheHostCannotProve) {
+  publish();
+  const std::string first_release = read_text(host_ / host_layout::store_release);
+  write_text(client_ / "eqclient.dll", random_bytes(70'000, 5));
+  publish();
+  const std::string second_release = read_text(host_ / host_layout::store_release);
+  const store::Index index = current_index();
+  const store::Release release = store::read_release_document_unchecked(second_release).value();
+  const fs::path index_object = host_ / host_layout::store_index(release.index_sha256);
+  const std::string index_bytes = read_text(index_object);
+  // The first file in the index's order is the first written: its first chunk, tampered.
+  const std::string& chunk = index.files.front().chunks.front().sha256;
+  const fs::path chunk_object = host_ / host_layout::store_chunk(chunk);
+  const std::string chunk_bytes = read_text(chunk_object);
+
+  struct Refusal {
+    std::string name;
+    std::function<void()> tamper;
+    std::string text;
+  };
+  const auto flipped = [](std::string bytes) {
+    bytes[bytes.size() / 2] ^= 1;
+    return bytes;
+  };
+  // In this order: the first case accepts release 2 (its index is sound), which the older release
+  // then falls behind; the key pair changes last.
+  const std::vector<Refusal> refusals = {
+      {"a tampered chunk", [&] { write_text(chunk_object, flipped(chunk_bytes)); },
+       "The patch server sent a damaged chunk (" + chunk +
+           "). The server may be damaged or tampered with."},
+      {"an older release", [&] { write_text(host_ / host_layout::store_release, first_release); },
+       "The patch server offers release 1, older than release 2 that this launcher already "
+       "accepted from it. The server may be out of date or tampered with."},
+      {"a tampered index", [&] { write_text(index_object, flipped(index_bytes)); },
+       "The patch server's index does not match its signed release. The server may be damaged "
+       "or tampered with."},
+      {"a release whose index is missing", [&] { fs::remove(index_object); },
+       "The patch server's release 2 names an index it does not have. The server may be damaged "
+       "or out of date."},
+      {"an expired release",
+       [&] {
+         // Signed by a key the launcher trusts, but expired a day ago.
+         store::Release expired = release;
+         expired.expires = expired.published - 86400;
+         const minisign::KeyPair pair = minisign::generate_key_pair();
+         ::setenv("SKARNWOLD_PATCH_PUBKEY", minisign::public_key_file(pair.public_key).c_str(), 1);
+         write_text(host_ / host_layout::store_release,
+                    store::write_release_document(expired, pair.secret_key));
+       },
+       "The patch server's release expired on " + expiry_text(release.published - 86400) +
+           ". The server may be out of date or tampered with."},
+      {"a release signed by another key",
+       [&] {
+         ASSERT_EQ(run_program("/usr/bin/minisign",
+                               {"-G", "-W", "-f", "-p", (keys_ / "other.pub").string(), "-s",
+                                (keys_ / "key.sec").string()})
+                       .exit_code,
+                   0);
+         publish();
+       },
+       "The patch server's release is not signed by this server's key. The server may be "
+       "misconfigured or tampered with."},
+  };
+  const fs::path data = home_ / "Library/Application Support/Skarnwold";
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    write_text(host_ / host_layout::store_release, second_release);
+    write_text(index_object, index_bytes);
+    write_text(chunk_object, chunk_bytes);
+    ::setenv("SKARNWOLD_PATCH_PUBKEY", read_text(keys_ / "key.pub").c_str(), 1);
+    // The index held from an earlier case would stand in for the host's.
+    fs::remove_all(data / "patch-index");
+    refusal.tamper();
+    EXPECT_EQ(error_of("apply_updates"), refusal.text);
+    EXPECT_EQ(game_entries(), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace skarnwold
