@@ -21,8 +21,6 @@ protocols=${PROTOCOLS:-h2 http1.1}
 runs=${RUNS:-3}
 sequential_runs=${SEQUENTIAL_RUNS:-1}
 build_bench
-cmake --build "$build" --target skarnwold-latency-proxy >/dev/null
-proxy_program=$build/bench/skarnwold-latency-proxy
 
 served=$work/served
 small=$served/small
@@ -56,82 +54,8 @@ if [[ ${LARGE:-1} != 0 && ! -f $large/.complete ]]; then
   touch "$large/.complete"
 fi
 
-# nginx with one port offering HTTP/2 (and HTTP/1.1) and one offering HTTP/1.1 only, both TLS with
-# a local CA, as scripts/patch-host runs it. Every request of a run may share one connection.
-nginx_state=$work/nginx
-mkdir -p "$nginx_state/temp"
-make_local_ca "$nginx_state" 2 "Skarnwold Bench CA" host
-ca_file=$nginx_state/ca.pem
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-declare -A port=([h2]=$(free_port) [http1.1]=$(free_port))
-user_line=""
-((EUID == 0)) && user_line="user root;"
-cat >"$nginx_state/nginx.conf" <<CONF
-$user_line
-worker_processes 1;
-pid $nginx_state/nginx.pid;
-error_log $nginx_state/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $nginx_state/temp/body;
-  proxy_temp_path $nginx_state/temp/proxy;
-  fastcgi_temp_path $nginx_state/temp/fastcgi;
-  uwsgi_temp_path $nginx_state/temp/uwsgi;
-  scgi_temp_path $nginx_state/temp/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  tcp_nodelay on;
-  keepalive_requests 100000;
-  ssl_certificate $nginx_state/host.pem;
-  ssl_certificate_key $nginx_state/host.key;
-  server { listen 127.0.0.1:${port[h2]} ssl http2; root $served; }
-  server { listen 127.0.0.1:${port[http1.1]} ssl; root $served; }
-}
-CONF
-nginx -t -q -c "$nginx_state/nginx.conf" -p "$nginx_state"
-nginx -c "$nginx_state/nginx.conf" -p "$nginx_state"
-proxies=()
-stop_all() {
-  local input
-  for input in "${proxies[@]}"; do exec {input}>&-; done
-  [[ -f $nginx_state/nginx.pid ]] && kill -QUIT "$(cat "$nginx_state/nginx.pid")" 2>/dev/null
-  [[ -n $keep_work ]] || rm -rf "$work"
-}
-trap stop_all EXIT
-
-# start_proxy PORT DELAY_MS: a delaying proxy in front of PORT; sets proxy_port. It stops when the
-# script ends.
-start_proxy() {
-  local info=$work/proxy-info-$1-$2
-  rm -f "$info"
-  exec {proxy_input}> >(exec "$proxy_program" "$1" "$2" >"$info")
-  proxies+=("$proxy_input")
-  for _ in $(seq 100); do
-    [[ -s $info ]] && break
-    sleep 0.1
-  done
-  proxy_port=$(sed -n 1p "$info")
-  [[ -n $proxy_port ]] || { echo "the latency proxy did not start" >&2; exit 1; }
-}
-
-# best_of N NAME COMMAND...: the fastest wall time (seconds) of N runs in seconds_NAME, and the
-# peak resident memory (MB) of all runs in megabytes_NAME.
-best_of() {
-  local count=$1 name=$2 best="" memory=0
-  shift 2
-  for _ in $(seq "$count"); do
-    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" ||
-      { cat "$work/stderr" >&2; exit 1; }
-    read -r seconds kilobytes <"$work/time"
-    if [[ -z $best ]] || awk -v a="$seconds" -v b="$best" 'BEGIN { exit !(a < b) }'; then
-      best=$seconds
-    fi
-    ((kilobytes > memory)) && memory=$kilobytes
-  done
-  printf -v "seconds_$name" '%s' "$best"
-  printf -v "megabytes_$name" '%s' "$(awk -v k="$memory" 'BEGIN { printf "%.1f", k / 1024 }')"
-}
+start_nginx "$served"
+trap 'stop_nginx; [[ -n $keep_work ]] || rm -rf "$work"' EXIT
 
 make_home "$work/game"
 (cd "$small/patch/files" && find . -type f -printf '%P\n') >"$work/paths"

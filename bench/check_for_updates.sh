@@ -95,7 +95,7 @@ echo "openssl speed -evp sha256 (one core, 256 KiB blocks):"
 openssl speed -evp sha256 -bytes 262144 -seconds 2 2>/dev/null | tail -1
 
 # The digest cache: first check (none yet), second check (the first one's), and the floor.
-cache_file="$home/Library/Application Support/Skarnwold/digest-cache.bin"
+cache_file="$home/.cache/skarnwold/digest-cache.bin"
 export cache_file
 first_check() {
   rm -f "$cache_file"

@@ -55,7 +55,7 @@ run_launcher() {
   rm -rf "$home"
   sync
   read -r seconds kb < <(measure_once "${launcher[@]}" download_base_client)
-  test -f "$home/Library/Application Support/Skarnwold/everquest_rof2/eqgame.exe"
+  test -f "$home/.local/share/skarnwold/everquest_rof2/eqgame.exe"
   launcher_seconds=$(smaller "$seconds" "${launcher_seconds:-}")
   launcher_kb=$(larger "$kb" "${launcher_kb:-}")
 }

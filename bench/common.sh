@@ -31,11 +31,13 @@ start_server() {
   [[ -n $base_url ]] || { echo "the benchmark server did not start" >&2; exit 1; }
 }
 
-# A home folder whose game folder override points at $1.
+# A home folder whose game folder override points at $1, for the Linux flavour the bench build is
+# (its data folder, $data_folder, is the XDG one).
 make_home() {
-  home=$work/home
-  mkdir -p "$home/Library/Application Support/Skarnwold"
-  printf '%s' "$1" >"$home/Library/Application Support/Skarnwold/eqdir.txt"
+  home=${home:-$work/home}
+  data_folder=$home/.local/share/skarnwold
+  mkdir -p "$data_folder"
+  printf '%s' "$1" >"$data_folder/eqdir.txt"
 }
 
 # The launcher's command-line runner aimed at the local server and the home folder: "${launcher[@]}"
@@ -68,3 +70,95 @@ measure() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
+# start_nginx FOLDER: nginx serving FOLDER over TLS with a local CA, as scripts/patch-host runs it,
+# on one port offering HTTP/2 (and HTTP/1.1), port[h2], and one offering HTTP/1.1 only,
+# port[http1.1]; sets ca_file. Every request of a run may share one connection. Each request is
+# logged in $nginx_state/access.log as "URI BYTES_SENT". Stop it with stop_nginx.
+start_nginx() {
+  nginx_state=$work/nginx
+  mkdir -p "$nginx_state/temp"
+  make_local_ca "$nginx_state" 2 "Skarnwold Bench CA" host
+  ca_file=$nginx_state/ca.pem
+  free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+  declare -gA port=([h2]=$(free_port) [http1.1]=$(free_port))
+  local user_line=""
+  ((EUID == 0)) && user_line="user root;"
+  cat >"$nginx_state/nginx.conf" <<CONF
+$user_line
+worker_processes 1;
+pid $nginx_state/nginx.pid;
+error_log $nginx_state/error.log warn;
+events { worker_connections 1024; }
+http {
+  log_format sent '\$request_uri \$body_bytes_sent';
+  access_log $nginx_state/access.log sent;
+  client_body_temp_path $nginx_state/temp/body;
+  proxy_temp_path $nginx_state/temp/proxy;
+  fastcgi_temp_path $nginx_state/temp/fastcgi;
+  uwsgi_temp_path $nginx_state/temp/uwsgi;
+  scgi_temp_path $nginx_state/temp/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nodelay on;
+  keepalive_requests 100000;
+  ssl_certificate $nginx_state/host.pem;
+  ssl_certificate_key $nginx_state/host.key;
+  server { listen 127.0.0.1:${port[h2]} ssl http2; root $1; }
+  server { listen 127.0.0.1:${port[http1.1]} ssl; root $1; }
+}
+CONF
+  nginx -t -q -c "$nginx_state/nginx.conf" -p "$nginx_state"
+  nginx -c "$nginx_state/nginx.conf" -p "$nginx_state"
+  proxies=()
+  cmake --build "$build" --target skarnwold-latency-proxy >/dev/null
+}
+
+stop_nginx() {
+  local input
+  for input in "${proxies[@]}"; do exec {input}>&-; done
+  [[ -f $nginx_state/nginx.pid ]] && kill -QUIT "$(cat "$nginx_state/nginx.pid")" 2>/dev/null
+  return 0
+}
+
+# The bytes nginx sent since the last call, and the requests: sent_bytes, sent_requests.
+take_sent() {
+  sent_bytes=$(awk '{ sum += $2 } END { print sum + 0 }' "$nginx_state/access.log")
+  sent_requests=$(wc -l <"$nginx_state/access.log")
+  : >"$nginx_state/access.log"
+  kill -USR1 "$(cat "$nginx_state/nginx.pid")"
+}
+
+# start_proxy PORT DELAY_MS: a delaying proxy (skarnwold-latency-proxy) in front of PORT; sets
+# proxy_port. It stops with stop_nginx.
+start_proxy() {
+  local info=$work/proxy-info-$1-$2
+  rm -f "$info"
+  exec {proxy_input}> >(exec "$build/bench/skarnwold-latency-proxy" "$1" "$2" >"$info")
+  proxies+=("$proxy_input")
+  for _ in $(seq 100); do
+    [[ -s $info ]] && break
+    sleep 0.1
+  done
+  proxy_port=$(sed -n 1p "$info")
+  [[ -n $proxy_port ]] || { echo "the latency proxy did not start" >&2; exit 1; }
+}
+
+# best_of N NAME COMMAND...: the fastest wall time (seconds) of N runs in seconds_NAME, and the
+# peak resident memory (MB) of all runs in megabytes_NAME.
+best_of() {
+  local count=$1 name=$2 best="" memory=0
+  shift 2
+  for _ in $(seq "$count"); do
+    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" ||
+      { cat "$work/stderr" >&2; exit 1; }
+    read -r seconds kilobytes <"$work/time"
+    if [[ -z $best ]] || awk -v a="$seconds" -v b="$best" 'BEGIN { exit !(a < b) }'; then
+      best=$seconds
+    fi
+    ((kilobytes > memory)) && memory=$kilobytes
+  done
+  printf -v "seconds_$name" '%s' "$best"
+  printf -v "megabytes_$name" '%s' "$(awk -v k="$memory" 'BEGIN { printf "%.1f", k / 1024 }')"
+}
+

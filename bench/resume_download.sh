@@ -48,7 +48,7 @@ stop_host() {
 
 run_launcher() {
   rm -rf "$work/home"
-  mkdir -p "$work/home/Library/Application Support/Skarnwold"
+  mkdir -p "$work/home/.local/share/skarnwold"
   start_host
   local started=$(date +%s.%N)
   env HOME="$work/home" SKARNWOLD_PATCH_BASE_URL="$host_url" SKARNWOLD_CA_BUNDLE="$host_ca" \
@@ -57,7 +57,7 @@ run_launcher() {
   stop_host
   launcher_sent=$host_sent
   cmp -s "$work/source/everquest_rof2/eqgame.exe" \
-    "$work/home/Library/Application Support/Skarnwold/everquest_rof2/eqgame.exe" ||
+    "$work/home/.local/share/skarnwold/everquest_rof2/eqgame.exe" ||
     { echo "the launcher's unpacked file differs" >&2; exit 1; }
 }
 

@@ -19,7 +19,7 @@ set_launcher
 
 /usr/bin/time -f '%e %M' -o "$work/time" "${launcher[@]}" download_base_client >"$work/answer" 2>/dev/null
 read -r seconds kilobytes <"$work/time"
-unpacked=$(stat -c %s "$home/Library/Application Support/Skarnwold/-")
+unpacked=$(stat -c %s "$home/.local/share/skarnwold/-")
 echo "archive: $(stat -c %s "$work/www/patch/client/skarnwold-client-v1.1.zip") bytes; cache: warm (the archive was just written)"
 echo "answer: $(cat "$work/answer"), unpacked entry: $unpacked bytes (expected $((entry_mib * 1024 * 1024)))"
 echo "launcher: $seconds s, peak $kilobytes KB"

@@ -117,6 +117,10 @@ struct DownloadRequest {
   // it is done with the file. Otherwise a failure removes what arrived (a digest mismatch always
   // does).
   bool keep_for_next_call = false;
+  // Keep the body in memory (Downloaded::body) instead of writing it to a file: for small objects
+  // that the caller checks and uses at once. No file, folder or record is touched (`root`, `file`,
+  // `target` and the disk options are not used), and nothing is resumed.
+  bool in_memory = false;
   // Called as the body arrives with the bytes so far and the whole length (0 when unknown): when
   // `progress_step` bytes arrived since the last call, or at least 500 ms passed since it while
   // bytes arrive, and never sooner than 100 ms after it, apart from a last call when the body is
@@ -133,6 +137,7 @@ struct Downloaded {
   std::uint64_t size = 0;       // bytes in the file
   std::uint64_t announced = 0;  // the whole length the server gave, 0 when none
   std::string sha256;           // the body's digest; empty when no digest was asked for
+  std::string body;             // the body, for a request kept in memory
 };
 
 // What the player reads after stopping a download of the client or a pack.
@@ -193,8 +198,9 @@ using RequestMaker =
 
 // Called for each download once it is in place, in index order. An error ends download_many as if
 // that download had failed with it (what it put in place stays; the caller tidies it if need be).
+// It may take the body of a download kept in memory.
 using FinishedHandler =
-    std::function<std::optional<DownloadError>(std::size_t index, const Downloaded& downloaded)>;
+    std::function<std::optional<DownloadError>(std::size_t index, Downloaded& downloaded)>;
 
 // Downloads `count` requests, each exactly as download_to_file would (resume, retries, checks,
 // rename, each request's own callbacks), several at once over connections shared by Clients made

@@ -56,7 +56,8 @@ Download::Download(DownloadRequest request, DownloadDisk disk, DownloadTiming& t
     : request_(std::move(request)),
       disk_(std::move(disk)),
       timing_(timing),
-      started_at_(timing.now()) {}
+      started_at_(timing.now()),
+      record_may_exist_(!request_.in_memory) {}
 
 std::vector<std::string> Download::begin_attempt() {
   attempt_ = Attempt{};
@@ -123,6 +124,7 @@ NextStep Download::end_attempt(http::HttpResult<http::Response> response) {
 }
 
 Download::Kept Download::kept_part() {
+  if (request_.in_memory) return {};
   FoundResumeRecord found = read_resume_record(disk_, request_.file);
   // Anything at the name but no usable record (a link, a folder, an old record) is in the way.
   record_may_exist_ = found.something_there;
@@ -193,7 +195,7 @@ Download::AttemptEnd Download::judge(http::HttpResult<http::Response> response) 
     }
   }
   if (attempt.disk_error) return end_with(*std::move(attempt.disk_error));
-  if (!attempt.file.is_open() && !attempt.complete_already) {
+  if (!attempt.file.is_open() && !attempt.complete_already && !attempt.in_memory_ready) {
     // Every 2xx answer passes through the head handler; should one not, nothing was written.
     return end_with(
         {.failure = DownloadFailure::request, .message = "the answer came without its head"});
@@ -290,6 +292,14 @@ bool Download::prepare(const http::Response& head) {
         .message = "the server announced " + std::to_string(attempt.total) + " bytes where " +
                    std::to_string(*request_.expected_size) + " were expected"};
     return false;
+  }
+
+  if (request_.in_memory) {
+    attempt.memory.clear();
+    attempt.memory.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(attempt.total, request_.expected_size.value_or(attempt.total))));
+    attempt.in_memory_ready = true;
+    return true;
   }
 
   // Nothing is written when the body cannot fit; a part that is about to be replaced counts as
@@ -402,6 +412,8 @@ bool Download::move_to_next_address() {
 }
 
 void Download::discard() {
+  attempt_.memory.clear();
+  if (request_.in_memory) return;
   disk_.unlink(request_.file);
   remove_record();
 }
@@ -436,6 +448,7 @@ bool Download::receive(std::string_view chunk) {
   const bool cut = attempt.body_error.has_value();
   if (request_.sha256) attempt.hash.update(chunk);
   attempt.received += chunk.size();
+  if (attempt.in_memory_ready) attempt.memory.append(chunk);
   if (attempt.file.is_open()) {
     if (auto written = attempt.file.write_all(chunk); !written) {
       attempt.disk_error = DownloadError{.failure = DownloadFailure::write_file,
@@ -470,6 +483,12 @@ void Download::report(std::uint64_t received, bool last) {
 std::expected<Downloaded, DownloadError> Download::finish(std::vector<fs::path>* leftover_folders) {
   Attempt& attempt = attempt_;
   attempt.file = FileDescriptor();
+  if (attempt.succeeded && request_.in_memory) {
+    return Downloaded{.size = attempt.result_size,
+                      .announced = attempt.total,
+                      .sha256 = attempt.digest,
+                      .body = std::move(attempt.memory)};
+  }
   if (attempt.succeeded) {
     if (!request_.target.empty()) {
       if (SystemResult<void> renamed = disk_.rename(request_.file, request_.target); !renamed) {

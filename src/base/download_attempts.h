@@ -113,6 +113,9 @@ class Download {
   // Everything one attempt knows; a new attempt starts from a fresh one.
   struct Attempt {
     FileDescriptor file;
+    // The body of a download kept in memory, and whether its head was taken.
+    std::string memory;
+    bool in_memory_ready = false;
     Sha256 hash;
     // The bytes kept from before that this attempt's range asked to continue, and the record
     // they were asked with.

@@ -110,7 +110,7 @@ std::expected<void, ManyDownloadsError> download_many(const http::ClientOptions&
   const auto file_in_use = [&](const fs::path& file, std::size_t position) {
     for (std::size_t earlier = 0; earlier < position; ++earlier) {
       const Slot& slot = window[earlier];
-      if (slot.download && slot.download->request().file == file) return true;
+      if (slot.download && !file.empty() && slot.download->request().file == file) return true;
     }
     return false;
   };

@@ -114,10 +114,11 @@ Result<bool> download_archive(const EventSink& events, const std::string& url,
 // the folder holds the game only once everything else is in place. What is on disk already (a
 // stopped install, an earlier client) is used where it has the right chunks.
 Status install_release(const store::CheckedRelease& release, const EventSink& events,
-                       const CancelFlag* cancel, const fs::path& data) {
+                       const CancelFlag* cancel, const fs::path& data, http::Share& share) {
   http::ClientOptions options =
       settings::download_client_options(settings::patch_file_time_limit());
   options.cancel = cancel;
+  options.share = &share;
   std::vector<store::IndexFile> files;
   std::vector<store::IndexFile> game_program;
   for (const store::IndexFile& file : release.index.files) {
@@ -169,10 +170,13 @@ Status download_base_client(const EventSink& events, TaskRuntime& tasks, const C
   if (Status created = create_folders(data); !created) {
     return fail("create data dir: " + created.error().message);
   }
-  // The signed store where the host offers it; the archive otherwise.
+  // The signed store where the host offers it; the archive otherwise. The chunks come over the
+  // connection that brought the release.
+  Result<http::Share> share = http::Share::create();
+  if (!share) return fail("client: " + share.error().message);
   const std::optional<store::CheckedRelease> release =
-      TRY(store::current_release({.cancel = cancel}));
-  if (release) return install_release(*release, events, cancel, data);
+      TRY(store::current_release({.cancel = cancel, .share = &*share}));
+  if (release) return install_release(*release, events, cancel, data, *share);
 
   const fs::path archive = data / client_download_file_name;
   // What an earlier call left of the archive stays: the download resumes it, or finds it complete

@@ -41,7 +41,12 @@ struct Fetch {
   // The last file, in the call's order, that takes bytes from it: once that file is in place the
   // staged object goes.
   std::size_t last_use = 0;
+  // How many places take it: a chunk taken more than once is kept in the staging folder for the
+  // places after the first.
+  std::size_t uses = 0;
   bool arrived = false;
+  // Found in the staging folder, kept there by an earlier call.
+  bool staged_before = false;
 };
 
 struct FilePlan {
@@ -64,6 +69,11 @@ std::string damaged_chunk_text(std::string_view digest) {
 fs::path staged_object(const fs::path& staging, std::string_view digest) {
   return staging / std::string(digest);
 }
+
+// Chunks are small: a transfer spends most of its time waiting a round trip for its first byte, so
+// many more travel at once than whole files do (HTTP/2 streams, as many as a common server allows
+// on one connection).
+constexpr ParallelLimits chunk_limits{.connections = 8, .streams = 128};
 
 class Patch {
  public:
@@ -97,7 +107,7 @@ class Patch {
   Status finish_file();
   void placed(std::size_t file);
   void report(bool force);
-  std::optional<DownloadError> chunk_arrived(std::size_t index);
+  std::optional<DownloadError> chunk_arrived(std::size_t index, std::string object);
   Error download_failure(const ManyDownloadsError& failure) const;
   void drop_current_temporary();
 
@@ -241,6 +251,7 @@ void Patch::plan() {
         if (added) fetches_.push_back({.chunk = reference});
         fetch = found->second;
         fetches_[fetch].last_use = index;
+        ++fetches_[fetch].uses;
       } else {
         ++summary_.chunks_reused;
       }
@@ -264,25 +275,26 @@ void Patch::plan() {
 void Patch::take_staged_chunks() {
   std::error_code error;
   fs::create_directories(options_.staging, error);
+  std::unordered_map<std::string, bool> staged;
+  for (fs::directory_iterator entry(options_.staging, error), end; !error && entry != end;
+       entry.increment(error)) {
+    staged.emplace(entry->path().filename().string(), true);
+  }
   for (std::size_t fetch = 0; fetch < fetches_.size(); ++fetch) {
     const ChunkReference& chunk = fetches_[fetch].chunk;
-    const fs::path staged = staged_object(options_.staging, chunk.sha256);
-    // A chunk that arrived whole while the call before stopped for another was never renamed.
-    const fs::path part = staged_object(options_.staging, chunk.sha256 + ".part");
-    if (!fs::exists(staged, error) && fs::file_size(part, error) == chunk.stored_size) {
-      fs::rename(part, staged, error);
-    }
-    if (!fs::exists(staged, error)) {
+    if (!staged.contains(chunk.sha256)) {
       to_fetch_.push_back(fetch);
       continue;
     }
-    if (Result<std::string> object = read_file(staged);
+    const fs::path object_file = staged_object(options_.staging, chunk.sha256);
+    if (Result<std::string> object = read_file(object_file);
         object && read_chunk_object(*object, chunk)) {
       fetches_[fetch].arrived = true;
+      fetches_[fetch].staged_before = true;
       ++summary_.chunks_reused;
       continue;
     }
-    fs::remove(staged, error);
+    fs::remove(object_file, error);
     to_fetch_.push_back(fetch);
   }
   for (const std::size_t fetch : to_fetch_) progress_.to_fetch += fetches_[fetch].chunk.stored_size;
@@ -413,11 +425,13 @@ void Patch::placed(std::size_t file) {
   }
   std::error_code error;
   for (const std::size_t fetch : staged_until_[file]) {
-    fs::remove(staged_object(options_.staging, fetches_[fetch].chunk.sha256), error);
+    if (fetches_[fetch].uses > 1 || fetches_[fetch].staged_before) {
+      fs::remove(staged_object(options_.staging, fetches_[fetch].chunk.sha256), error);
+    }
   }
   ++progress_.files_done;
   progress_.current_file.clear();
-  report(true);
+  report(false);
 }
 
 // Writes what it can, file by file in order, until a chunk that has not arrived yet: true once
@@ -438,7 +452,7 @@ Result<bool> Patch::advance() {
       hash_ = Sha256();
       if (plans_[file_].kept_hash) hash_ = std::move(*plans_[file_].kept_hash);
       progress_.current_file = files_[file_].path;
-      report(true);
+      report(false);
     }
     for (; chunk_ < files_[file_].chunks.size(); ++chunk_) {
       const std::size_t at = chunk_ - plan.kept_chunks;
@@ -461,19 +475,24 @@ void Patch::report(bool force) {
   options_.on_progress(progress_);
 }
 
-// A fetched chunk is checked before anything uses it, then the files it completes are written.
-std::optional<DownloadError> Patch::chunk_arrived(std::size_t index) {
+// A fetched chunk is checked before anything uses it, then the files it completes are written:
+// they need it at once, since chunks are fetched in the order the files take them. One that is
+// taken again later waits in the staging folder.
+std::optional<DownloadError> Patch::chunk_arrived(std::size_t index, std::string object) {
   Fetch& fetch = fetches_[to_fetch_[index]];
-  const fs::path staged = staged_object(options_.staging, fetch.chunk.sha256);
-  Result<std::string> object = read_file(staged);
-  Result<std::string> bytes =
-      object ? read_chunk_object(*object, fetch.chunk) : Result<std::string>(fail(""));
+  Result<std::string> bytes = read_chunk_object(object, fetch.chunk);
   if (!bytes) {
-    std::error_code error;
-    fs::remove(staged, error);
     stopped_ = Error{damaged_chunk_text(fetch.chunk.sha256)};
     drop_current_temporary();
     return DownloadError{.failure = DownloadFailure::digest, .message = stopped_->message};
+  }
+  if (fetch.uses > 1) {
+    const fs::path staged = staged_object(options_.staging, fetch.chunk.sha256);
+    if (Status kept = write_file_atomically(staged, object); !kept) {
+      stopped_ = local_failure("A downloaded piece of the game could not be kept on disk.",
+                               "write " + path_text(staged) + ": " + kept.error().message);
+      return DownloadError{.failure = DownloadFailure::write_file, .message = stopped_->message};
+    }
   }
   fetch.arrived = true;
   fresh_digest_ = fetch.chunk.sha256;
@@ -532,17 +551,12 @@ Result<ChunkPatchSummary> Patch::run() {
           const ChunkReference& chunk = fetches_[to_fetch_[index]].chunk;
           const std::string name = host_layout::store_chunk(chunk.sha256);
           DownloadRequest request{.url = options_.addresses.front() + name,
-                                  .root = options_.staging,
-                                  .file = staged_object(options_.staging, chunk.sha256 + ".part"),
-                                  .target = staged_object(options_.staging, chunk.sha256),
                                   .expected_size = chunk.stored_size,
-                                  .keep_for_next_call = true,
+                                  .in_memory = true,
                                   .retry = options_.retry};
           for (std::size_t mirror = 1; mirror < options_.addresses.size(); ++mirror) {
             request.mirrors.push_back(options_.addresses[mirror] + name);
           }
-          // A chunk stored as it is travels as its own bytes, checked as they stream.
-          if (!chunk.compressed()) request.sha256 = chunk.sha256;
           if (options_.on_retry_wait) {
             request.on_retry_wait = [this](const RetryWait& wait) {
               options_.on_retry_wait(progress_, wait);
@@ -550,7 +564,10 @@ Result<ChunkPatchSummary> Patch::run() {
           }
           return request;
         },
-        [&](std::size_t index, const Downloaded&) { return chunk_arrived(index); });
+        [&](std::size_t index, Downloaded& downloaded) {
+          return chunk_arrived(index, std::move(downloaded.body));
+        },
+        chunk_limits);
     if (!fetched) {
       if (is_cancelled(options_.client_options.cancel) && !stopped_) {
         return fail(options_.cancelled_text);

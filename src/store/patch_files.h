@@ -30,9 +30,10 @@ struct ChunkProgress {
 struct ChunkPatchOptions {
   // Made when missing; every file operation stays beneath it.
   std::filesystem::path game_folder;
-  // The call's own folder, outside the game folder, where fetched chunks wait for their files.
-  // What a stopped or failed call fetched stays there for the next call; a call that succeeds
-  // removes the folder.
+  // The call's own folder, outside the game folder, where a fetched chunk that more than one place
+  // takes waits for the later ones (every other chunk goes from memory straight into its file).
+  // What a stopped or failed call kept there serves the next call; a call that succeeds removes
+  // the folder.
   std::filesystem::path staging;
   // The host's base addresses, each ending in "/", in the order they are tried (mirrors after the
   // host).
@@ -44,7 +45,8 @@ struct ChunkPatchOptions {
   std::string lead;
   // The whole text of a call the player stopped.
   std::string cancelled_text;
-  // Hears the progress as files start and end and as chunks arrive (at most every 100 ms).
+  // Hears the progress as files start and end and as chunks arrive, at most every 100 ms, and once
+  // at the end.
   std::function<void(const ChunkProgress&)> on_progress;
   // Hears of a wait before a chunk's next attempt, with the progress so far.
   std::function<void(const ChunkProgress&, const RetryWait&)> on_retry_wait;
@@ -68,16 +70,17 @@ struct ChunkPatchSummary {
 // its chunks come from what is on disk (the file's old version cut into chunks the same way, any
 // other file's old version still there, files written earlier in this call, the part of its
 // temporary file that an earlier call wrote, chunks an earlier call fetched), and the rest are
-// fetched, several at once, each object checked against its chunk's digest before a byte of it is
-// used; a chunk fetched once serves every file of the call that holds it. Each file is written
-// into its temporary file (temporary_file_path) as its chunks arrive, its whole digest checked,
-// and then renamed over its name. A file that holds the new bytes already is left as it is.
+// fetched in the order the files take them, many at once, each object checked against its chunk's
+// digest before a byte of it is used; a chunk fetched once serves every file of the call that
+// holds it. Each file is written into its temporary file (temporary_file_path) as its chunks
+// arrive, its whole digest checked, and then renamed over its name: the disk holds at most one
+// file more than the client. A file that holds the new bytes already is left as it is.
 //
 // The first failure ends the call: the files before it stay written, none after it is touched.
 // A damaged chunk ("The patch server sent a damaged chunk (DIGEST). …") or a file whose digest
 // is not the index's leaves nothing of that file behind; after a stop (cancelled_text) or a
-// failure of the network, its temporary file keeps the chunks already written and the staging
-// folder the chunks already fetched, and the next call continues from there.
+// failure of the network, its temporary file keeps the chunks already written, and the next call
+// continues from there.
 Result<ChunkPatchSummary> patch_files(const std::vector<IndexFile>& files,
                                       const ChunkPatchOptions& options);
 

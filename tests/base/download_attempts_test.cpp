@@ -368,6 +368,23 @@ INSTANTIATE_TEST_SUITE_P(Answers, DownloadAttemptsTest, ::testing::ValuesIn(case
                            return name;
                          });
 
+// A body kept in memory touches no file: a cut starts it over (nothing resumes), and the body
+// comes back whole.
+TEST(DownloadInMemory, KeepsTheBodyAndTouchesNoFile) {
+  testing::TempDir folder;
+  StepClock clock;
+  ScriptedHost host({cut(v1, 600), whole(v1)}, clock.now_);
+  const std::expected<Downloaded, DownloadError> outcome = download_with(host, clock, nullptr,
+                                                                         {.url = std::string(url),
+                                                                          .root = folder.path(),
+                                                                          .file = folder / "unused",
+                                                                          .in_memory = true});
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->body, v1);
+  EXPECT_EQ(host.ranges_asked, (std::vector<std::string>{"", ""}));
+  EXPECT_TRUE(fs::is_empty(folder.path()));
+}
+
 TEST(DownloadRetryWaits, TellTheAttemptThatFollowsAndWhatEndedTheLastOne) {
   testing::TempDir folder;
   StepClock clock;

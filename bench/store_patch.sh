@@ -1,0 +1,251 @@
+#!/usr/bin/env bash
+# The signed chunk store against the manifest and the archive, side by side in one run, with nginx
+# on loopback reached through our latency proxy (50 ms round trip, HTTP/2):
+#
+#   1. Fresh install: download_base_client of a client of about SIZE_MB from chunks, against curl
+#      fetching the client zip and bsdtar unpacking it; with the peak disk use of each (game and
+#      data folders, sampled every 50 ms) against the client's size.
+#   2. Patch day: a new version in which 50 files change by small edits (insertions, deletions and
+#      overwrites, about 1% of their bytes) and 10 files are new. apply_updates from the store
+#      against apply_updates from the manifest (today's format): the bytes fetched (nginx's log)
+#      against the limit (the compressed size of the chunks that really changed, plus the index),
+#      and the time.
+#   3. The launch check with nothing new on a client of CHECK_FILES small files: check_for_updates
+#      from the store (the index held, the digest cache written) against the floor of the manifest
+#      (curl fetching it, then a stat walk of the folder with find), and the bytes fetched.
+#
+#   bench/store_patch.sh [WORK_FOLDER]   (default: a temporary folder, removed at the end)
+#
+# Settings from the environment: SIZE_MB (default 1024), CHECK_FILES (default 40000), RTT (ms,
+# default 50), RUNS (best of, default 3).
+source "$(dirname "$0")/common.sh"
+work=${1:-$(mktemp -d)}
+keep_work=${1:+yes}
+mkdir -p "$work"
+work=$(realpath "$work")
+size_mb=${SIZE_MB:-1024}
+check_files=${CHECK_FILES:-40000}
+rtt=${RTT:-50}
+runs=${RUNS:-3}
+build_bench
+cmake --build "$build" --target skarnwold-publish >/dev/null
+publish=$build/tools/publish/skarnwold-publish
+
+served=$work/served
+mkdir -p "$served"
+[[ -f $work/key.sec ]] || minisign -G -W -f -p "$work/key.pub" -s "$work/key.sec" >/dev/null
+
+# --- The clients ---
+# Version 1, like a game client: a third already compressed (random bytes), a third text-like
+# (base64), a third repetitive (tables), in large, medium and small files.
+v1=$work/client-v1-$size_mb
+if [[ ! -d $v1 ]]; then
+  echo "making the client ($size_mb MB) in $v1" >&2
+  mkdir -p "$v1.part/Resources" "$v1.part/maps"
+  third=$((size_mb / 3))
+  for i in $(seq 1 4); do head -c "$((third / 4))M" /dev/urandom >"$v1.part/Resources/textures$i.pak"; done
+  for i in $(seq 1 40); do
+    head -c "$((third * 1024 * 3 / 160))K" /dev/urandom | base64 -w 76 >"$v1.part/Resources/zone$i.s3d"
+  done
+  for i in $(seq 1 400); do
+    { yes "$(head -c 300 /dev/urandom | base64 -w 0) $i" || true; } |
+      head -c "$((third * 1024 / 400))K" >"$v1.part/maps/map$i.txt"
+  done
+  mv "$v1.part" "$v1"
+fi
+# Version 2: 50 files edited in place (about 1% of each file's bytes in 8 places: inserted, deleted
+# or overwritten), 10 new files.
+v2=$work/client-v2-$size_mb
+if [[ ! -d $v2 ]]; then
+  cp -a "$v1" "$v2.part"
+  python3 - "$v2.part" <<'PY'
+import os, random, sys
+root = sys.argv[1]
+random.seed(7)
+files = sorted(os.path.join(d, f) for d, _, fs in os.walk(root) for f in fs)
+for path in random.sample(files, 50):
+    data = bytearray(open(path, "rb").read())
+    edit = max(1, len(data) // 800)
+    for place in sorted(random.sample(range(len(data)), 8), reverse=True):
+        kind = random.choice("ido")
+        if kind == "i":
+            data[place:place] = os.urandom(edit)
+        elif kind == "d":
+            del data[place:place + edit]
+        else:
+            data[place:place + edit] = os.urandom(len(data[place:place + edit]))
+    open(path, "wb").write(data)
+for index in range(10):
+    with open(os.path.join(root, "maps", f"new{index}.txt"), "wb") as new:
+        new.write(os.urandom(200_000))
+PY
+  mv "$v2.part" "$v2"
+fi
+client_bytes=$(du -sb "$v1" | cut -f1)
+
+start_nginx "$served"
+trap 'stop_nginx; [[ -n $keep_work ]] || rm -rf "$work"' EXIT
+start_proxy "${port[h2]}" "$((rtt / 2))"
+base="https://localhost:$proxy_port/"
+
+# host NAME VERSION: publishes the client of VERSION in both formats under served/NAME, the store
+# kept across versions as an operator's would be.
+host() {
+  local out=$served/$1 client=$2 version=$3
+  "$publish" manifest "$client" "$out" --version "$version" --patch-url-base "${base}$1/files" >/dev/null
+  rm -rf "$out/files" && cp -al "$client" "$out/files"
+  "$publish" store "$client" "$out" --key "$work/key.sec" >/dev/null
+}
+stored_size() { du -sb "$1" | cut -f1; }
+
+# Runs the launcher with the key setting when $1 is "store", without it ("manifest") otherwise.
+launcher_for() {
+  local key=""
+  [[ $1 == store ]] && key=$(cat "$work/key.pub")
+  launcher=(env HOME="$home" SKARNWOLD_PATCH_BASE_URL="${base}$2/" SKARNWOLD_CA_BUNDLE="$ca_file"
+    SKARNWOLD_PATCH_PUBKEY="$key" "$invoke")
+}
+
+# peak_disk FOLDER COMMAND...: runs the command while sampling the bytes under FOLDER; the largest
+# sample in peak_bytes.
+peak_disk() {
+  local samples=$work/disk-samples folder=$1
+  shift
+  : >"$samples"
+  (
+    set +e +o pipefail
+    while :; do
+      du -sb "$folder" 2>/dev/null | cut -f1 >>"$samples"
+      sleep 0.05
+    done
+  ) &
+  local sampler=$!
+  local status=0
+  "$@" >/dev/null 2>"$work/stderr" || status=$?
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  ((status == 0)) || { cat "$work/stderr" >&2; exit 1; }
+  peak_bytes=$(sort -n "$samples" | tail -1)
+}
+
+echo "cores: $(nproc), load before the run: $(cut -d' ' -f1-3 /proc/loadavg); nginx over HTTP/2 through a ${rtt} ms round trip; best of $runs"
+
+# --- 1. Fresh install ---
+host install "$v1" 1
+"$publish" pack-client "$v1" "$served/install" >/dev/null
+zip=$served/install/patch/client/skarnwold-client-v1.1.zip
+home=$work/home-install
+cat >"$work/install-run" <<SCRIPT
+rm -rf "$home" && mkdir -p "$home"
+exec env HOME="$home" SKARNWOLD_PATCH_BASE_URL="${base}install/" SKARNWOLD_CA_BUNDLE="$ca_file" \
+  SKARNWOLD_PATCH_PUBKEY="$(cat "$work/key.pub")" "$invoke" download_base_client
+SCRIPT
+cat >"$work/curl-install-run" <<SCRIPT
+rm -rf "$work/curl" && mkdir -p "$work/curl/game"
+curl --silent --show-error --fail --http2 --cacert "$ca_file" -o "$work/curl/client.zip" \
+  "${base}install/patch/client/skarnwold-client-v1.1.zip"
+exec bsdtar -xf "$work/curl/client.zip" -C "$work/curl/game"
+SCRIPT
+best_of "$runs" install bash "$work/install-run"
+best_of "$runs" curl_install bash "$work/curl-install-run"
+diff -r "$v1" "$home/.local/share/skarnwold/everquest_rof2" >/dev/null ||
+  { echo "the installed client differs" >&2; exit 1; }
+peak_disk "$home" bash "$work/install-run"
+install_peak=$peak_bytes
+peak_disk "$work/curl" bash "$work/curl-install-run"
+curl_peak=$peak_bytes
+printf '\n1. fresh install of %s bytes in %s files (zip %s bytes)\n' "$client_bytes" \
+  "$(find "$v1" -type f | wc -l)" "$(stat -c %s "$zip")"
+printf '   from chunks %6.2f s   curl + bsdtar %6.2f s   ratio %s (goal <= 0.7)\n' \
+  "$seconds_install" "$seconds_curl_install" "$(ratio "$seconds_install" "$seconds_curl_install")"
+printf '   peak disk: from chunks %s (%sx the client; goal <= 1.05)   curl + bsdtar %s (%sx)\n' \
+  "$install_peak" "$(ratio "$install_peak" "$client_bytes")" "$curl_peak" \
+  "$(ratio "$curl_peak" "$client_bytes")"
+
+# --- 2. Patch day ---
+host day "$v1" 1
+index_v1=$(ls -t "$served/day/patch/store/index/" | head -1)
+host day "$v2" 2
+index_v2=$(ls -t "$served/day/patch/store/index/" | head -1)
+limit=$(python3 - "$served/day/patch/store" "$index_v1" "$index_v2" <<'PY'
+import json, os, subprocess, sys
+store, old, new = sys.argv[1:]
+def chunks(name):
+    text = subprocess.run(["zstd", "-dc", os.path.join(store, "index", name)], capture_output=True, check=True).stdout
+    return {tuple(c) for f in json.loads(text)["files"] for c in f["chunks"]}
+changed = chunks(new) - chunks(old)
+print(sum(c[2] for c in changed) + os.path.getsize(os.path.join(store, "index", new)))
+PY
+)
+home=$work/home-day
+mkdir -p "$home"
+make_home "$work/game-day"
+for format in store manifest; do
+  launcher_for manifest day
+  precheck=("${launcher[@]}")
+  launcher_for "$format" day
+  cat >"$work/day-$format" <<SCRIPT
+exec ${launcher[*]@Q} apply_updates
+SCRIPT
+  best=""
+  for _ in $(seq "$runs"); do
+    # Version 1 in place, its digests cached (by a check from the manifest, so that the index of
+    # version 2 is not held yet).
+    rm -rf "$work/game-day" "$data_folder/patch-index"
+    cp -a "$v1" "$work/game-day"
+    "${precheck[@]}" check_for_updates >/dev/null
+    take_sent
+    /usr/bin/time -f '%e' -o "$work/time" bash "$work/day-$format" >/dev/null 2>"$work/stderr" ||
+      { cat "$work/stderr" >&2; exit 1; }
+    take_sent
+    seconds=$(cat "$work/time")
+    if [[ -z $best ]] || awk -v a="$seconds" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$seconds; fi
+    diff -r "$v2" "$work/game-day" >/dev/null || { echo "$format: the patched client differs" >&2; exit 1; }
+  done
+  printf -v "seconds_day_$format" '%s' "$best"
+  printf -v "bytes_day_$format" '%s' "$sent_bytes"
+done
+printf '\n2. patch day: 50 files edited, 10 new\n'
+printf '   bytes fetched: store %s, limit %s (ratio %s, goal <= 1.2), manifest %s (ratio %s, goal <= 0.05)\n' \
+  "$bytes_day_store" "$limit" "$(ratio "$bytes_day_store" "$limit")" "$bytes_day_manifest" \
+  "$(ratio "$bytes_day_store" "$bytes_day_manifest")"
+printf '   time: store %s s, manifest %s s, ratio %s (goal <= 0.2)\n' "$seconds_day_store" \
+  "$seconds_day_manifest" "$(ratio "$seconds_day_store" "$seconds_day_manifest")"
+
+# --- 3. The launch check with nothing new ---
+small=$work/client-check-$check_files
+if [[ ! -d $small ]]; then
+  echo "making $check_files small files in $small" >&2
+  python3 - "$small.part" "$check_files" <<'PY'
+import os, sys
+root, count = sys.argv[1], int(sys.argv[2])
+for index in range(count):
+    folder = os.path.join(root, f"dir{index % 200}")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, f"file{index}.dat"), "wb") as out:
+        out.write(os.urandom(1024 + index % 3072))
+PY
+  mv "$small.part" "$small"
+fi
+host check "$small" 1
+gzip -9 -k -n -f "$served/check/patch/manifest.json"
+home=$work/home-check
+mkdir -p "$home"
+make_home "$small"
+launcher_for store check
+"${launcher[@]}" check_for_updates >/dev/null
+"${launcher[@]}" check_for_updates >/dev/null
+take_sent
+best_of "$runs" check "${launcher[@]}" check_for_updates
+take_sent
+check_bytes=$((sent_bytes / runs))
+cat >"$work/floor-run" <<SCRIPT
+curl --silent --show-error --fail --http2 --compressed --cacert "$ca_file" -o /dev/null "${base}check/patch/manifest.json"
+exec find "$small" -type f -printf '%s %T@\n'
+SCRIPT
+best_of "$runs" floor bash "$work/floor-run"
+take_sent
+printf '\n3. launch check with nothing new, %s files\n' "$check_files"
+printf '   store %s s (%s bytes fetched; goal < 4096)   floor: curl of the manifest + find %s s (%s bytes)   ratio %s (goal <= 0.5)\n' \
+  "$seconds_check" "$check_bytes" "$seconds_floor" "$((sent_bytes / runs))" \
+  "$(ratio "$seconds_check" "$seconds_floor")"
