@@ -1,4 +1,9 @@
+#include <charconv>
+#include <future>
+#include <optional>
+
 #include "base/failure_text.h"
+#include "base/files.h"
 #include "base/http.h"
 #include "outside/host_layout.h"
 #include "outside/settings.h"
@@ -39,28 +44,106 @@ Result<Manifest> fetch_manifest(http::Share* share) {
   return manifest;
 }
 
+namespace {
+
+// What the last launch check from the signed store found: the game folder up to date with the index
+// of this digest, which lists this many files. Kept in the cache folder beside the digest cache.
+struct CleanStamp {
+  std::string index;
+  std::size_t files = 0;
+};
+
+constexpr std::string_view clean_stamp_file = "patch-clean.txt";
+
+// The stamp, when there is one for this game folder.
+std::optional<CleanStamp> read_clean_stamp(const std::filesystem::path& game_folder) {
+  const Result<std::filesystem::path> folder = cache_dir();
+  if (!folder) return std::nullopt;
+  const Result<std::string> text = read_file(*folder / clean_stamp_file);
+  if (!text) return std::nullopt;
+  // "INDEX COUNT\nGAME_FOLDER"
+  const std::size_t space = text->find(' ');
+  const std::size_t line = text->find('\n');
+  if (space == std::string::npos || line == std::string::npos || space > line) return std::nullopt;
+  if (text->substr(line + 1) != game_folder.string()) return std::nullopt;
+  CleanStamp stamp{.index = text->substr(0, space)};
+  const std::string count = text->substr(space + 1, line - space - 1);
+  const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), stamp.files);
+  if (error != std::errc() || end != count.data() + count.size()) return std::nullopt;
+  return stamp;
+}
+
+// Writes the stamp, or removes it when the check found something to update. A failure costs only
+// the next check's reading of the index.
+void write_clean_stamp(const std::filesystem::path& game_folder,
+                       const std::optional<CleanStamp>& stamp) {
+  const Result<std::filesystem::path> folder = cache_dir();
+  if (!folder) return;
+  if (!stamp) {
+    std::error_code error;
+    std::filesystem::remove(*folder / clean_stamp_file, error);
+    return;
+  }
+  (void)write_file_atomically(
+      *folder / clean_stamp_file,
+      stamp->index + " " + std::to_string(stamp->files) + "\n" + game_folder.string());
+}
+
+}  // namespace
+
 Result<UpdateCheckResult> check_for_updates(UpdateCheck depth, const CancelFlag* cancel) {
-  // The host comes first: without a network the player sees that error even when the game
-  // folder is missing too. The signed store is used where the host offers it.
-  const std::optional<store::CheckedRelease> release =
-      TRY(store::current_release({.cancel = cancel}));
+  // The game folder is looked for first but its error waits: without a network the player sees
+  // that error even when the game folder is missing too.
+  const Result<std::filesystem::path> game_folder = eq_dir();
+
+  // A launch check whose release names the index that the last check found the game folder up to
+  // date with needs only the file times: the digest cache is walked while the release document is
+  // on its way, and the index is neither fetched nor read.
+  std::optional<DigestCache> digests;
+  std::future<bool> unchanged;
+  const std::optional<CleanStamp> stamp = game_folder && depth == UpdateCheck::changed_files
+                                              ? read_clean_stamp(*game_folder)
+                                              : std::nullopt;
+  if (stamp) {
+    unchanged = std::async(std::launch::async, [&digests, &game_folder, count = stamp->files] {
+      digests = DigestCache::open(*game_folder);
+      return digests->unchanged(count);
+    });
+  }
+  const auto known = [&](const store::Release& release) {
+    return stamp && release.index_sha256 == stamp->index && unchanged.get();
+  };
+  const Result<std::optional<store::CheckedRelease>> release =
+      store::current_release({.cancel = cancel}, known);
+  if (unchanged.valid()) unchanged.wait();
+  if (!release) return fail(release.error());
+
   Manifest manifest;
-  if (release) {
-    manifest.version = std::to_string(release->release.version);
-    manifest.files = listed_files(release->index);
+  if (*release) {
+    manifest.version = std::to_string((*release)->release.version);
+    if (!(*release)->index_read) return UpdateCheckResult{.manifest_version = manifest.version};
+    manifest.files = listed_files((*release)->index);
   } else {
     manifest = TRY(fetch_manifest());
   }
-  const std::filesystem::path game_folder = TRY(eq_dir());
-  DigestCache digests = DigestCache::open(game_folder);
+  if (!game_folder) return fail(game_folder.error());
+  if (!digests) digests = DigestCache::open(*game_folder);
   const DigestUse use =
       depth == UpdateCheck::every_file ? DigestUse::read_all : DigestUse::trust_cache;
   UpdateCheckResult result{
       .manifest_version = std::move(manifest.version),
-      .files_to_update = select_out_of_date(game_folder, manifest.files, digests, use, cancel),
+      .files_to_update = select_out_of_date(*game_folder, manifest.files, *digests, use, cancel),
       .total_bytes = 0};
   if (is_cancelled(cancel)) return fail(std::string(patch_cancelled_text));
   for (const ManifestFile& file : result.files_to_update) result.total_bytes += file.size;
+  // What the next launch check may take for granted.
+  if (*release) {
+    write_clean_stamp(*game_folder,
+                      result.files_to_update.empty()
+                          ? std::optional<CleanStamp>(
+                                CleanStamp{(*release)->release.index_sha256, manifest.files.size()})
+                          : std::nullopt);
+  }
   return result;
 }
 

@@ -1,12 +1,18 @@
 #include "patcher/digest_cache.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "base/file_descriptor.h"
 #include "base/files.h"
 #include "base/sha256.h"
 #include "paths/paths.h"
@@ -234,6 +240,36 @@ void DigestCache::record(const std::string& path, const FileIdentity& identity,
   }
   entries_.insert_or_assign(path, Entry{identity, *digest, trusted_before, granularity_ns});
   changed_ = true;
+}
+
+bool DigestCache::unchanged(std::size_t count) const {
+  if (entries_.size() != count || game_folder_.empty()) return false;
+  const SystemResult<FileDescriptor> folder =
+      FileDescriptor::open(game_folder_, O_RDONLY | O_DIRECTORY);
+  if (!folder) return false;
+  std::vector<const std::pair<const std::string, Entry>*> all;
+  all.reserve(entries_.size());
+  for (const auto& entry : entries_) all.push_back(&entry);
+  // The look-ups are the kernel's work, path by path: as many threads as cores share them.
+  std::atomic<bool> same{true};
+  const auto walk = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t index = begin; index < end && same.load(std::memory_order_relaxed); ++index) {
+      struct stat status {};
+      if (::fstatat(folder->get(), all[index]->first.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(status.st_mode) || !(FileIdentity::of(status) == all[index]->second.identity)) {
+        same = false;
+      }
+    }
+  };
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const std::size_t slice = (all.size() + threads - 1) / threads;
+  std::vector<std::thread> workers;
+  for (std::size_t begin = slice; begin < all.size(); begin += slice) {
+    workers.emplace_back(walk, begin, std::min(begin + slice, all.size()));
+  }
+  walk(0, std::min(slice, all.size()));
+  for (std::thread& worker : workers) worker.join();
+  return same;
 }
 
 void DigestCache::forget(const std::string& path) {

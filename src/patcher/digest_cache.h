@@ -99,6 +99,11 @@ class DigestCache {
 
   std::size_t size() const { return entries_.size(); }
 
+  // True when the cache holds exactly `count` paths and each is still the very file it recorded
+  // (the same identity, looked up beneath the game folder without following a final link): then no
+  // file it knows changed since. Only times are read, never a file's content.
+  bool unchanged(std::size_t count) const;
+
  private:
   struct Entry {
     FileIdentity identity;

@@ -11,7 +11,8 @@
 namespace skarnwold::store {
 namespace fs = std::filesystem;
 
-Result<std::optional<CheckedRelease>> current_release(const http::ClientOptions& options) {
+Result<std::optional<CheckedRelease>> current_release(const http::ClientOptions& options,
+                                                      const IndexKnown& known) {
   const std::string key_setting = settings::patch_pubkey();
   if (key_setting.empty()) return std::nullopt;
   Result<minisign::PublicKey> key = minisign::decode_update_key(key_setting);
@@ -25,7 +26,7 @@ Result<std::optional<CheckedRelease>> current_release(const http::ClientOptions&
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  return check_release(source, *key, now, data / accepted_releases_file);
+  return check_release(source, *key, now, data / accepted_releases_file, known);
 }
 
 Result<fs::path> chunk_staging_folder() {

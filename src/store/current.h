@@ -14,8 +14,10 @@ namespace skarnwold::store {
 // at the present time. Nothing when the build has no patch key or the host offers no release
 // document (it serves the manifest only). The objects come from the patch host and its mirrors;
 // the index is kept in the data folder's "patch-index" folder, and the highest release accepted in
-// its accepted_releases_file. `options` gives the client's cancel flag and shared connections.
-Result<std::optional<CheckedRelease>> current_release(const http::ClientOptions& options);
+// its accepted_releases_file. `options` gives the client's cancel flag and shared connections;
+// `known` as check_release takes it.
+Result<std::optional<CheckedRelease>> current_release(const http::ClientOptions& options,
+                                                      const IndexKnown& known = nullptr);
 
 // Where fetched chunks wait for their files: the data folder's "patch-chunks" folder (not made).
 Result<std::filesystem::path> chunk_staging_folder();

@@ -215,12 +215,17 @@ ObjectSource folder_source(fs::path root) {
 
 Result<std::optional<CheckedRelease>> check_release(const ObjectSource& source,
                                                     const minisign::PublicKey& key,
-                                                    std::int64_t now, const fs::path& state_file) {
+                                                    std::int64_t now, const fs::path& state_file,
+                                                    const IndexKnown& known) {
   std::optional<std::string> document =
       TRY(source(host_layout::store_release, release_document_size_limit));
   if (!document) return std::nullopt;
   const Release release = TRY(read_release_document(*document, key));
   TRY_STATUS(check_not_expired(release, now));
+  if (known && known(release)) {
+    TRY_STATUS(accept_release(release, key, state_file));
+    return CheckedRelease{.release = release};
+  }
   std::optional<std::string> object =
       TRY(source(host_layout::store_index(release.index_sha256), release.index_size));
   if (!object) {
@@ -231,7 +236,7 @@ Result<std::optional<CheckedRelease>> check_release(const ObjectSource& source,
   // Remembered only once its index proved whole: a release that cannot be used never raises the
   // floor.
   TRY_STATUS(accept_release(release, key, state_file));
-  return CheckedRelease{release, std::move(index)};
+  return CheckedRelease{.release = release, .index = std::move(index), .index_read = true};
 }
 
 }  // namespace skarnwold::store

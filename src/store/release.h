@@ -80,18 +80,26 @@ ObjectSource folder_source(std::filesystem::path root);
 
 struct CheckedRelease {
   Release release;
+  // Empty when the caller said it knows the release's index (see check_release).
   Index index;
+  bool index_read = false;
 };
+
+// Tells check_release that the caller has already found the game folder up to date with this
+// release's index, which it proved on an earlier call: the index is then neither fetched nor read.
+using IndexKnown = std::function<bool(const Release& release)>;
 
 // The whole check of the host's current release: fetches the release document (nothing when the
 // host has none: it offers the manifest only), verifies it with read_release_document, refuses it
 // when expired at `now`, fetches the index it names ("The patch server's release N names an index
 // it does not have. The server may be damaged or out of date." when missing), checks it with
 // read_index_object, and last holds the release against the accepted releases in `state_file`.
+// When `known` says the caller knows the index, the index steps are left out.
 Result<std::optional<CheckedRelease>> check_release(const ObjectSource& source,
                                                     const minisign::PublicKey& key,
                                                     std::int64_t now,
-                                                    const std::filesystem::path& state_file);
+                                                    const std::filesystem::path& state_file,
+                                                    const IndexKnown& known = nullptr);
 
 // "2026-12-23T10:00:00Z" for Unix seconds, and back; only this exact form is read.
 std::string rfc3339_utc(std::int64_t seconds);

@@ -190,6 +190,12 @@ TEST_F(StoreHostTest, PatchesByFetchingOnlyTheChunksThatChangedAndChecksWithOneR
   EXPECT_EQ(
       std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(asked), after.end()),
       std::vector<std::string>{"GET /patch/store/release.json"});
+  // The next check takes the clean result for granted only while no file changed.
+  EXPECT_EQ(value_of("check_for_updates")["files_to_update"].size(), 0u);
+  write_text(game() / "eqclient.dll", "changed behind the launcher's back");
+  const Json changed_check = value_of("check_for_updates");
+  ASSERT_EQ(changed_check["files_to_update"].size(), 1u);
+  EXPECT_EQ(changed_check["files_to_update"][0]["path"], "eqclient.dll");
 }
 
 TEST_F(StoreHostTest, AStoppedPatchContinuesWithoutFetchingAChunkAgain) {
@@ -226,6 +232,23 @@ TEST_F(StoreHostTest, AStoppedPatchContinuesWithoutFetchingAChunkAgain) {
   const std::multiset<std::string> second = take_served_chunks();
   for (const std::string& name : second) EXPECT_FALSE(before_the_stop.contains(name)) << name;
   EXPECT_TRUE(second.contains(missing));
+}
+
+// A repair (a full check, then the update) fetches only the chunk that a damaged byte spoiled.
+TEST_F(StoreHostTest, ARepairFetchesOnlyTheChunksThatDiffer) {
+  publish();
+  ASSERT_EQ(call("apply_updates").kind, Answer::Kind::value);
+  take_served_chunks();
+  std::string program = read_text(game() / "eqgame.exe");
+  program[1'000'000] ^= 0x20;
+  write_text(game() / "eqgame.exe", program);
+
+  const Answer checked = call("check_for_updates", {{"full", true}});
+  ASSERT_EQ(checked.kind, Answer::Kind::value) << checked.error;
+  EXPECT_EQ(checked.value["files_to_update"].size(), 1u);
+  ASSERT_EQ(call("apply_updates").kind, Answer::Kind::value);
+  expect_game_is_client();
+  EXPECT_EQ(take_served_chunks().size(), 1u);
 }
 
 TEST_F(StoreHostTest, InstallsTheClientFromChunksWithoutAnArchive) {
