@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -188,8 +188,8 @@ http {
 }
 
 function stopNginx(state) {
-  const pid = spawnSync('cat', [path.join(state, 'nginx.pid')], { encoding: 'utf8' }).stdout.trim();
-  if (pid) spawnSync('kill', ['-QUIT', pid]);
+  const pid = Number(readFileSync(path.join(state, 'nginx.pid'), 'utf8').trim());
+  process.kill(pid, 'SIGQUIT');
 }
 
 before(async () => {
@@ -213,9 +213,9 @@ before(async () => {
     env: { ...process.env, PATCH_HOST_RELEASE_MAX_AGE: String(RELEASE_MAX_AGE_S) },
   }).trim();
   stops.push(() => spawnSync(path.join(ROOT, 'scripts/patch-host'), ['stop', originState]));
-  origin = { root, state: originState };
+  origin = { root };
   const edgeState = path.join(work, 'edge');
-  stops.push(() => stopNginx(edgeState));
+  stops.push(() => existsSync(path.join(edgeState, 'nginx.pid')) && stopNginx(edgeState));
   edge = await startEdge(edgeState, new URL(originBase).port, originState);
 
   // The player's game folder holds an older client: every file differs from both releases.
