@@ -129,12 +129,13 @@ take_sent() {
   kill -USR1 "$(cat "$nginx_state/nginx.pid")"
 }
 
-# start_proxy PORT DELAY_MS: a delaying proxy (skarnwold-latency-proxy) in front of PORT; sets
-# proxy_port. It stops with stop_nginx.
+# start_proxy PORT DELAY_MS [DOWN_MBIT]: a delaying proxy (skarnwold-latency-proxy) in front of
+# PORT, with the downstream rate limited when DOWN_MBIT is given; sets proxy_port. It stops with
+# stop_nginx.
 start_proxy() {
-  local info=$work/proxy-info-$1-$2
+  local info=$work/proxy-info-$1-$2-${3:-}
   rm -f "$info"
-  exec {proxy_input}> >(exec "$build/bench/skarnwold-latency-proxy" "$1" "$2" >"$info")
+  exec {proxy_input}> >(exec "$build/bench/skarnwold-latency-proxy" "$@" >"$info")
   proxies+=("$proxy_input")
   for _ in $(seq 100); do
     [[ -s $info ]] && break

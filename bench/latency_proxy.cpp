@@ -1,10 +1,11 @@
-// skarnwold-latency-proxy TARGET_PORT DELAY_MS
+// skarnwold-latency-proxy TARGET_PORT DELAY_MS [DOWN_MBIT]
 //
 // A TCP proxy on 127.0.0.1 for the benchmark scripts: forwards every connection to 127.0.0.1 at
 // TARGET_PORT and holds each piece of data DELAY_MS milliseconds in each direction before passing
-// it on, so that a round trip through it costs twice DELAY_MS more, as on a distant link, while
-// the bandwidth stays that of loopback. Prints the port it listens on, then serves until its
-// standard input closes.
+// it on, so that a round trip through it costs twice DELAY_MS more, as on a distant link. The
+// bandwidth stays that of loopback, unless DOWN_MBIT gives the link's downstream rate in megabits
+// a second: every connection's data towards the client then shares it, as on a player's line.
+// Prints the port it listens on, then serves until its standard input closes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,8 +40,37 @@ struct Direction {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Piece> queue;
+  std::size_t queued_bytes = 0;
   bool failed = false;
+  // Whether this direction goes through the shared downstream link.
+  bool downstream = false;
 };
+
+// The shared downstream link: its rate (0: unlimited) and when it is free again.
+struct Link {
+  std::mutex mutex;
+  double bytes_per_second = 0;
+  Clock::time_point free_at{};
+};
+Link shared_link;
+
+// A direction holds at most this much before its reader waits, so that a slow link pushes back on
+// the sender as TCP would.
+constexpr std::size_t most_queued = 16 * 1024 * 1024;
+
+// Waits until the link has carried `size` bytes after what it carries already.
+void cross_link(std::size_t size) {
+  Clock::time_point done;
+  {
+    std::lock_guard lock(shared_link.mutex);
+    const Clock::time_point start = std::max(Clock::now(), shared_link.free_at);
+    shared_link.free_at =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                    static_cast<double>(size) / shared_link.bytes_per_second));
+    done = shared_link.free_at;
+  }
+  std::this_thread::sleep_until(done);
+}
 
 void set_no_delay(int socket) {
   const int on = 1;
@@ -50,6 +80,11 @@ void set_no_delay(int socket) {
 void read_side(int from, Direction& direction, std::chrono::milliseconds delay) {
   std::vector<char> buffer(256 * 1024);
   for (;;) {
+    {
+      std::unique_lock lock(direction.mutex);
+      direction.changed.wait(
+          lock, [&] { return direction.queued_bytes < most_queued || direction.failed; });
+    }
     const ssize_t count = ::read(from, buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
     std::lock_guard lock(direction.mutex);
@@ -60,6 +95,7 @@ void read_side(int from, Direction& direction, std::chrono::milliseconds delay) 
     }
     direction.queue.push_back(
         {Clock::now() + delay, std::string(buffer.data(), static_cast<std::size_t>(count))});
+    direction.queued_bytes += static_cast<std::size_t>(count);
     direction.changed.notify_all();
   }
 }
@@ -72,8 +108,13 @@ void write_side(int to, int from, Direction& direction) {
       direction.changed.wait(lock, [&] { return !direction.queue.empty(); });
       piece = std::move(direction.queue.front());
       direction.queue.pop_front();
+      direction.queued_bytes -= piece.data.size();
+      direction.changed.notify_all();
     }
     std::this_thread::sleep_until(piece.due);
+    if (direction.downstream && shared_link.bytes_per_second > 0 && !piece.data.empty()) {
+      cross_link(piece.data.size());
+    }
     if (piece.data.empty()) {
       ::shutdown(to, SHUT_WR);
       return;
@@ -118,6 +159,7 @@ void relay(int client, int target_port, std::chrono::milliseconds delay) {
   set_no_delay(server);
   Direction up;
   Direction down;
+  down.downstream = true;
   std::thread up_reader(read_side, client, std::ref(up), delay);
   std::thread up_writer(write_side, server, client, std::ref(up));
   std::thread down_reader(read_side, server, std::ref(down), delay);
@@ -132,10 +174,11 @@ void relay(int client, int target_port, std::chrono::milliseconds delay) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: skarnwold-latency-proxy TARGET_PORT DELAY_MS\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: skarnwold-latency-proxy TARGET_PORT DELAY_MS [DOWN_MBIT]\n";
     return 2;
   }
+  if (argc == 4) shared_link.bytes_per_second = std::atof(argv[3]) * 1e6 / 8;
   const int target_port = std::atoi(argv[1]);
   const std::chrono::milliseconds delay(std::atoi(argv[2]));
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -17,7 +17,8 @@
 #   bench/store_patch.sh [WORK_FOLDER]   (default: a temporary folder, removed at the end)
 #
 # Settings from the environment: SIZE_MB (default 1024), CHECK_FILES (default 40000), RTT (ms,
-# default 50), RUNS (best of, default 3).
+# default 50), MBIT (the link's downstream rate in megabits a second, as on a player's line;
+# default: unlimited), RUNS (best of, default 3).
 source "$(dirname "$0")/common.sh"
 work=${1:-$(mktemp -d)}
 keep_work=${1:+yes}
@@ -85,7 +86,7 @@ client_bytes=$(du -sb "$v1" | cut -f1)
 
 start_nginx "$served"
 trap 'stop_nginx; [[ -n $keep_work ]] || rm -rf "$work"' EXIT
-start_proxy "${port[h2]}" "$((rtt / 2))"
+start_proxy "${port[h2]}" "$((rtt / 2))" ${MBIT:+"$MBIT"}
 base="https://localhost:$proxy_port/"
 
 # host NAME VERSION: publishes the client of VERSION in both formats under served/NAME, the store
@@ -128,7 +129,7 @@ peak_disk() {
   peak_bytes=$(sort -n "$samples" | tail -1)
 }
 
-echo "cores: $(nproc), load before the run: $(cut -d' ' -f1-3 /proc/loadavg); nginx over HTTP/2 through a ${rtt} ms round trip; best of $runs"
+echo "cores: $(nproc), load before the run: $(cut -d' ' -f1-3 /proc/loadavg); nginx over HTTP/2 through a ${rtt} ms round trip, ${MBIT:-unlimited} Mbit/s down; best of $runs"
 
 # --- 1. Fresh install ---
 host install "$v1" 1

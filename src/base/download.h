@@ -181,8 +181,14 @@ struct ParallelLimits {
   // complete and waiting for an earlier one): twice the most in flight. While this many are
   // started no new one starts, so that a slow first file cannot make the call hold a file and a
   // descriptor for every other one.
-  std::size_t window() const {
-    return 2 * static_cast<std::size_t>(std::max(connections, streams));
+  std::size_t window() const { return window_for(std::max(connections, streams)); }
+  // When not 0, the most requests started and not yet put in place, in place of twice the most in
+  // flight: for bodies kept in memory, whose waiting ones hold memory.
+  std::size_t most_started = 0;
+  std::size_t window_for(long in_flight) const {
+    return most_started != 0
+               ? std::max<std::size_t>(most_started, static_cast<std::size_t>(in_flight))
+               : 2 * static_cast<std::size_t>(in_flight);
   }
 };
 

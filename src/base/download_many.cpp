@@ -214,7 +214,8 @@ std::expected<void, ManyDownloadsError> download_many(const http::ClientOptions&
     // No new request starts while the window (twice the transfers in flight, so at most
     // limits.window()) is full: the files that wait for an earlier one to be put in place stay a
     // bounded number, whatever the number of requests.
-    while (multi.running() < in_flight_limit() && window.size() < 2 * in_flight_limit() &&
+    while (multi.running() < in_flight_limit() &&
+           window.size() < limits.window_for(static_cast<long>(in_flight_limit())) &&
            first_index + window.size() < stop_at) {
       const std::size_t index = first_index + window.size();
       Slot& slot = window.emplace_back();

@@ -177,10 +177,14 @@ Status accept_release(const Release& release, const minisign::PublicKey& key,
     if (version != nullptr && version->is_number_unsigned()) {
       const std::uint64_t highest = version->get<std::uint64_t>();
       if (release.version < highest) {
-        return fail("The patch server offers release " + std::to_string(release.version) +
-                    ", older than release " + std::to_string(highest) +
-                    " that this launcher already accepted from it. The server may be out of date "
-                    "or tampered with.");
+        // Most often a cache that still holds the document from before the last publish.
+        return fail(
+            "The patch server offers an older release of the game files than this launcher "
+            "already has. This happens for a few minutes after the server publishes an update, "
+            "while its copies catch up: press Retry in a minute. If it lasts, the server may be "
+            "out of date or tampered with.\n\nDetails: the server offers release " +
+            std::to_string(release.version) + "; release " + std::to_string(highest) +
+            " was accepted from it before.");
       }
       if (release.version == highest) {
         if (index != nullptr && index->is_string() && *index == release.index_sha256) return {};

@@ -60,9 +60,10 @@ Status check_not_expired(const Release& release, std::int64_t now);
 // accepted and its index, so that a host can never take a player back to an older release.
 inline constexpr std::string_view accepted_releases_file = "patch-releases.json";
 
-// Holds `release` against what `state_file` remembers for `key`: an older version is refused
-// ("The patch server offers release 4, older than release 5 that this launcher already accepted
-// from it. The server may be out of date or tampered with."), and so is the same version naming
+// Holds `release` against what `state_file` remembers for `key`: an older version is refused ("The
+// patch server offers an older release of the game files than this launcher already has. …", with
+// both versions in its details: a cache may still serve the document from before a publish), and
+// so is the same version naming
 // another index (one version signed twice). A newer release is remembered (the file is written
 // atomically); the same one changes nothing. A missing or unreadable state file counts as no
 // release accepted; a failed write fails with "remember release: " and the system's text.

@@ -306,8 +306,11 @@ TEST_F(StoreHostTest, RefusesWhatTheHostCannotProve) {
        "The patch server sent a damaged chunk (" + chunk +
            "). The server may be damaged or tampered with."},
       {"an older release", [&] { write_text(host_ / host_layout::store_release, first_release); },
-       "The patch server offers release 1, older than release 2 that this launcher already "
-       "accepted from it. The server may be out of date or tampered with."},
+       "The patch server offers an older release of the game files than this launcher "
+       "already has. This happens for a few minutes after the server publishes an "
+       "update, while its copies catch up: press Retry in a minute. If it lasts, the "
+       "server may be out of date or tampered with.\n\nDetails: the server offers "
+       "release 1; release 2 was accepted from it before."},
       {"a tampered index", [&] { write_text(index_object, flipped(index_bytes)); },
        "The patch server's index does not match its signed release. The server may be damaged "
        "or tampered with."},

@@ -202,8 +202,11 @@ TEST_F(PublishStore, TheLauncherRefusesWhatTheHostCannotProve) {
   // An older release after a newer one was accepted.
   write_text(host / host_layout::store_release, first);
   EXPECT_EQ(check(now()).error().message,
-            "The patch server offers release 1, older than release 2 that this launcher already "
-            "accepted from it. The server may be out of date or tampered with.");
+            "The patch server offers an older release of the game files than this launcher "
+            "already has. This happens for a few minutes after the server publishes an "
+            "update, while its copies catch up: press Retry in a minute. If it lasts, the "
+            "server may be out of date or tampered with.\n\nDetails: the server offers "
+            "release 1; release 2 was accepted from it before.");
   write_text(host / host_layout::store_release, second);
   // Expired.
   EXPECT_TRUE(

@@ -150,8 +150,11 @@ TEST_F(StoreRelease, ReleasesFromOneKeyNeverGoBack) {
   };
   ASSERT_TRUE(accept_release(with(5, digest_a), key.public_key, state));
   EXPECT_EQ(accept_release(with(4, digest_b), key.public_key, state).error().message,
-            "The patch server offers release 4, older than release 5 that this launcher already "
-            "accepted from it. The server may be out of date or tampered with.");
+            "The patch server offers an older release of the game files than this launcher "
+            "already has. This happens for a few minutes after the server publishes an "
+            "update, while its copies catch up: press Retry in a minute. If it lasts, the "
+            "server may be out of date or tampered with.\n\nDetails: the server offers "
+            "release 4; release 5 was accepted from it before.");
   EXPECT_TRUE(accept_release(with(5, digest_a), key.public_key, state));
   EXPECT_EQ(accept_release(with(5, digest_b), key.public_key, state).error().message,
             "The patch server's release 5 names another index than the release 5 this launcher "
