@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/disk_space.h"
 #include "base/download.h"
 #include "base/failure_text.h"
 #include "base/files.h"
@@ -32,13 +32,10 @@ namespace {
 constexpr const char* step = "client";
 constexpr std::uint64_t report_every = 4 * 1024 * 1024;
 
-// "1.25 GB / 8.40 GB": decimal gigabytes with two decimals; the second figure never falls below
-// the first, so that a response without a length shows the same figure twice.
+// "301 MB / 8.40 GB": the sizes as a person reads them; the second figure never falls below the
+// first, so that a response without a length shows the same figure twice.
 std::string download_detail(std::uint64_t downloaded, std::uint64_t expected) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f GB / %.2f GB", static_cast<double>(downloaded) / 1e9,
-                static_cast<double>(std::max(expected, downloaded)) / 1e9);
-  return text;
+  return readable_size(downloaded) + " / " + readable_size(std::max(expected, downloaded));
 }
 
 // Streams the archive at `url` into `archive`, sending download events, and checks it against

@@ -112,6 +112,7 @@ class Patch {
   Status finish_file();
   void placed(std::size_t file);
   void report(bool force);
+  void count_arriving(std::size_t index, std::uint64_t received);
   std::optional<DownloadError> chunk_arrived(std::size_t index, std::string object);
   Error download_failure(const ManyDownloadsError& failure) const;
   void drop_current_temporary();
@@ -131,6 +132,11 @@ class Patch {
   // For each file: the fetches whose staged objects go once it is in place.
   std::vector<std::vector<std::size_t>> staged_until_;
   ChunkProgress progress_;
+  // The bytes of chunks still on their way, by request, and their sum: the progress counts them
+  // as they arrive, never going back.
+  std::unordered_map<std::size_t, std::uint64_t> arriving_;
+  std::uint64_t arriving_bytes_ = 0;
+  std::uint64_t fetched_whole_ = 0;
   ChunkPatchSummary summary_;
   Clock::time_point reported_at_{};
 
@@ -494,6 +500,13 @@ Result<bool> Patch::advance() {
   return true;
 }
 
+void Patch::count_arriving(std::size_t index, std::uint64_t received) {
+  std::uint64_t& counted = arriving_[index];
+  arriving_bytes_ = arriving_bytes_ - counted + received;
+  counted = received;
+  progress_.fetched = std::max(progress_.fetched, fetched_whole_ + arriving_bytes_);
+}
+
 void Patch::report(bool force) {
   if (!options_.on_progress) return;
   const Clock::time_point now = Clock::now();
@@ -526,7 +539,9 @@ std::optional<DownloadError> Patch::chunk_arrived(std::size_t index, std::string
   fresh_bytes_ = *std::move(bytes);
   ++summary_.chunks_fetched;
   summary_.bytes_fetched += fetch.chunk.stored_size;
-  progress_.fetched += fetch.chunk.stored_size;
+  fetched_whole_ += fetch.chunk.stored_size;
+  count_arriving(index, 0);
+  arriving_.erase(index);
   report(false);
   Result<bool> wrote = advance();
   fresh_digest_.clear();
@@ -584,6 +599,10 @@ Result<ChunkPatchSummary> Patch::run() {
           for (std::size_t mirror = 1; mirror < options_.addresses.size(); ++mirror) {
             request.mirrors.push_back(options_.addresses[mirror] + name);
           }
+          request.on_progress = [this, index](std::uint64_t received, std::uint64_t) {
+            count_arriving(index, received);
+            report(false);
+          };
           if (options_.on_retry_wait) {
             request.on_retry_wait = [this](const RetryWait& wait) {
               options_.on_retry_wait(progress_, wait);

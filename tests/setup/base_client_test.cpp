@@ -8,6 +8,7 @@
 
 #include "base/sha256.h"
 
+#include "base/disk_space.h"
 #include "base/failure_text.h"
 #include "https_server.h"
 #include "resumable_body.h"
@@ -36,11 +37,8 @@ Json client_event(const char* stage, std::uint64_t received, std::uint64_t total
 const Json connecting = client_event("downloading", 0, 0, 0, "Connecting…");
 const Json installed = client_event("done", 1, 1, 100, "EverQuest client installed");
 
-std::string gigabytes(std::uint64_t downloaded, std::uint64_t expected) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f GB / %.2f GB", static_cast<double>(downloaded) / 1e9,
-                static_cast<double>(std::max(downloaded, expected)) / 1e9);
-  return text;
+std::string sizes(std::uint64_t downloaded, std::uint64_t expected) {
+  return readable_size(downloaded) + " / " + readable_size(std::max(downloaded, expected));
 }
 
 class DownloadBaseClientTest : public ::testing::Test {
@@ -126,7 +124,7 @@ TEST_F(DownloadBaseClientTest, ReportsTheDownloadAsItArrives) {
     EXPECT_GT(received, last);
     EXPECT_EQ(payload,
               client_event("downloading", received, size, static_cast<int>(received * 100 / size),
-                           gigabytes(received, size))["payload"]);
+                           sizes(received, size))["payload"]);
     last = received;
   }
   EXPECT_EQ(outcome.events[outcome.events.size() - 2],
@@ -152,7 +150,7 @@ TEST_F(DownloadBaseClientTest, WithoutALengthEveryTotalIsZero) {
   for (std::size_t index = 1; index + 2 < outcome.events.size(); ++index) {
     const std::uint64_t received = outcome.events[index]["payload"]["received"];
     EXPECT_EQ(outcome.events[index],
-              client_event("downloading", received, 0, 0, gigabytes(received, 0)));
+              client_event("downloading", received, 0, 0, sizes(received, 0)));
   }
   EXPECT_EQ(outcome.events[outcome.events.size() - 2],
             client_event("downloading", 0, 0, 0, "Download complete"));
