@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -45,6 +46,9 @@ Status write_object(const fs::path& file, std::string_view bytes) {
       FileDescriptor::open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!opened) return write_failed(file, system_error_text(opened.error()));
   SystemResult<void> written = opened->write_all(bytes);
+  // The disk starts writing the object now, while the next ones are made, so that the flush before
+  // the index finds little left to wait for.
+  if (written) (void)::sync_file_range(opened->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (written) written = opened->close();
   if (written) {
     if (::rename(temporary.c_str(), file.c_str()) != 0) written = std::unexpected(errno);
@@ -176,8 +180,9 @@ void store_chunks(ChunkQueue& queue, ChunkStore& store) {
   }
 }
 
-// Cuts every file on this thread (the whole file's digest too) and hands the chunks to `threads`
-// others. Each chunk's reference lands in its file's list in file order.
+// Cuts the files (the whole file's digest too) on `threads` reading threads, each taking the next
+// file, and hands the chunks to `threads` others that hash, compress and write them. Each chunk's
+// reference lands in its file's list in file order.
 Result<store::Index> chunk_client(const std::vector<ClientFile>& files, ChunkStore& store,
                                   unsigned threads) {
   std::vector<std::deque<ChunkReference>> references(files.size());
@@ -188,12 +193,20 @@ Result<store::Index> chunk_client(const std::vector<ClientFile>& files, ChunkSto
   for (unsigned index = 0; index < threads; ++index) {
     workers.emplace_back([&] { store_chunks(queue, store); });
   }
-  Status read = [&]() -> Status {
-    for (std::size_t index = 0; index < files.size(); ++index) {
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::optional<std::pair<std::size_t, Error>> failure;  // the first failing file in file order
+  const auto read_files = [&] {
+    for (std::size_t index = next++; index < files.size(); index = next++) {
+      const auto failed = [&](std::string message) {
+        const std::lock_guard lock(failure_mutex);
+        if (!failure || failure->first > index) failure.emplace(index, Error{std::move(message)});
+      };
       SystemResult<FileDescriptor> opened = FileDescriptor::open(files[index].absolute, O_RDONLY);
       if (!opened) {
-        return fail("read " + path_text(files[index].absolute) + ": " +
-                    system_error_text(opened.error()));
+        failed("read " + path_text(files[index].absolute) + ": " +
+               system_error_text(opened.error()));
+        continue;
       }
       Sha256 digest;
       Status walked = for_each_chunk(opened->get(), [&](std::string_view bytes) -> Status {
@@ -204,12 +217,17 @@ Result<store::Index> chunk_client(const std::vector<ClientFile>& files, ChunkSto
         return {};
       });
       if (!walked) {
-        return fail("read " + path_text(files[index].absolute) + ": " + walked.error().message);
+        failed("read " + path_text(files[index].absolute) + ": " + walked.error().message);
+        continue;
       }
       digests[index] = digest.finish_hex();
     }
-    return {};
-  }();
+  };
+  std::vector<std::thread> readers;
+  for (unsigned index = 1; index < threads; ++index) readers.emplace_back(read_files);
+  read_files();
+  for (std::thread& reader : readers) reader.join();
+  const Status read = failure ? Status(fail(failure->second)) : Status{};
   queue.close();
   for (std::thread& worker : workers) worker.join();
   TRY_STATUS(read);
