@@ -40,8 +40,9 @@ std::filesystem::path temporary_file_path(const std::filesystem::path& target) {
   const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
   // A stem near the file system's name limit gets a shortened name, so that every legal name can
   // be patched.
-  return target.parent_path() /
-         temporary_name_for(stem, "", "." + std::string(temporary_extension));
+  std::string suffix = ".";
+  suffix += temporary_extension;
+  return target.parent_path() / temporary_name_for(stem, "", suffix);
 }
 
 }  // namespace skarnwold
