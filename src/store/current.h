@@ -14,8 +14,10 @@ namespace skarnwold::store {
 // at the present time. Nothing when the build has no patch key or the host offers no release
 // document (it serves the manifest only). The objects come from the patch host and its mirrors;
 // the index is kept in the data folder's "patch-index" folder, and the highest release accepted in
-// its accepted_releases_file. `options` gives the client's cancel flag and shared connections;
-// `known` as check_release takes it.
+// its accepted_releases_file. When an address offers an older release than the one accepted (a
+// cache that still holds the document from before a publish), the addresses after it are asked
+// in turn; the refusal stands when none offers it. `options` gives the client's cancel flag and
+// shared connections; `known` as check_release takes it.
 Result<std::optional<CheckedRelease>> current_release(const http::ClientOptions& options,
                                                       const IndexKnown& known = nullptr);
 

@@ -179,8 +179,9 @@ Status accept_release(const Release& release, const minisign::PublicKey& key,
       if (release.version < highest) {
         // Most often a cache that still holds the document from before the last publish.
         return fail(
-            "The patch server offers an older release of the game files than this launcher "
-            "already has. This happens for a few minutes after the server publishes an update, "
+            std::string(older_release_lead) +
+            " than this launcher already has. This happens for a few minutes after the server "
+            "publishes an update, "
             "while its copies catch up: press Retry in a minute. If it lasts, the server may be "
             "out of date or tampered with.\n\nDetails: the server offers release " +
             std::to_string(release.version) + "; release " + std::to_string(highest) +

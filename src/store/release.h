@@ -67,6 +67,10 @@ inline constexpr std::string_view accepted_releases_file = "patch-releases.json"
 // another index (one version signed twice). A newer release is remembered (the file is written
 // atomically); the same one changes nothing. A missing or unreadable state file counts as no
 // release accepted; a failed write fails with "remember release: " and the system's text.
+// How the refusal of an older release begins.
+inline constexpr std::string_view older_release_lead =
+    "The patch server offers an older release of the game files";
+
 Status accept_release(const Release& release, const minisign::PublicKey& key,
                       const std::filesystem::path& state_file);
 

@@ -45,10 +45,16 @@ class StoreHostTest : public PatchServerTest {
                   .exit_code,
               0);
     ::setenv("SKARNWOLD_PATCH_PUBKEY", read_text(keys_ / "key.pub").c_str(), 1);
-    server_.routes().Get("/patch/store/(.*)",
+    // "/mirror/…" is a second address of the same host, which never serves a stale document.
+    server_.routes().Get("/(mirror/)?patch/store/(.*)",
                          [this](const httplib::Request& request, httplib::Response& response) {
-                           const std::string name = "patch/store/" + request.matches[1].str();
+                           const std::string name = "patch/store/" + request.matches[2].str();
                            std::lock_guard lock(mutex_);
+                           if (request.matches[1].str().empty() && !stale_release_.empty() &&
+                               name == host_layout::store_release) {
+                             response.set_content(stale_release_, "application/json");
+                             return;
+                           }
                            if (auto broken = broken_.find(name); broken != broken_.end()) {
                              response.status = broken->second;
                              return;
@@ -137,6 +143,9 @@ class StoreHostTest : public PatchServerTest {
   fs::path host_ = publisher_ / "host";
   std::vector<std::string> served_;
   std::map<std::string, int> broken_;
+  // What the patch host's address serves as its release document, as a cache that has not caught
+  // up with a publish would; empty: the current one.
+  std::string stale_release_;
 };
 
 TEST_F(StoreHostTest, PatchesByFetchingOnlyTheChunksThatChangedAndChecksWithOneRequest) {
@@ -249,6 +258,25 @@ TEST_F(StoreHostTest, ARepairFetchesOnlyTheChunksThatDiffer) {
   ASSERT_EQ(call("apply_updates").kind, Answer::Kind::value);
   expect_game_is_client();
   EXPECT_EQ(take_served_chunks().size(), 1u);
+}
+
+// A cache in front of the patch host still serves the release document from before the last
+// publish: the mirror after it offers the release already accepted, and the patch goes on.
+TEST_F(StoreHostTest, AnOlderReleaseFromOneAddressSendsTheCheckToTheNext) {
+  publish();
+  const std::string first_release = read_text(host_ / host_layout::store_release);
+  write_text(client_ / "eqclient.dll", random_bytes(70'000, 6));
+  publish();
+  ASSERT_EQ(value_of("check_for_updates")["manifest_version"], "2");
+  {
+    std::lock_guard lock(mutex_);
+    stale_release_ = first_release;
+  }
+  EXPECT_TRUE(error_of("check_for_updates").starts_with(store::older_release_lead));
+  ::setenv("SKARNWOLD_PATCH_MIRRORS", (server_.base_url() + "mirror/").c_str(), 1);
+  const Answer patched = call("apply_updates");
+  ASSERT_EQ(patched.kind, Answer::Kind::value) << patched.error;
+  expect_game_is_client();
 }
 
 TEST_F(StoreHostTest, InstallsTheClientFromChunksWithoutAnArchive) {
