@@ -38,6 +38,19 @@ std::string download_detail(std::uint64_t downloaded, std::uint64_t expected) {
   return readable_size(downloaded) + " / " + readable_size(std::max(expected, downloaded));
 }
 
+// The client's download waits before trying again: what arrived so far, and why.
+void emit_client_wait(const EventSink& events, std::uint64_t received, std::uint64_t total,
+                      const RetryWait& wait) {
+  const std::string_view reason = retry_reason(failure_kind(wait.cause));
+  emit_waiting(events, "setup-progress",
+               Json(SetupProgress{.step = std::string(step),
+                                  .received = received,
+                                  .total = total,
+                                  .percent = setup_percent("waiting", received, total),
+                                  .detail = std::string(reason)}),
+               wait.wait, wait.attempt, reason);
+}
+
 // Streams the archive at `url` into `archive`, sending download events, and checks it against
 // the SHA-256 the host publishes beside it. An archive that differs is removed with its resume
 // record, so that Retry fetches it whole rather than finding it complete again. True when the
@@ -61,32 +74,24 @@ Result<bool> download_archive(const EventSink& events, const std::string& url,
 
   // What the page last heard, for the events of a wait before a retry.
   std::pair<std::uint64_t, std::uint64_t> so_far{0, 0};
-  const auto downloaded = download_to_file(
-      *client, {.url = url,
-                .root = archive.parent_path(),
-                .file = archive,
-                .sha256 = *published,
-                .keep_for_next_call = true,
-                .on_progress =
-                    [&](std::uint64_t received, std::uint64_t expected) {
-                      so_far = {received, expected};
-                      emit_setup(events, step, "downloading", received, expected,
-                                 download_detail(received, expected));
-                    },
-                .progress_step = report_every,
-                .on_retry_wait =
-                    [&](const RetryWait& wait) {
-                      const std::string_view reason = retry_reason(failure_kind(wait.cause));
-                      emit_waiting(events, "setup-progress",
-                                   Json(SetupProgress{.step = std::string(step),
-                                                      .received = so_far.first,
-                                                      .total = so_far.second,
-                                                      .percent = setup_percent(
-                                                          "waiting", so_far.first, so_far.second),
-                                                      .detail = std::string(reason)}),
-                                   wait.wait, wait.attempt, reason);
-                    },
-                .retry = settings::download_retry_policy()});
+  const auto downloaded =
+      download_to_file(*client, {.url = url,
+                                 .root = archive.parent_path(),
+                                 .file = archive,
+                                 .sha256 = *published,
+                                 .keep_for_next_call = true,
+                                 .on_progress =
+                                     [&](std::uint64_t received, std::uint64_t expected) {
+                                       so_far = {received, expected};
+                                       emit_setup(events, step, "downloading", received, expected,
+                                                  download_detail(received, expected));
+                                     },
+                                 .progress_step = report_every,
+                                 .on_retry_wait =
+                                     [&](const RetryWait& wait) {
+                                       emit_client_wait(events, so_far.first, so_far.second, wait);
+                                     },
+                                 .retry = settings::download_retry_policy()});
   if (!downloaded && downloaded.error().failure == DownloadFailure::digest) {
     discard_download(archive, archive.parent_path());
     return fail(
@@ -127,7 +132,6 @@ Status install_release(const store::CheckedRelease& release, const EventSink& ev
   // An archive left by an install from the other format of the host is no longer needed.
   discard_download(data / client_download_file_name, data);
   emit_setup(events, step, "downloading", 0, 0, "Connecting…");
-  std::pair<std::uint64_t, std::uint64_t> so_far{0, 0};
   Result<store::ChunkPatchSummary> installed = store::patch_files(
       files, {.game_folder = data / default_game_folder_name,
               .staging = TRY(store::chunk_staging_folder()),
@@ -138,22 +142,12 @@ Status install_release(const store::CheckedRelease& release, const EventSink& ev
               .cancelled_text = std::string(download_cancelled_text),
               .on_progress =
                   [&](const store::ChunkProgress& now) {
-                    so_far = {now.fetched, now.to_fetch};
                     emit_setup(events, step, "downloading", now.fetched, now.to_fetch,
                                download_detail(now.fetched, now.to_fetch));
                   },
               .on_retry_wait =
                   [&](const store::ChunkProgress& now, const RetryWait& wait) {
-                    so_far = {now.fetched, now.to_fetch};
-                    const std::string_view reason = retry_reason(failure_kind(wait.cause));
-                    emit_waiting(events, "setup-progress",
-                                 Json(SetupProgress{.step = std::string(step),
-                                                    .received = so_far.first,
-                                                    .total = so_far.second,
-                                                    .percent = setup_percent(
-                                                        "waiting", so_far.first, so_far.second),
-                                                    .detail = std::string(reason)}),
-                                 wait.wait, wait.attempt, reason);
+                    emit_client_wait(events, now.fetched, now.to_fetch, wait);
                   }});
   if (!installed) return fail(installed.error().message);
   emit_setup(events, step, "done", 1, 1, "EverQuest client installed");

@@ -5,17 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <span>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "base/beneath.h"
-#include "base/chunker.h"
 #include "base/disk_space.h"
 #include "base/failure_text.h"
 #include "base/file_descriptor.h"
@@ -23,6 +20,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "outside/host_layout.h"
+#include "store/chunks_on_disk.h"
 
 namespace skarnwold::store {
 namespace fs = std::filesystem;
@@ -100,8 +98,6 @@ class Patch {
 
   Status open_game_folder();
   Status look_at_disk();
-  void look_at_file(std::size_t index, std::vector<std::pair<std::string, std::uint64_t>>& chunks,
-                    std::string& buffer);
   void plan();
   void take_staged_chunks();
   Status check_space() const;
@@ -171,76 +167,24 @@ Status Patch::open_game_folder() {
   return {};
 }
 
-// Cuts each file's old version into chunks (and finds those that hold the new bytes already), and
-// finds the part of each temporary file that an earlier call wrote.
+// What the disk holds already: each file's old chunks, whether it is in place, and the part of its
+// temporary file that an earlier call wrote.
 Status Patch::look_at_disk() {
+  std::optional<std::vector<FileOnDisk>> found =
+      look_at_files(game_, files_, options_.client_options.cancel);
+  if (!found) return fail(options_.cancelled_text);
   plans_.resize(files_.size());
-  // Each file's old chunks, by file: the files are read on as many threads as there are cores, and
-  // the chunks are gathered in file order afterwards.
-  std::vector<std::vector<std::pair<std::string, std::uint64_t>>> found(files_.size());
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    std::string buffer;
-    for (std::size_t index = next++; index < files_.size(); index = next++) {
-      if (is_cancelled(options_.client_options.cancel)) return;
-      look_at_file(index, found[index], buffer);
-    }
-  };
-  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
-                                                      std::max<std::size_t>(files_.size(), 1));
-  std::vector<std::thread> workers;
-  for (std::size_t thread = 1; thread < threads; ++thread) workers.emplace_back(work);
-  work();
-  for (std::thread& worker : workers) worker.join();
-  if (is_cancelled(options_.client_options.cancel)) return fail(options_.cancelled_text);
   for (std::size_t index = 0; index < files_.size(); ++index) {
-    for (auto& [digest, offset] : found[index]) {
+    FileOnDisk& file = (*found)[index];
+    plans_[index].in_place = file.in_place;
+    plans_[index].kept_chunks = file.kept_chunks;
+    plans_[index].kept_bytes = file.kept_bytes;
+    plans_[index].kept_hash = std::move(file.kept_hash);
+    for (auto& [digest, offset] : file.old_chunks) {
       old_chunks_[std::move(digest)].push_back({index, offset});
     }
   }
   return {};
-}
-
-// One file: its old version's chunks (and whether it holds the new bytes already), and the part of
-// its temporary file that an earlier call wrote.
-void Patch::look_at_file(std::size_t index,
-                         std::vector<std::pair<std::string, std::uint64_t>>& chunks,
-                         std::string& buffer) {
-  const IndexFile& file = files_[index];
-  FilePlan& plan = plans_[index];
-  if (SystemResult<FileDescriptor> old = game_.open(file.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-      old) {
-    struct stat status {};
-    if (::fstat(old->get(), &status) == 0 && S_ISREG(status.st_mode)) {
-      Sha256 whole;
-      std::uint64_t offset = 0;
-      const Status read = for_each_chunk(old->get(), [&](std::string_view bytes) -> Status {
-        if (is_cancelled(options_.client_options.cancel)) return fail(options_.cancelled_text);
-        whole.update(bytes);
-        chunks.emplace_back(sha256_hex(bytes), offset);
-        offset += bytes.size();
-        return {};
-      });
-      plan.in_place = read && offset == file.size && whole.finish_hex() == file.sha256;
-    }
-  }
-  if (plan.in_place) return;
-  const fs::path temporary = temporary_file_path(file.path);
-  SystemResult<FileDescriptor> kept = game_.open(temporary, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  struct stat status {};
-  if (!kept || ::fstat(kept->get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
-  const auto length = static_cast<std::uint64_t>(status.st_size);
-  Sha256 hash;
-  for (const ChunkReference& chunk : file.chunks) {
-    if (plan.kept_bytes + chunk.size > length) break;
-    buffer.resize(chunk.size);
-    if (!read_exactly_at(kept->get(), std::span<char>(buffer), plan.kept_bytes)) break;
-    if (sha256_hex(buffer) != chunk.sha256) break;
-    hash.update(buffer);
-    plan.kept_bytes += chunk.size;
-    ++plan.kept_chunks;
-  }
-  if (plan.kept_chunks > 0) plan.kept_hash = std::move(hash);
 }
 
 // Decides where each chunk comes from: the file's own old version first, then a file already in

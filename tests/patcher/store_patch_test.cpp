@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <set>
 
 #include "base/minisign.h"
@@ -17,16 +16,10 @@
 namespace skarnwold {
 namespace {
 namespace fs = std::filesystem;
+using testing::random_bytes;
 using testing::read_text;
 using testing::run_program;
 using testing::write_text;
-
-std::string random_bytes(std::size_t size, std::uint64_t seed) {
-  std::mt19937_64 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator() % 64);  // compresses a little
-  return bytes;
-}
 
 // "2026-12-23 10:00 UTC", as the expiry text gives a time.
 std::string expiry_text(std::int64_t seconds) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <map>
-#include <random>
 #include <set>
 
 #include "base/json.h"
@@ -18,17 +17,11 @@ namespace skarnwold {
 namespace {
 namespace fs = std::filesystem;
 using testing::ProgramRun;
+using testing::random_bytes;
 using testing::read_text;
 using testing::run_program;
 using testing::TempDir;
 using testing::write_text;
-
-std::string random_bytes(std::size_t size, std::uint64_t seed) {
-  std::mt19937_64 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator() % 64);  // compresses a little
-  return bytes;
-}
 
 // A folder with a key pair made by the minisign program (unprotected, so that no password is
 // asked) and a small client: a large file of several chunks, small ones, an empty one.

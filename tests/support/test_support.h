@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -27,6 +28,10 @@ class TempDir {
 // Writes `content` to the file, creating its parent folders.
 void write_text(const std::filesystem::path& path, const std::string& content);
 std::string read_text(const std::filesystem::path& path);
+
+// `size` bytes from a generator seeded with `seed`, each one of 64 values: varied like a game
+// file's data, compressing a little, and the same for the same seed.
+std::string random_bytes(std::size_t size, std::uint64_t seed);
 
 struct ProgramRun {
   int exit_code = -1;  // the exit status, or -1 when the program was killed by a signal

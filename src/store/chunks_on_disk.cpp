@@ -1,0 +1,80 @@
+#include "store/chunks_on_disk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <span>
+#include <thread>
+
+#include "base/chunker.h"
+#include "base/download.h"
+#include "base/file_descriptor.h"
+
+namespace skarnwold::store {
+
+namespace {
+
+void look_at_file(const BeneathFolder& game, const IndexFile& file, const CancelFlag* cancel,
+                  FileOnDisk& found, std::string& buffer) {
+  if (SystemResult<FileDescriptor> old = game.open(file.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      old) {
+    struct stat status {};
+    if (::fstat(old->get(), &status) == 0 && S_ISREG(status.st_mode)) {
+      Sha256 whole;
+      std::uint64_t offset = 0;
+      const Status read = for_each_chunk(old->get(), [&](std::string_view bytes) -> Status {
+        if (is_cancelled(cancel)) return fail("cancelled");
+        whole.update(bytes);
+        found.old_chunks.emplace_back(sha256_hex(bytes), offset);
+        offset += bytes.size();
+        return {};
+      });
+      found.in_place = read && offset == file.size && whole.finish_hex() == file.sha256;
+    }
+  }
+  if (found.in_place) return;
+  SystemResult<FileDescriptor> kept =
+      game.open(temporary_file_path(file.path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat status {};
+  if (!kept || ::fstat(kept->get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+  const auto length = static_cast<std::uint64_t>(status.st_size);
+  Sha256 hash;
+  for (const ChunkReference& chunk : file.chunks) {
+    if (found.kept_bytes + chunk.size > length) break;
+    buffer.resize(chunk.size);
+    if (!read_exactly_at(kept->get(), std::span<char>(buffer), found.kept_bytes)) break;
+    if (sha256_hex(buffer) != chunk.sha256) break;
+    hash.update(buffer);
+    found.kept_bytes += chunk.size;
+    ++found.kept_chunks;
+  }
+  if (found.kept_chunks > 0) found.kept_hash = std::move(hash);
+}
+
+}  // namespace
+
+std::optional<std::vector<FileOnDisk>> look_at_files(const BeneathFolder& game,
+                                                     const std::vector<IndexFile>& files,
+                                                     const CancelFlag* cancel) {
+  std::vector<FileOnDisk> found(files.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    std::string buffer;
+    for (std::size_t index = next++; index < files.size(); index = next++) {
+      if (is_cancelled(cancel)) return;
+      look_at_file(game, files[index], cancel, found[index], buffer);
+    }
+  };
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
+                                                      std::max<std::size_t>(files.size(), 1));
+  std::vector<std::thread> workers;
+  for (std::size_t thread = 1; thread < threads; ++thread) workers.emplace_back(work);
+  work();
+  for (std::thread& worker : workers) worker.join();
+  if (is_cancelled(cancel)) return std::nullopt;
+  return found;
+}
+
+}  // namespace skarnwold::store
