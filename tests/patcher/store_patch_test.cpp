@@ -2,20 +2,32 @@
 // serves what skarnwold-publish wrote: only the chunks that changed travel, a launch check with
 // nothing new costs the release document alone, a stopped patch continues where it stopped, and
 // whatever the host cannot prove is refused with nothing written to the game folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "base/minisign.h"
 #include "outside/host_layout.h"
 #include "patch_server_fixture.h"
+#include "patcher/patcher.h"
 #include "store/release.h"
+
+extern char** environ;
 
 namespace skarnwold {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::random_bytes;
 using testing::read_text;
 using testing::run_program;
@@ -42,6 +54,7 @@ class StoreHostTest : public PatchServerTest {
     server_.routes().Get("/(mirror/)?patch/store/(.*)",
                          [this](const httplib::Request& request, httplib::Response& response) {
                            const std::string name = "patch/store/" + request.matches[2].str();
+                           while (is_held(name)) std::this_thread::sleep_for(10ms);
                            std::lock_guard lock(mutex_);
                            if (request.matches[1].str().empty() && !stale_release_.empty() &&
                                name == host_layout::store_release) {
@@ -68,6 +81,7 @@ class StoreHostTest : public PatchServerTest {
   }
 
   void TearDown() override {
+    release_objects();
     ::unsetenv("SKARNWOLD_PATCH_PUBKEY");
     ::unsetenv("SKARNWOLD_PATCH_MIRRORS");
     PatchServerTest::TearDown();
@@ -121,6 +135,20 @@ class StoreHostTest : public PatchServerTest {
     broken_.clear();
   }
 
+  // A held object's answer waits until release_objects().
+  void hold_object(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    held_.insert(name);
+  }
+  void release_objects() {
+    std::lock_guard lock(mutex_);
+    held_.clear();
+  }
+  bool is_held(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return held_.contains(name);
+  }
+
   // The game folder holds exactly the client's files.
   void expect_game_is_client() {
     for (const auto& entry : fs::recursive_directory_iterator(client_)) {
@@ -136,6 +164,7 @@ class StoreHostTest : public PatchServerTest {
   fs::path host_ = publisher_ / "host";
   std::vector<std::string> served_;
   std::map<std::string, int> broken_;
+  std::set<std::string> held_;
   // What the patch host's address serves as its release document, as a cache that has not caught
   // up with a publish would; empty: the current one.
   std::string stale_release_;
@@ -374,6 +403,121 @@ TEST_F(StoreHostTest, RefusesWhatTheHostCannotProve) {
     refusal.tamper();
     EXPECT_EQ(error_of("apply_updates"), refusal.text);
     EXPECT_EQ(game_entries(), std::vector<std::string>{});
+  }
+}
+
+// Two files of one folder whose names differ only after the last dot ("zone.s3d", "zone.eqg") and
+// which begin with the same chunks. A patch stopped while the first of them is half written (by a
+// missing chunk, by Cancel, by kill -9 of the whole program) is resumed: each file gets its own
+// signed bytes, and the digest cache, which the quick check trusts, vouches for no other bytes.
+TEST_F(StoreHostTest, TwinsStoppedHalfWrittenAreEachWrittenWholeWhenResumed) {
+  const std::string shared = random_bytes(500'000, 7);
+  write_text(client_ / "maps/zone.s3d", shared + random_bytes(300'000, 8));
+  write_text(client_ / "maps/zone.eqg", shared + random_bytes(200'000, 9));
+  publish();
+  const store::Index index = current_index();
+  std::vector<const store::IndexFile*> twins;
+  for (const store::IndexFile& file : index.files) {
+    if (file.path.starts_with("maps/zone.")) twins.push_back(&file);
+  }
+  ASSERT_EQ(twins.size(), 2u);
+  // The patch is held at the first twin's first chunk that the other does not share.
+  const store::IndexFile& first = *twins[0];
+  const store::IndexFile& second = *twins[1];
+  std::size_t shared_chunks = 0;
+  std::uint64_t shared_bytes = 0;
+  while (shared_chunks < first.chunks.size() && shared_chunks < second.chunks.size() &&
+         first.chunks[shared_chunks].sha256 == second.chunks[shared_chunks].sha256) {
+    shared_bytes += first.chunks[shared_chunks].size;
+    ++shared_chunks;
+  }
+  ASSERT_GT(shared_chunks, 1u);
+  ASSERT_LT(shared_chunks, first.chunks.size());
+  const std::string stop_at = host_layout::store_chunk(first.chunks[shared_chunks].sha256);
+
+  // Waits until a temporary file in the twins' folder holds the shared chunks.
+  const auto wait_until_half_written = [&] {
+    for (auto waited = 0ms; waited < 60s; waited += 10ms) {
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(game() / "maps", error)) {
+        if (entry.path().extension() == ".skarnwold-tmp" &&
+            entry.file_size(error) >= shared_bytes) {
+          return;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the first twin was never half written";
+  };
+  struct Stop {
+    std::string name;
+    std::function<void()> stop;
+  };
+  const std::vector<Stop> stops = {
+      {"a missing chunk",
+       [&] {
+         break_object(stop_at, 404);
+         EXPECT_NE(error_of("apply_updates").find(first.chunks[shared_chunks].sha256),
+                   std::string::npos);
+         mend_objects();
+       }},
+      {"Cancel",
+       [&] {
+         hold_object(stop_at);
+         std::future<Answer> patching =
+             std::async(std::launch::async, [&] { return call("apply_updates"); });
+         wait_until_half_written();
+         EXPECT_EQ(call("cancel_work", {{"work", "patch"}}).kind, Answer::Kind::value);
+         const Answer stopped = patching.get();
+         EXPECT_EQ(stopped.error, patch_cancelled_text);
+         release_objects();
+       }},
+      {"kill -9",
+       [&] {
+         hold_object(stop_at);
+         std::string program = SKARNWOLD_INVOKE_PATH;
+         std::string command = "apply_updates";
+         std::vector<char*> argv{program.data(), command.data(), nullptr};
+         posix_spawn_file_actions_t actions;
+         posix_spawn_file_actions_init(&actions);
+         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+         pid_t child = -1;
+         ASSERT_EQ(::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
+         posix_spawn_file_actions_destroy(&actions);
+         wait_until_half_written();
+         ::kill(child, SIGKILL);
+         int status = 0;
+         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+         }
+         EXPECT_TRUE(WIFSIGNALED(status));
+         release_objects();
+       }},
+  };
+  const fs::path data = home_ / "Library/Application Support/Skarnwold";
+  for (const Stop& stop : stops) {
+    SCOPED_TRACE(stop.name);
+    fs::remove_all(game());
+    fs::create_directories(game());
+    fs::remove_all(data / "patch-chunks");
+    stop.stop();
+    EXPECT_FALSE(fs::exists(game() / second.path));
+
+    const Answer resumed = call("apply_updates");
+    ASSERT_EQ(resumed.kind, Answer::Kind::value) << resumed.error;
+    std::vector<std::string> wrong;
+    for (const store::IndexFile& file : index.files) {
+      if (!fs::exists(game() / file.path) ||
+          read_text(game() / file.path) != read_text(client_ / file.path)) {
+        wrong.push_back(file.path);
+      }
+    }
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    // The quick check lists every file whose bytes are not the signed ones.
+    std::vector<std::string> listed;
+    const Json check = value_of("check_for_updates");
+    for (const Json& file : check["files_to_update"]) listed.push_back(file["path"]);
+    EXPECT_EQ(listed, wrong);
   }
 }
 
