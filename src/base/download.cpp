@@ -34,15 +34,8 @@ void discard_download(const fs::path& file, const fs::path& root) {
 }
 
 std::filesystem::path temporary_file_path(const std::filesystem::path& target) {
-  static constexpr std::string_view temporary_extension = "skarnwold-tmp";
-  const std::string name = target.filename().string();
-  const std::size_t dot = name.rfind('.');
-  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  // A stem near the file system's name limit gets a shortened name, so that every legal name can
-  // be patched.
-  std::string suffix = ".";
-  suffix += temporary_extension;
-  return target.parent_path() / temporary_name_for(stem, "", suffix);
+  return target.parent_path() /
+         temporary_name_for(target.filename().string(), "", ".skarnwold-tmp");
 }
 
 }  // namespace skarnwold

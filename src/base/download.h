@@ -226,9 +226,12 @@ std::expected<void, ManyDownloadsError> download_many(const http::ClientOptions&
                                                       const FinishedHandler& on_finished,
                                                       ParallelLimits limits = {});
 
-// The temporary file a download is written to before it is renamed over `target`: the file name's
-// extension replaced by "skarnwold-tmp", or ".skarnwold-tmp" appended when it has none (a name
-// whose only dot is its first character has none).
+// The temporary file a download is written to before it is renamed over `target`: the whole file
+// name with ".skarnwold-tmp" appended ("zone.s3d.skarnwold-tmp"). It belongs to that one name: two
+// names of one folder differ in their temporary names too, since appending the same suffix keeps
+// them apart, and a name near the file system's limit is shortened with a digest of the whole
+// name (temporary_name_for). An earlier form replaced the extension, so that "zone.s3d" and
+// "zone.eqg" shared one; the cleanup of stale temporary files still finds those by the extension.
 std::filesystem::path temporary_file_path(const std::filesystem::path& target);
 
 // The small file beside a download that holds its validator.

@@ -21,6 +21,7 @@
 #include "patcher/patcher.h"
 #include "paths/paths.h"
 #include "store/current.h"
+#include "store/file_writer.h"
 #include "store/patch_files.h"
 
 namespace skarnwold {
@@ -115,7 +116,8 @@ void delete_listed(const BeneathFolder& game, const std::string& entry) {
 }
 
 // Removes the temporary files that earlier runs left (a crash, a kill) and that this run will not
-// continue: only the temporary names of the files about to be downloaded are kept, for resume.
+// continue, with their records: only the temporary names of the files about to be downloaded are
+// kept, for resume. Every temporary name ends in ".skarnwold-tmp", those of older launchers too.
 void remove_stale_temporary_files(const BeneathFolder& game,
                                   const std::vector<ManifestFile>& selected) {
   std::set<fs::path> current;
@@ -133,6 +135,7 @@ void remove_stale_temporary_files(const BeneathFolder& game,
     if (current.contains(relative.lexically_normal())) continue;
     (void)game.unlink(relative);
     (void)game.unlink(resume_file_for(relative));
+    (void)game.unlink(store::kept_part_record_path(relative));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "base/chunker.h"
 #include "base/download.h"
 #include "base/file_descriptor.h"
+#include "store/file_writer.h"
 
 namespace skarnwold::store {
 
@@ -35,22 +36,28 @@ void look_at_file(const BeneathFolder& game, const IndexFile& file, const Cancel
     }
   }
   if (found.in_place) return;
-  SystemResult<FileDescriptor> kept =
-      game.open(temporary_file_path(file.path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  // A temporary part counts only for the file its record names: a part written for another file
+  // (a name of an older launcher, say, that two files shared) is never taken for this one.
+  const std::filesystem::path temporary = temporary_file_path(file.path);
+  SystemResult<FileDescriptor> record =
+      game.open(kept_part_record_path(temporary), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!record) return;
+  std::string named(file.sha256.size() + 1, '\0');
+  const SystemResult<std::size_t> named_size = record->read_some(std::span<char>(named));
+  if (!named_size || named.substr(0, *named_size) != file.sha256) return;
+  SystemResult<FileDescriptor> kept = game.open(temporary, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   struct stat status {};
   if (!kept || ::fstat(kept->get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
   const auto length = static_cast<std::uint64_t>(status.st_size);
-  Sha256 hash;
+  std::uint64_t kept_bytes = 0;
   for (const ChunkReference& chunk : file.chunks) {
-    if (found.kept_bytes + chunk.size > length) break;
+    if (kept_bytes + chunk.size > length) break;
     buffer.resize(chunk.size);
-    if (!read_exactly_at(kept->get(), std::span<char>(buffer), found.kept_bytes)) break;
+    if (!read_exactly_at(kept->get(), std::span<char>(buffer), kept_bytes)) break;
     if (sha256_hex(buffer) != chunk.sha256) break;
-    hash.update(buffer);
-    found.kept_bytes += chunk.size;
+    kept_bytes += chunk.size;
     ++found.kept_chunks;
   }
-  if (found.kept_chunks > 0) found.kept_hash = std::move(hash);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 // What the game folder already holds of the files a patch writes: each file's old version cut into
 // chunks the way the publishing tool cuts, and the part of its temporary file that a stopped patch
-// wrote. The patch takes these chunks from disk instead of fetching them.
+// wrote for it. The patch takes these chunks from disk instead of fetching them.
 namespace skarnwold::store {
 
 struct FileOnDisk {
@@ -23,10 +23,8 @@ struct FileOnDisk {
   // The old version's chunks in file order: digest and offset.
   std::vector<std::pair<std::string, std::uint64_t>> old_chunks;
   // The leading chunks of the new file that its temporary file holds already (each read and
-  // checked), their length, and the digest of those bytes so far.
+  // checked), counted only when the record beside the part names the file's digest.
   std::size_t kept_chunks = 0;
-  std::uint64_t kept_bytes = 0;
-  std::optional<Sha256> kept_hash;
 };
 
 // Looks at every file beneath `game`, on as many threads as there are cores; the answer is in the

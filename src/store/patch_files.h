@@ -50,9 +50,13 @@ struct ChunkPatchOptions {
   std::function<void(const ChunkProgress&)> on_progress;
   // Hears of a wait before a chunk's next attempt, with the progress so far.
   std::function<void(const ChunkProgress&, const RetryWait&)> on_retry_wait;
-  // Called for each file once it holds the new bytes under its name (written now, or found so),
-  // in the order given, with a descriptor of the file now at the name.
+  // Called for each file once it holds the new bytes under its name (written now, or found so)
+  // and that is durable on the disk, in the order given, with a descriptor of the file now at the
+  // name (-1 when it cannot be opened).
   std::function<void(const IndexFile& file, int descriptor)> on_placed;
+  // Each file's data is flushed to the disk before its rename, and its folder after the files
+  // renamed before a wait for the network or the end. Off only to measure what that costs.
+  bool flush = true;
 };
 
 struct ChunkPatchSummary {
@@ -69,18 +73,19 @@ struct ChunkPatchSummary {
 // Writes `files` into the game folder, one after the other in the order given. For each file:
 // its chunks come from what is on disk (the file's old version cut into chunks the same way, any
 // other file's old version still there, files written earlier in this call, the part of its
-// temporary file that an earlier call wrote, chunks an earlier call fetched), and the rest are
-// fetched in the order the files take them, many at once, each object checked against its chunk's
-// digest before a byte of it is used; a chunk fetched once serves every file of the call that
-// holds it. Each file is written into its temporary file (temporary_file_path) as its chunks
-// arrive, its whole digest checked, and then renamed over its name: the disk holds at most one
-// file more than the client. A file that holds the new bytes already is left as it is.
+// temporary file that an earlier call wrote for it, chunks an earlier call fetched), and the rest
+// are fetched in the order the files take them, many at once, each object checked against its
+// chunk's digest before a byte of it is used; a chunk fetched once serves every file of the call
+// that holds it. A writer of its own (FileWriter) writes each file into its temporary file
+// (temporary_file_path) beside the transfers, checks its whole digest, flushes it and renames it
+// over its name: the disk holds at most one file more than the client. A file that holds the new
+// bytes already is left as it is.
 //
 // The first failure ends the call: the files before it stay written, none after it is touched.
 // A damaged chunk ("The patch server sent a damaged chunk (DIGEST). …") or a file whose digest
-// is not the index's leaves nothing of that file behind; after a stop (cancelled_text) or a
-// failure of the network, its temporary file keeps the chunks already written, and the next call
-// continues from there.
+// is not the index's leaves nothing of that file behind; after a stop (cancelled_text, looked at
+// between chunks) or a failure of the network, its temporary file keeps the chunks already
+// written, and the next call continues from there once it has proven them again.
 Result<ChunkPatchSummary> patch_files(const std::vector<IndexFile>& files,
                                       const ChunkPatchOptions& options);
 

@@ -151,12 +151,12 @@ TEST_F(DiskFaultTest, FileSizeLimitFailsTheWritesOfAChildRunner) {
   };
   testing::ProgramRun run = run_limited({"apply_updates"});
   EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_EQ(
-      run.out,
-      Json("write tmp " + (game() / "data/a.skarnwold-tmp").string() + ": File too large").dump() +
-          "\n");
+  EXPECT_EQ(run.out,
+            Json("write tmp " + (game() / "data/a.bin.skarnwold-tmp").string() + ": File too large")
+                    .dump() +
+                "\n");
   EXPECT_EQ(read_text(game() / "data/a.bin"), "old content");
-  EXPECT_FALSE(fs::exists(game() / "data/a.skarnwold-tmp"));
+  EXPECT_FALSE(fs::exists(game() / "data/a.bin.skarnwold-tmp"));
 
   run = run_limited({"download_mod_pack", R"({"key": "swz_core"})"});
   EXPECT_EQ(run.exit_code, 1) << run.err;

@@ -214,8 +214,11 @@ TEST_F(GameFolderWritesTest, StaleTemporaryFilesGoAtTheNextRun) {
             Answer::Kind::value);
   EXPECT_FALSE(fs::exists(data() / ".launcher.json.12345.tmp"));
 
+  // Of an older launcher, whose temporary names replaced the extension, and of this one.
   write_text(game() / "data/old.skarnwold-tmp", "stale");
   write_text(game() / "data/.old.skarnwold-tmp.resume", "{}");
+  write_text(game() / "data/gone.bin.skarnwold-tmp", "stale");
+  write_text(game() / "data/.gone.bin.skarnwold-tmp.sha256", std::string(64, 'a'));
   const std::string long_name(255, 'n');
   publish_manifest("ok", {{"data/" + long_name, "a legal name at the limit"}});
   const Answer patched = call("apply_updates");
@@ -223,6 +226,8 @@ TEST_F(GameFolderWritesTest, StaleTemporaryFilesGoAtTheNextRun) {
   EXPECT_EQ(read_text(game() / "data" / long_name), "a legal name at the limit");
   EXPECT_FALSE(fs::exists(game() / "data/old.skarnwold-tmp"));
   EXPECT_FALSE(fs::exists(game() / "data/.old.skarnwold-tmp.resume"));
+  EXPECT_FALSE(fs::exists(game() / "data/gone.bin.skarnwold-tmp"));
+  EXPECT_FALSE(fs::exists(game() / "data/.gone.bin.skarnwold-tmp.sha256"));
 }
 
 // The client archive on a file system that fills while it unpacks.

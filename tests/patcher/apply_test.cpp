@@ -210,19 +210,19 @@ TEST_F(ApplyUpdatesTest, DiskErrorsNameTheFullPaths) {
       << mkdir_error;
 
   const ManifestFile busy_temporary = publish("busy.txt", "x");
-  fs::create_directories(game() / "busy.skarnwold-tmp/inside");
+  fs::create_directories(game() / "busy.txt.skarnwold-tmp/inside");
   serve_manifest({busy_temporary});
   EXPECT_EQ(error_of("apply_updates"),
-            "write tmp " + (game() / "busy.skarnwold-tmp").string() + ": Is a directory");
+            "write tmp " + (game() / "busy.txt.skarnwold-tmp").string() + ": Is a directory");
 
   const ManifestFile folder_target = publish("taken.txt", "x");
   fs::create_directories(game() / "taken.txt/inside");
   serve_manifest({folder_target});
-  EXPECT_EQ(error_of("apply_updates"), "rename " + (game() / "taken.skarnwold-tmp").string() +
+  EXPECT_EQ(error_of("apply_updates"), "rename " + (game() / "taken.txt.skarnwold-tmp").string() +
                                            " -> " + (game() / "taken.txt").string() +
                                            ": Is a directory");
   // A failed rename leaves the complete temporary file, for the next attempt to overwrite.
-  EXPECT_EQ(testing::read_text(game() / "taken.skarnwold-tmp"), "x");
+  EXPECT_EQ(testing::read_text(game() / "taken.txt.skarnwold-tmp"), "x");
 }
 
 TEST_F(ApplyUpdatesTest, UntrustedDownloadHostIsRefused) {
@@ -398,7 +398,7 @@ TEST_F(ApplyUpdatesTest, TheFirstFailureInManifestOrderWinsOverAnEarlierArrival)
 }
 
 TEST_F(ApplyUpdatesTest, FilesSharingATemporaryNameArriveOneAfterTheOther) {
-  // Both are written to "same.skarnwold-tmp" before their rename, and "same.txt" is listed twice.
+  // "same.txt" is listed twice: both of its downloads are written to "same.txt.skarnwold-tmp".
   const ManifestFile library = publish("same.dll", std::string(300'000, 'd'));
   const ManifestFile text = publish("same.txt", std::string(200'000, 't'));
   serve_manifest({library, text, text});

@@ -51,14 +51,14 @@ TEST_F(CancelApplyTest, AStoppedPatchKeepsWhatArrivedAndTheNextOneFinishesIt) {
   const Answer stopped = patching.get();
   EXPECT_EQ(stopped.kind, Answer::Kind::error);
   EXPECT_EQ(stopped.error, patch_cancelled_text);
-  EXPECT_EQ(game_entries(),
-            (std::vector<std::string>{".big.skarnwold-tmp.resume", "a.bin", "big.skarnwold-tmp"}));
+  EXPECT_EQ(game_entries(), (std::vector<std::string>{".big.bin.skarnwold-tmp.resume", "a.bin",
+                                                      "big.bin.skarnwold-tmp"}));
 
   // Neither check takes the part for the file.
   EXPECT_EQ(listed_by(Json::object()), std::vector<std::string>{"big.bin"});
   EXPECT_EQ(listed_by({{"full", true}}), std::vector<std::string>{"big.bin"});
 
-  const std::uintmax_t kept = fs::file_size(game() / "big.skarnwold-tmp");
+  const std::uintmax_t kept = fs::file_size(game() / "big.bin.skarnwold-tmp");
   const std::size_t sent_before = big->bytes_sent;
   EXPECT_EQ(value_of("apply_updates"), 1);
   EXPECT_EQ(testing::read_text(game() / "big.bin"), big->content);

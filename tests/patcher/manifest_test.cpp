@@ -190,19 +190,22 @@ TEST_F(NeedsUpdateTest, SelectionKeepsManifestOrderDuplicatesAndSkipsUnusablePat
   EXPECT_TRUE(select_out_of_date(game_.path(), {}).empty());
 }
 
-TEST(TemporaryFilePath, ReplacesTheExtension) {
+// The whole name is kept, so that two files of one folder never share a temporary name.
+TEST(TemporaryFilePath, KeepsTheWholeName) {
   struct Case {
     const char* target;
     const char* temporary;
   };
   const Case cases[] = {
-      {"/g/eqgame.exe", "/g/eqgame.skarnwold-tmp"},
-      {"/g/a/archive.tar.gz", "/g/a/archive.tar.skarnwold-tmp"},
+      {"/g/eqgame.exe", "/g/eqgame.exe.skarnwold-tmp"},
+      {"/g/maps/zone.s3d", "/g/maps/zone.s3d.skarnwold-tmp"},
+      {"/g/maps/zone.eqg", "/g/maps/zone.eqg.skarnwold-tmp"},
+      {"/g/a/archive.tar.gz", "/g/a/archive.tar.gz.skarnwold-tmp"},
       {"/g/README", "/g/README.skarnwold-tmp"},
       {"/g/.hidden", "/g/.hidden.skarnwold-tmp"},
-      {"/g/.hidden.ini", "/g/.hidden.skarnwold-tmp"},
-      {"/g/trailing.", "/g/trailing.skarnwold-tmp"},
-      {"/g/with space.txt", "/g/with space.skarnwold-tmp"},
+      {"/g/.hidden.ini", "/g/.hidden.ini.skarnwold-tmp"},
+      {"/g/trailing.", "/g/trailing..skarnwold-tmp"},
+      {"/g/with space.txt", "/g/with space.txt.skarnwold-tmp"},
   };
   for (const Case& row : cases) {
     EXPECT_EQ(temporary_file_path(row.target), fs::path(row.temporary)) << row.target;
