@@ -24,7 +24,10 @@
 // of its own, so that no disk work holds up a transfer.
 namespace skarnwold::store {
 
-// A fetched chunk handed from the transfers to the writer: its proven bytes.
+// A fetched chunk handed from the transfers to the writer: its proven bytes. The proof (and the
+// decompression) happens on the receiving thread for now, because a damaged object must be
+// reported to the transfers at once, for them to ask the next address; the hand-over is the place
+// where that work can move to the writer's side.
 struct ArrivedChunk {
   std::size_t fetch = 0;  // an index into PatchPlan::fetches
   std::string bytes;
