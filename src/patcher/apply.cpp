@@ -215,9 +215,9 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
   // known.
   Result<http::Share> share = http::Share::create();
   if (!share) return fail("client: " + share.error().message);
-  const std::optional<store::CheckedRelease> release =
-      TRY(store::current_release({.cancel = cancel, .share = &*share}));
-  if (release) return apply_release(*release, events, cancel, *share);
+  const store::GameFileSource source =
+      TRY(store::game_file_source({.cancel = cancel, .share = &*share}));
+  if (source.release) return apply_release(*source.release, events, cancel, *share);
   const Manifest manifest = TRY(fetch_manifest(&*share));
   // Every file comes over HTTPS, whatever the manifest names: the client would refuse a plain-http
   // address anyway, but only this text tells the operator which setting to mend.

@@ -110,19 +110,23 @@ Result<UpdateCheckResult> check_for_updates(UpdateCheck depth, const CancelFlag*
       return digests->unchanged(count);
     });
   }
+  // The walk's answer is taken once, however many releases are held against the stamp.
+  std::optional<bool> unchanged_files;
   const auto known = [&](const store::Release& release) {
-    return stamp && release.index_sha256 == stamp->index && unchanged.get();
+    if (!stamp || release.index_sha256 != stamp->index) return false;
+    if (!unchanged_files) unchanged_files = unchanged.get();
+    return *unchanged_files;
   };
-  const Result<std::optional<store::CheckedRelease>> release =
-      store::current_release({.cancel = cancel}, known);
+  const Result<store::GameFileSource> source = store::game_file_source({.cancel = cancel}, known);
   if (unchanged.valid()) unchanged.wait();
-  if (!release) return fail(release.error());
+  if (!source) return fail(source.error());
+  const std::optional<store::CheckedRelease>& release = source->release;
 
   Manifest manifest;
-  if (*release) {
-    manifest.version = std::to_string((*release)->release.version);
-    if (!(*release)->index_read) return UpdateCheckResult{.manifest_version = manifest.version};
-    manifest.files = listed_files((*release)->index);
+  if (release) {
+    manifest.version = std::to_string(release->release.version);
+    if (!release->index_read) return UpdateCheckResult{.manifest_version = manifest.version};
+    manifest.files = listed_files(release->index);
   } else {
     manifest = TRY(fetch_manifest());
   }
@@ -137,12 +141,11 @@ Result<UpdateCheckResult> check_for_updates(UpdateCheck depth, const CancelFlag*
   if (is_cancelled(cancel)) return fail(std::string(patch_cancelled_text));
   for (const ManifestFile& file : result.files_to_update) result.total_bytes += file.size;
   // What the next launch check may take for granted.
-  if (*release) {
-    write_clean_stamp(*game_folder,
-                      result.files_to_update.empty()
-                          ? std::optional<CleanStamp>(
-                                CleanStamp{(*release)->release.index_sha256, manifest.files.size()})
-                          : std::nullopt);
+  if (release) {
+    write_clean_stamp(*game_folder, result.files_to_update.empty()
+                                        ? std::optional<CleanStamp>(CleanStamp{
+                                              release->release.index_sha256, manifest.files.size()})
+                                        : std::nullopt);
   }
   return result;
 }
