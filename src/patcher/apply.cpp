@@ -139,6 +139,21 @@ void remove_stale_temporary_files(const BeneathFolder& game,
   }
 }
 
+// The files out of date, and with them, in manifest order, those the manifest both lists and
+// deletes: the deletion says the bytes on disk are not to be kept, so such a file is fetched again
+// whatever the digest cache says of it.
+std::vector<ManifestFile> with_deleted_and_listed(std::vector<ManifestFile> selected,
+                                                  const Manifest& manifest) {
+  const std::set<std::string> deleted(manifest.delete_paths.begin(), manifest.delete_paths.end());
+  std::set<std::string> chosen;
+  for (const ManifestFile& file : selected) chosen.insert(file.path);
+  std::vector<ManifestFile> files;
+  for (const ManifestFile& file : manifest.files) {
+    if (chosen.contains(file.path) || deleted.contains(file.path)) files.push_back(file);
+  }
+  return files;
+}
+
 // Patches from the signed store's release: the files out of date are written from their chunks,
 // fetching only those the player does not have.
 Result<std::uint32_t> apply_release(const store::CheckedRelease& release, const EventSink& events,
@@ -153,9 +168,6 @@ Result<std::uint32_t> apply_release(const store::CheckedRelease& release, const 
   const FolderLock lock = TRY(lock_game_folder());
   if (is_cancelled(cancel)) return fail(std::string(patch_cancelled_text));
   const SystemResult<BeneathFolder> game = BeneathFolder::open(game_folder);
-  if (game) {
-    for (const std::string& entry : release.index.deletions) delete_listed(*game, entry);
-  }
   DigestCache digests = DigestCache::open(game_folder);
   const std::vector<ManifestFile> selected =
       select_out_of_date(game_folder, listed_files(release.index), digests, DigestUse::trust_cache);
@@ -204,6 +216,15 @@ Result<std::uint32_t> apply_release(const store::CheckedRelease& release, const 
                     }
                   }});
   if (!patched) return fail(patched.error().message);
+  // Deleted once every file is in place, so that a patch that cannot start (no room on the disk)
+  // or stops leaves the folder as it was; a name the index lists is its new file's.
+  if (const SystemResult<BeneathFolder> patched_folder = BeneathFolder::open(game_folder)) {
+    std::set<std::string_view> listed;
+    for (const store::IndexFile& file : release.index.files) listed.insert(file.path);
+    for (const std::string& entry : release.index.deletions) {
+      if (!listed.contains(entry)) delete_listed(*patched_folder, entry);
+    }
+  }
   progress.stage = "done";
   progress.current_file.clear();
   emit_patch(events, progress);
@@ -218,9 +239,9 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
   // known.
   Result<http::Share> share = http::Share::create();
   if (!share) return fail("client: " + share.error().message);
-  const std::optional<store::CheckedRelease> release =
-      TRY(store::current_release({.cancel = cancel, .share = &*share}));
-  if (release) return apply_release(*release, events, cancel, *share);
+  const store::GameFileSource source =
+      TRY(store::game_file_source({.cancel = cancel, .share = &*share}));
+  if (source.release) return apply_release(*source.release, events, cancel, *share);
   const Manifest manifest = TRY(fetch_manifest(&*share));
   // Every file comes over HTTPS, whatever the manifest names: the client would refuse a plain-http
   // address anyway, but only this text tells the operator which setting to mend.
@@ -243,27 +264,26 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
   const FolderLock lock = TRY(lock_game_folder());
   // A stop asked for while this run waited for another is kept for it, and ends it here.
   if (is_cancelled(cancel)) return fail(std::string(patch_cancelled_text));
-  const SystemResult<BeneathFolder> game = BeneathFolder::open(game_folder);
-  if (game) {
-    for (const std::string& entry : manifest.delete_paths) delete_listed(*game, entry);
-  }
-
-  // Selected after the deletions, so that a file both deleted and listed is downloaded again.
   DigestCache digests = DigestCache::open(game_folder);
-  const std::vector<ManifestFile> selected =
-      select_out_of_date(game_folder, manifest.files, digests, DigestUse::trust_cache);
+  const std::vector<ManifestFile> selected = with_deleted_and_listed(
+      select_out_of_date(game_folder, manifest.files, digests, DigestUse::trust_cache), manifest);
   PatchProgress progress{.stage = "downloading"};
   progress.files_total = static_cast<std::uint32_t>(selected.size());
   for (const ManifestFile& file : selected) progress.bytes_total += file.size;
-  if (game) remove_stale_temporary_files(*game, selected);
   std::vector<PlannedFile> planned;
   for (const ManifestFile& file : selected) {
     planned.push_back({.path = game_folder / file.path, .size = file.size});
   }
-  // download_many keeps up to its window of files complete beside their old copies.
+  // download_many keeps up to its window of files complete beside their old copies. Checked before
+  // anything is deleted, so that a patch that cannot start leaves the game folder as it was.
   if (std::optional<std::string> shortfall =
           check_free_space(game_folder, space_needed(planned, ParallelLimits{}.window()))) {
     return fail(failure_text(FailureKind::disk_full, {.lead = patch_failed_lead}, *shortfall));
+  }
+  const SystemResult<BeneathFolder> game = BeneathFolder::open(game_folder);
+  if (game) {
+    for (const std::string& entry : manifest.delete_paths) delete_listed(*game, entry);
+    remove_stale_temporary_files(*game, selected);
   }
 
   // Several files arrive at once, but the page hears of them, and they are put in place, one after

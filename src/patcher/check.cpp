@@ -1,4 +1,3 @@
-#include <charconv>
 #include <future>
 #include <optional>
 
@@ -9,6 +8,7 @@
 #include "outside/settings.h"
 #include "patcher/manifest.h"
 #include "patcher/patcher.h"
+#include "paths/clean_stamp.h"
 #include "paths/paths.h"
 #include "store/current.h"
 
@@ -44,53 +44,6 @@ Result<Manifest> fetch_manifest(http::Share* share) {
   return manifest;
 }
 
-namespace {
-
-// What the last launch check from the signed store found: the game folder up to date with the index
-// of this digest, which lists this many files. Kept in the cache folder beside the digest cache.
-struct CleanStamp {
-  std::string index;
-  std::size_t files = 0;
-};
-
-constexpr std::string_view clean_stamp_file = "patch-clean.txt";
-
-// The stamp, when there is one for this game folder.
-std::optional<CleanStamp> read_clean_stamp(const std::filesystem::path& game_folder) {
-  const Result<std::filesystem::path> folder = cache_dir();
-  if (!folder) return std::nullopt;
-  const Result<std::string> text = read_file(*folder / clean_stamp_file);
-  if (!text) return std::nullopt;
-  // "INDEX COUNT\nGAME_FOLDER"
-  const std::size_t space = text->find(' ');
-  const std::size_t line = text->find('\n');
-  if (space == std::string::npos || line == std::string::npos || space > line) return std::nullopt;
-  if (text->substr(line + 1) != game_folder.string()) return std::nullopt;
-  CleanStamp stamp{.index = text->substr(0, space)};
-  const std::string count = text->substr(space + 1, line - space - 1);
-  const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), stamp.files);
-  if (error != std::errc() || end != count.data() + count.size()) return std::nullopt;
-  return stamp;
-}
-
-// Writes the stamp, or removes it when the check found something to update. A failure costs only
-// the next check's reading of the index.
-void write_clean_stamp(const std::filesystem::path& game_folder,
-                       const std::optional<CleanStamp>& stamp) {
-  const Result<std::filesystem::path> folder = cache_dir();
-  if (!folder) return;
-  if (!stamp) {
-    std::error_code error;
-    std::filesystem::remove(*folder / clean_stamp_file, error);
-    return;
-  }
-  (void)write_file_atomically(
-      *folder / clean_stamp_file,
-      stamp->index + " " + std::to_string(stamp->files) + "\n" + game_folder.string());
-}
-
-}  // namespace
-
 Result<UpdateCheckResult> check_for_updates(UpdateCheck depth, const CancelFlag* cancel) {
   // The game folder is looked for first but its error waits: without a network the player sees
   // that error even when the game folder is missing too.
@@ -110,19 +63,23 @@ Result<UpdateCheckResult> check_for_updates(UpdateCheck depth, const CancelFlag*
       return digests->unchanged(count);
     });
   }
+  // The walk's answer is taken once, however many releases are held against the stamp.
+  std::optional<bool> unchanged_files;
   const auto known = [&](const store::Release& release) {
-    return stamp && release.index_sha256 == stamp->index && unchanged.get();
+    if (!stamp || release.index_sha256 != stamp->index) return false;
+    if (!unchanged_files) unchanged_files = unchanged.get();
+    return *unchanged_files;
   };
-  const Result<std::optional<store::CheckedRelease>> release =
-      store::current_release({.cancel = cancel}, known);
+  const Result<store::GameFileSource> source = store::game_file_source({.cancel = cancel}, known);
   if (unchanged.valid()) unchanged.wait();
-  if (!release) return fail(release.error());
+  if (!source) return fail(source.error());
+  const std::optional<store::CheckedRelease>& release = source->release;
 
   Manifest manifest;
-  if (*release) {
-    manifest.version = std::to_string((*release)->release.version);
-    if (!(*release)->index_read) return UpdateCheckResult{.manifest_version = manifest.version};
-    manifest.files = listed_files((*release)->index);
+  if (release) {
+    manifest.version = std::to_string(release->release.version);
+    if (!release->index_read) return UpdateCheckResult{.manifest_version = manifest.version};
+    manifest.files = listed_files(release->index);
   } else {
     manifest = TRY(fetch_manifest());
   }
@@ -137,12 +94,10 @@ Result<UpdateCheckResult> check_for_updates(UpdateCheck depth, const CancelFlag*
   if (is_cancelled(cancel)) return fail(std::string(patch_cancelled_text));
   for (const ManifestFile& file : result.files_to_update) result.total_bytes += file.size;
   // What the next launch check may take for granted.
-  if (*release) {
-    write_clean_stamp(*game_folder,
-                      result.files_to_update.empty()
-                          ? std::optional<CleanStamp>(
-                                CleanStamp{(*release)->release.index_sha256, manifest.files.size()})
-                          : std::nullopt);
+  if (release && result.files_to_update.empty()) {
+    write_clean_stamp(*game_folder, {release->release.index_sha256, manifest.files.size()});
+  } else if (release) {
+    (void)drop_clean_stamp();
   }
   return result;
 }

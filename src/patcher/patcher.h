@@ -20,10 +20,11 @@ namespace skarnwold {
 // cache holds (for a repair; the cache is refreshed).
 enum class UpdateCheck { changed_files, every_file };
 
-// Where the build has a patch key and the host offers a signed release (store/current.h), the
-// commands below work from its index in place of the manifest: the index's files are listed and
-// judged the same way, the release's version is the answer's manifest_version, and apply_updates
-// writes each out-of-date file from chunks (store/patch_files.h), fetching only those the player
+// Where the game files come from is decided once, from the build (store/current.h): with a patch
+// key, the commands below work from the signed store's release in place of the manifest, and ask
+// for no manifest whatever the host answers. The index's files are listed and judged the same way,
+// the release's version is the answer's manifest_version, and apply_updates writes each
+// out-of-date file from chunks (store/patch_files.h), fetching only those the player
 // does not have; its events then count the bytes fetched. A release the launcher refuses fails
 // the command with the refusal's text, before anything is written.
 //

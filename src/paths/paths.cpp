@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "outside/settings.h"
+#include "paths/clean_stamp.h"
 
 namespace skarnwold {
 namespace fs = std::filesystem;
@@ -33,6 +34,10 @@ Result<FolderLock> lock_game_folder() {
   SystemResult<FolderLock> lock =
       FolderLock::acquire_file(data / game_folder_lock_file_name, FolderLock::Wait::until_free);
   if (!lock) return fail("lock game folder: " + system_error_text(lock.error()));
+  // Whatever the holder writes, the last launch check's finding no longer stands.
+  if (Status dropped = drop_clean_stamp(); !dropped) {
+    return fail("lock game folder: " + dropped.error().message);
+  }
   return std::move(*lock);
 }
 

@@ -123,7 +123,9 @@ std::string wine_package_command(const std::filesystem::path& os_release);
 Result<std::filesystem::path> whisky_wine_bin();
 
 // Takes the game folder's lock (see game_folder_lock_file_name), waiting for another holder to
-// let go. Fails with data_dir's text, or with "lock game folder: " and the system's text.
+// let go. Everything that writes the game folder holds it, so taking it also drops the launch
+// check's clean stamp (clean_stamp.h). Fails with data_dir's text, or with "lock game folder: "
+// and the system's text (the lock, or a stamp that could not be dropped).
 Result<FolderLock> lock_game_folder();
 
 // Command: the game folder as text.

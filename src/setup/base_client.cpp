@@ -161,13 +161,13 @@ Status download_base_client(const EventSink& events, TaskRuntime& tasks, const C
   if (Status created = create_folders(data); !created) {
     return fail("create data dir: " + created.error().message);
   }
-  // The signed store where the host offers it; the archive otherwise. The chunks come over the
-  // connection that brought the release.
+  // The signed store for a build with the patch key; the archive otherwise. The chunks come over
+  // the connection that brought the release.
   Result<http::Share> share = http::Share::create();
   if (!share) return fail("client: " + share.error().message);
-  const std::optional<store::CheckedRelease> release =
-      TRY(store::current_release({.cancel = cancel, .share = &*share}));
-  if (release) return install_release(*release, events, cancel, data, *share);
+  const store::GameFileSource source =
+      TRY(store::game_file_source({.cancel = cancel, .share = &*share}));
+  if (source.release) return install_release(*source.release, events, cancel, data, *share);
 
   const fs::path archive = data / client_download_file_name;
   // What an earlier call left of the archive stays: the download resumes it, or finds it complete

@@ -17,10 +17,11 @@ namespace skarnwold {
 // set during the download, the call fails with download_cancelled_text and the archive's part
 // stays for the next call to resume; unpacking, once begun, is not stopped.
 //
-// Where the build has a patch key and the host offers a signed release, the client is installed
-// from it instead: each file written from its chunks into the default game folder, with no archive
-// stored and the game program last; a stopped install continues chunk by chunk, and the events
-// count the bytes fetched. A refused release fails the call with its text.
+// Where the build has a patch key, the client is installed from the signed store's release
+// instead, and no archive or published digest is ever asked for (a host without a release fails
+// the call, store/current.h): each file written from its chunks into the default game folder, with
+// no archive stored and the game program last; a stopped install continues chunk by chunk, and the
+// events count the bytes fetched. A refused release fails the call with its text.
 Status download_base_client(const EventSink& events, TaskRuntime& tasks,
                             const CancelFlag* cancel = nullptr);
 

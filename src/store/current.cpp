@@ -11,10 +11,10 @@
 namespace skarnwold::store {
 namespace fs = std::filesystem;
 
-Result<std::optional<CheckedRelease>> current_release(const http::ClientOptions& options,
-                                                      const IndexKnown& known) {
+Result<GameFileSource> game_file_source(const http::ClientOptions& options,
+                                        const IndexKnown& known) {
   const std::string key_setting = settings::patch_pubkey();
-  if (key_setting.empty()) return std::nullopt;
+  if (key_setting.empty()) return GameFileSource{};
   Result<minisign::PublicKey> key = minisign::decode_update_key(key_setting);
   if (!key) return fail("patch key: " + key.error().message);
   const fs::path data = TRY(data_dir());
@@ -24,22 +24,10 @@ Result<std::optional<CheckedRelease>> current_release(const http::ClientOptions&
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  const std::vector<std::string> addresses = settings::patch_addresses();
-  for (std::size_t first = 0;; ++first) {
-    const ObjectSource source = with_held_index(
-        host_source(object_options,
-                    {addresses.begin() + static_cast<std::ptrdiff_t>(first), addresses.end()}),
-        data / "patch-index");
-    Result<std::optional<CheckedRelease>> checked =
-        check_release(source, *key, now, data / accepted_releases_file, known);
-    // A cache in front of one address may still hold the release document from before the last
-    // publish: the addresses after it may offer the release already accepted.
-    if (!checked && first + 1 < addresses.size() &&
-        checked.error().message.starts_with(older_release_lead)) {
-      continue;
-    }
-    return checked;
-  }
+  const ObjectSource source = with_held_index(
+      host_source(object_options, settings::patch_addresses()), data / "patch-index");
+  return GameFileSource{
+      .release = TRY(check_release(source, *key, now, data / accepted_releases_file, known))};
 }
 
 Result<fs::path> chunk_staging_folder() {

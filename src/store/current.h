@@ -7,19 +7,29 @@
 #include "base/result.h"
 #include "store/release.h"
 
-// The signed store as this launcher's settings and data folder find it.
+// Where the game files come from, decided here once for every part of the launcher that reads or
+// writes them (the update check, the update, the client install, the repair), from the build
+// alone: a build with a patch key takes them from the signed store and from nowhere else; a build
+// without one takes them from the manifest and the client archive.
 namespace skarnwold::store {
 
-// The patch host's current signed release, checked (check_release) against the build's patch key
-// at the present time. Nothing when the build has no patch key or the host offers no release
-// document (it serves the manifest only). The objects come from the patch host and its mirrors;
-// the index is kept in the data folder's "patch-index" folder, and the highest release accepted in
-// its accepted_releases_file. When an address offers an older release than the one accepted (a
-// cache that still holds the document from before a publish), the addresses after it are asked
-// in turn; the refusal stands when none offers it. `options` gives the client's cancel flag and
-// shared connections; `known` as check_release takes it.
-Result<std::optional<CheckedRelease>> current_release(const http::ClientOptions& options,
-                                                      const IndexKnown& known = nullptr);
+struct GameFileSource {
+  // The signed store's current release, checked; nothing for a build without a patch key, whose
+  // game files come from the manifest and the client archive.
+  std::optional<CheckedRelease> release;
+};
+
+// The source of the game files. Without a patch key: the manifest, and nothing is asked of the
+// host here. With one: the patch host's current signed release, checked (check_release) against
+// the key at the present time, or the failure; never the manifest, the client archive or a
+// published digest, whatever the host answers (a host whose every address says it has no release
+// document fails with no_signed_release_text). The objects come from the patch host and its
+// mirrors, each asked of the next address when one fails or sends it damaged; the index is kept
+// in the data folder's "patch-index" folder, and the highest release accepted in its
+// accepted_releases_file. `options` gives the client's cancel flag and shared connections;
+// `known` as check_release takes it.
+Result<GameFileSource> game_file_source(const http::ClientOptions& options,
+                                        const IndexKnown& known = nullptr);
 
 // Where fetched chunks wait for their files: the data folder's "patch-chunks" folder (not made).
 Result<std::filesystem::path> chunk_staging_folder();

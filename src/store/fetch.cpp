@@ -17,12 +17,30 @@ bool is_missing(long status) {
   return status == 404 || status == 410;
 }
 
+// One address's failure as a line of the details: its technical part, led by the address unless
+// it names it already.
+std::string failure_line(const std::string& url, std::string_view failure) {
+  std::string_view detail = details_part(failure);
+  if (detail.empty()) detail = player_part(failure);
+  if (detail.find(url) != std::string_view::npos) return std::string(detail);
+  return url + ": " + std::string(detail);
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "; ") + line;
+  return text;
+}
+
 }  // namespace
 
 ObjectSource host_source(http::ClientOptions options, std::vector<std::string> addresses) {
   return [options = std::move(options), addresses = std::move(addresses)](
-             std::string_view name, std::uint64_t limit) -> Result<std::optional<std::string>> {
+             std::string_view name, std::uint64_t limit,
+             const ObjectCheck& check) -> Result<FoundObject> {
     std::optional<std::string> first_failure;
+    // What each address answered, in order, for the details.
+    std::vector<std::string> answers;
     for (const std::string& address : addresses) {
       http::ClientOptions object_options = options;
       object_options.follow_redirects = true;
@@ -31,44 +49,53 @@ ObjectSource host_source(http::ClientOptions options, std::vector<std::string> a
       if (!client) return fail("client: " + client.error().message);
       const std::string url = address + std::string(name);
       http::HttpResult<http::Response> response = client->get(url);
-      std::optional<std::string> failure;
+      std::string failure;
       if (!response) {
         failure = failure_text(failure_kind(response.error()), {},
                                "fetch " + url + ": " + response.error().message);
       } else if (is_missing(response->status)) {
+        answers.push_back(url + " returned " + http::status_text(response->status));
         continue;
       } else if (!http::is_success(response->status)) {
         failure = failure_text(failure_kind_of_status(response->status), {},
                                url + " returned " + http::status_text(response->status),
                                response->status);
+      } else if (Status checked = check ? check(response->body) : Status(); !checked) {
+        // Damaged or not the one expected here; another address may hold it whole.
+        failure = std::move(checked.error().message);
       } else {
-        return std::optional<std::string>(std::move(response->body));
+        return FoundObject{.bytes = std::move(response->body)};
       }
-      if (is_cancelled(options.cancel)) return fail(*failure);
+      if (is_cancelled(options.cancel)) return fail(failure);
+      answers.push_back(failure_line(url, failure));
       if (!first_failure) first_failure = std::move(failure);
     }
-    if (first_failure) return fail(*first_failure);
-    return std::nullopt;
+    if (!first_failure) return FoundObject{.absent = joined(answers)};
+    if (answers.size() == 1) return fail(*first_failure);
+    return fail(std::string(player_part(*first_failure)) + std::string(details_marker) +
+                joined(answers));
   };
 }
 
 ObjectSource with_held_index(ObjectSource source, fs::path folder) {
   return [source = std::move(source), folder = std::move(folder)](
-             std::string_view name, std::uint64_t limit) -> Result<std::optional<std::string>> {
-    if (!name.starts_with(host_layout::store_indexes)) return source(name, limit);
+             std::string_view name, std::uint64_t limit,
+             const ObjectCheck& check) -> Result<FoundObject> {
+    if (!name.starts_with(host_layout::store_indexes)) return source(name, limit, check);
     // "patch/store/index/DIGEST.json.zst": the digest of the stored bytes leads the file name.
     const std::string file_name(name.substr(host_layout::store_indexes.size()));
     const std::string digest = file_name.substr(0, file_name.find('.'));
     const fs::path held = folder / file_name;
     if (Result<std::string> content = read_file(held);
-        content && content->size() <= limit && same_sha256_hex(sha256_hex(*content), digest)) {
-      return std::optional<std::string>(std::move(*content));
+        content && content->size() <= limit && same_sha256_hex(sha256_hex(*content), digest) &&
+        (!check || check(*content))) {
+      return FoundObject{.bytes = std::move(*content)};
     }
-    std::optional<std::string> fetched = TRY(source(name, limit));
-    if (fetched && same_sha256_hex(sha256_hex(*fetched), digest)) {
+    FoundObject fetched = TRY(source(name, limit, check));
+    if (fetched.bytes && same_sha256_hex(sha256_hex(*fetched.bytes), digest)) {
       std::error_code error;
       fs::create_directories(folder, error);
-      if (write_file_atomically(held, *fetched)) {
+      if (write_file_atomically(held, *fetched.bytes)) {
         for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
              entry.increment(error)) {
           if (entry->path().filename() != file_name) fs::remove(entry->path(), error);

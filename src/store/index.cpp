@@ -1,6 +1,8 @@
 #include "store/index.h"
 
-#include <set>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "base/chunker.h"
 #include "base/json.h"
@@ -31,11 +33,34 @@ Result<std::string> digest_member(const Json& value, std::string_view name) {
   return value.get<std::string>();
 }
 
+// The one spelling of a path inside the game folder: its parts joined by single slashes, with no
+// empty or "." part and no slash at either end. A second spelling of one file ("a//b", "a/./b")
+// would let the index name it twice.
+bool is_canonical_path(std::string_view name) {
+  const std::optional<std::vector<std::string_view>> parts = safe_relative_parts(name);
+  if (!parts || parts->empty()) return false;
+  std::string joined;
+  for (const std::string_view part : *parts) {
+    if (!joined.empty()) joined += '/';
+    joined += part;
+  }
+  return joined == name;
+}
+
 Result<std::string> path_member(const Json& value) {
-  if (!value.is_string() || !is_safe_relative_path(value.get_ref<const std::string&>())) {
-    return fail("index: a path is not a relative path inside the game folder");
+  if (!value.is_string() || !is_canonical_path(value.get_ref<const std::string&>())) {
+    return fail("index: a path is not a relative path inside the game folder in its one spelling");
   }
   return value.get<std::string>();
+}
+
+// The name as a disk that ignores case sees it (ASCII letters folded, as the client's names are).
+std::string folded(std::string_view path) {
+  std::string name(path);
+  for (char& character : name) {
+    if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
+  }
+  return name;
 }
 
 Result<ChunkReference> read_chunk(const Json& row) {
@@ -103,11 +128,15 @@ Result<Index> parse_index(std::string_view json) {
   if (!files->is_array()) return fail("index: \"files\" is not an array");
   Index index;
   index.files.reserve(files->size());
-  std::set<std::string_view> paths;
+  // Folded, with the spelling first seen: a Mac's disk holds one file for "A.txt" and "a.txt".
+  std::map<std::string, std::string> paths;
   for (const Json& object : *files) {
     index.files.push_back(TRY(read_file(object)));
-    if (!paths.insert(index.files.back().path).second) {
-      return fail("index: " + index.files.back().path + " is listed twice");
+    const std::string& path = index.files.back().path;
+    if (const auto [at, added] = paths.emplace(folded(path), path); !added) {
+      return fail("index: " + path +
+                  (at->second == path ? " is listed twice"
+                                      : " and " + at->second + " differ only in case"));
     }
   }
   if (const Json* deletions = find_member(*document, "delete"); deletions != nullptr) {

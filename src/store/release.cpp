@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/failure_text.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -164,37 +165,62 @@ Status check_not_expired(const Release& release, std::int64_t now) {
               ". The server may be out of date or tampered with.");
 }
 
+namespace {
+
+// The state file's record of every key's highest release; empty when missing or unreadable.
+Json accepted_state(const fs::path& state_file) {
+  if (Result<std::string> text = read_file(state_file); text) {
+    if (Result<Json> parsed = parse_json(*text); parsed && parsed->is_object()) return *parsed;
+  }
+  return Json::object();
+}
+
+// The refusal of `release` against the highest accepted one in `state`, if any; `newer` says
+// whether it raises the floor.
+Status hold_against(const Release& release, const Json& state, const std::string& key_name,
+                    bool& newer) {
+  newer = true;
+  const Json* known = find_member(state, key_name);
+  if (known == nullptr || !known->is_object()) return {};
+  const Json* version = find_member(*known, "version");
+  const Json* index = find_member(*known, "index");
+  if (version == nullptr || !version->is_number_unsigned()) return {};
+  const std::uint64_t highest = version->get<std::uint64_t>();
+  if (release.version < highest) {
+    // Most often a cache that still holds the document from before the last publish.
+    return fail(std::string(older_release_lead) +
+                " than this launcher already has. This happens for a few minutes after the "
+                "server publishes an update, while its copies catch up: press Retry in a minute. "
+                "If it lasts, the server may be out of date or tampered with.\n\nDetails: the "
+                "server offers release " +
+                std::to_string(release.version) + "; release " + std::to_string(highest) +
+                " was accepted from it before.");
+  }
+  if (release.version == highest) {
+    newer = false;
+    if (index != nullptr && index->is_string() && *index == release.index_sha256) return {};
+    return fail("The patch server's release " + std::to_string(release.version) +
+                " names another index than the release " + std::to_string(highest) +
+                " this launcher accepted from it. The server may be tampered with.");
+  }
+  return {};
+}
+
+}  // namespace
+
+Status check_accepted(const Release& release, const minisign::PublicKey& key,
+                      const fs::path& state_file) {
+  bool newer = false;
+  return hold_against(release, accepted_state(state_file), hex(key.key_id), newer);
+}
+
 Status accept_release(const Release& release, const minisign::PublicKey& key,
                       const fs::path& state_file) {
   const std::string key_name = hex(key.key_id);
-  Json state = Json::object();
-  if (Result<std::string> text = read_file(state_file); text) {
-    if (Result<Json> parsed = parse_json(*text); parsed && parsed->is_object()) state = *parsed;
-  }
-  if (const Json* known = find_member(state, key_name); known != nullptr && known->is_object()) {
-    const Json* version = find_member(*known, "version");
-    const Json* index = find_member(*known, "index");
-    if (version != nullptr && version->is_number_unsigned()) {
-      const std::uint64_t highest = version->get<std::uint64_t>();
-      if (release.version < highest) {
-        // Most often a cache that still holds the document from before the last publish.
-        return fail(
-            std::string(older_release_lead) +
-            " than this launcher already has. This happens for a few minutes after the server "
-            "publishes an update, "
-            "while its copies catch up: press Retry in a minute. If it lasts, the server may be "
-            "out of date or tampered with.\n\nDetails: the server offers release " +
-            std::to_string(release.version) + "; release " + std::to_string(highest) +
-            " was accepted from it before.");
-      }
-      if (release.version == highest) {
-        if (index != nullptr && index->is_string() && *index == release.index_sha256) return {};
-        return fail("The patch server's release " + std::to_string(release.version) +
-                    " names another index than the release " + std::to_string(highest) +
-                    " this launcher accepted from it. The server may be tampered with.");
-      }
-    }
-  }
+  Json state = accepted_state(state_file);
+  bool newer = false;
+  TRY_STATUS(hold_against(release, state, key_name, newer));
+  if (!newer) return {};
   state[key_name] = {{"version", release.version}, {"index", release.index_sha256}};
   if (Status written = write_file_atomically(state_file, state.dump(2) + "\n"); !written) {
     return fail("remember release: " + written.error().message);
@@ -203,45 +229,63 @@ Status accept_release(const Release& release, const minisign::PublicKey& key,
 }
 
 ObjectSource folder_source(fs::path root) {
-  return [root = std::move(root)](std::string_view name,
-                                  std::uint64_t limit) -> Result<std::optional<std::string>> {
+  return [root = std::move(root)](std::string_view name, std::uint64_t limit,
+                                  const ObjectCheck& check) -> Result<FoundObject> {
     const fs::path file = root / name;
     std::error_code error;
     const std::uintmax_t size = fs::file_size(file, error);
-    if (error == std::errc::no_such_file_or_directory) return std::nullopt;
+    if (error == std::errc::no_such_file_or_directory) {
+      return FoundObject{.absent = path_text(file) + ": no such file"};
+    }
     if (error) return fail("read " + path_text(file) + ": " + error.message());
     if (size > limit)
       return fail("read " + path_text(file) + ": larger than " + std::to_string(limit) + " bytes");
     Result<std::string> content = read_file(file);
     if (!content) return fail("read " + path_text(file) + ": " + content.error().message);
-    return std::optional<std::string>(std::move(*content));
+    if (check) TRY_STATUS(check(*content));
+    return FoundObject{.bytes = std::move(*content)};
   };
 }
 
-Result<std::optional<CheckedRelease>> check_release(const ObjectSource& source,
-                                                    const minisign::PublicKey& key,
-                                                    std::int64_t now, const fs::path& state_file,
-                                                    const IndexKnown& known) {
-  std::optional<std::string> document =
-      TRY(source(host_layout::store_release, release_document_size_limit));
-  if (!document) return std::nullopt;
-  const Release release = TRY(read_release_document(*document, key));
-  TRY_STATUS(check_not_expired(release, now));
+Result<CheckedRelease> check_release(const ObjectSource& source, const minisign::PublicKey& key,
+                                     std::int64_t now, const fs::path& state_file,
+                                     const IndexKnown& known) {
+  // Each address's document is judged whole before the next is asked: a cache that holds an
+  // older, expired or damaged one does not stop the check while another address has it right.
+  std::optional<Release> offered;
+  const ObjectCheck acceptable_release = [&](std::string_view bytes) -> Status {
+    const Release release = TRY(read_release_document(bytes, key));
+    TRY_STATUS(check_not_expired(release, now));
+    TRY_STATUS(check_accepted(release, key, state_file));
+    offered = release;
+    return {};
+  };
+  const FoundObject document =
+      TRY(source(host_layout::store_release, release_document_size_limit, acceptable_release));
+  if (!document.bytes) {
+    return fail(std::string(no_signed_release_text) + std::string(details_marker) +
+                document.absent);
+  }
+  const Release release = *offered;
   if (known && known(release)) {
     TRY_STATUS(accept_release(release, key, state_file));
     return CheckedRelease{.release = release};
   }
-  std::optional<std::string> object =
-      TRY(source(host_layout::store_index(release.index_sha256), release.index_size));
-  if (!object) {
+  std::optional<Index> index;
+  const ObjectCheck signed_index = [&](std::string_view bytes) -> Status {
+    index = TRY(read_index_object(bytes, release.index_size, release.index_sha256));
+    return {};
+  };
+  const FoundObject object =
+      TRY(source(host_layout::store_index(release.index_sha256), release.index_size, signed_index));
+  if (!object.bytes) {
     return fail("The patch server's release " + std::to_string(release.version) +
                 " names an index it does not have. The server may be damaged or out of date.");
   }
-  Index index = TRY(read_index_object(*object, release.index_size, release.index_sha256));
   // Remembered only once its index proved whole: a release that cannot be used never raises the
   // floor.
   TRY_STATUS(accept_release(release, key, state_file));
-  return CheckedRelease{.release = release, .index = std::move(index), .index_read = true};
+  return CheckedRelease{.release = release, .index = std::move(*index), .index_read = true};
 }
 
 }  // namespace skarnwold::store

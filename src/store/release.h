@@ -60,28 +60,49 @@ Status check_not_expired(const Release& release, std::int64_t now);
 // accepted and its index, so that a host can never take a player back to an older release.
 inline constexpr std::string_view accepted_releases_file = "patch-releases.json";
 
-// Holds `release` against what `state_file` remembers for `key`: an older version is refused ("The
-// patch server offers an older release of the game files than this launcher already has. …", with
-// both versions in its details: a cache may still serve the document from before a publish), and
-// so is the same version naming
-// another index (one version signed twice). A newer release is remembered (the file is written
-// atomically); the same one changes nothing. A missing or unreadable state file counts as no
-// release accepted; a failed write fails with "remember release: " and the system's text.
 // How the refusal of an older release begins.
 inline constexpr std::string_view older_release_lead =
     "The patch server offers an older release of the game files";
 
+// Holds `release` against what `state_file` remembers for `key`, changing nothing: an older
+// version is refused ("The patch server offers an older release of the game files than this
+// launcher already has. …", with both versions in its details: a cache may still serve the
+// document from before a publish), and so is the same version naming another index (one version
+// signed twice). A missing or unreadable state file counts as no release accepted.
+Status check_accepted(const Release& release, const minisign::PublicKey& key,
+                      const std::filesystem::path& state_file);
+
+// check_accepted, and then a newer release is remembered (the file is written atomically); the
+// same one changes nothing. A failed write fails with "remember release: " and the system's text.
 Status accept_release(const Release& release, const minisign::PublicKey& key,
                       const std::filesystem::path& state_file);
 
+// Checks an object's bytes as one address served them, before anything else uses them; a failure
+// sends the request on to the next address.
+using ObjectCheck = std::function<Status(std::string_view bytes)>;
+
+// One object as a source found it: its bytes, which passed the request's check; or nothing when no
+// address has it, with what each one answered ("https://…/patch/store/release.json returned 404 Not
+// Found", separated by "; ").
+struct FoundObject {
+  std::optional<std::string> bytes;
+  std::string absent;
+};
+
 // One object of the host by its name below the base address (host_layout), at most `limit`
-// bytes. Nothing when the host does not have it; an error when it could not be asked or sent too
-// much. The network fetch and a folder on disk both take this shape.
-using ObjectSource =
-    std::function<Result<std::optional<std::string>>(std::string_view name, std::uint64_t limit)>;
+// bytes, and passing `check` (when given). An error when it could not be asked, sent too much or
+// failed its check everywhere. The network fetch and a folder on disk both take this shape.
+using ObjectSource = std::function<Result<FoundObject>(std::string_view name, std::uint64_t limit,
+                                                       const ObjectCheck& check)>;
 
 // Objects read from a folder laid out as the host (the publishing tool's output).
 ObjectSource folder_source(std::filesystem::path root);
+
+// What a build with the patch key says when no address of the host has a release document: such
+// a build takes the game files from nowhere else.
+inline constexpr std::string_view no_signed_release_text =
+    "The patch server has no signed release of the game files. The server may be misconfigured: "
+    "press Retry, and tell the server's team if it lasts.";
 
 struct CheckedRelease {
   Release release;
@@ -94,17 +115,17 @@ struct CheckedRelease {
 // release's index, which it proved on an earlier call: the index is then neither fetched nor read.
 using IndexKnown = std::function<bool(const Release& release)>;
 
-// The whole check of the host's current release: fetches the release document (nothing when the
-// host has none: it offers the manifest only), verifies it with read_release_document, refuses it
-// when expired at `now`, fetches the index it names ("The patch server's release N names an index
-// it does not have. The server may be damaged or out of date." when missing), checks it with
-// read_index_object, and last holds the release against the accepted releases in `state_file`.
+// The whole check of the host's current release: fetches the release document, verified with
+// read_release_document, refused when expired at `now` and held against the accepted releases in
+// `state_file` (check_accepted), each of those at every address in turn until one offers an
+// acceptable document; fails with no_signed_release_text and what each address answered when none
+// has one. Then fetches the index it names ("The patch server's release N names an index it does
+// not have. The server may be damaged or out of date." when missing), checked with
+// read_index_object at every address in turn, and last remembers the release (accept_release).
 // When `known` says the caller knows the index, the index steps are left out.
-Result<std::optional<CheckedRelease>> check_release(const ObjectSource& source,
-                                                    const minisign::PublicKey& key,
-                                                    std::int64_t now,
-                                                    const std::filesystem::path& state_file,
-                                                    const IndexKnown& known = nullptr);
+Result<CheckedRelease> check_release(const ObjectSource& source, const minisign::PublicKey& key,
+                                     std::int64_t now, const std::filesystem::path& state_file,
+                                     const IndexKnown& known = nullptr);
 
 // "2026-12-23T10:00:00Z" for Unix seconds, and back; only this exact form is read.
 std::string rfc3339_utc(std::int64_t seconds);

@@ -85,7 +85,9 @@ TEST_F(FullFileSystemTest, EveryWritingCommandFailsAndLosesNothing) {
   lay_out_game();
   ASSERT_EQ(call("set_mod_state", {{"state", Json::parse(saved_state)}}).kind, Answer::Kind::value);
   const std::string last_good = read_text(data() / "launcher.json");
-  publish_manifest("ok", {{"data/a.bin", noise(100 * 1024)}});
+  // The patch also deletes a file, which must stay while the patch cannot start.
+  write_text(game() / "data/old.bin", "old");
+  publish_manifest("ok", {{"data/a.bin", noise(100 * 1024)}}, {"data/old.bin"});
   publish("patch/mods/swz_core.tar.gz", tar_gz({{"readme.txt", noise(100 * 1024)}}));
   publish("patch/client/skarnwold-client-v1.1.zip", noise(100 * 1024));
   fill_up();

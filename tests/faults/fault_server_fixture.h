@@ -145,8 +145,9 @@ class FaultServerTest : public GameFolderTest {
   }
 
   // Publishes a manifest listing these files (published too) with the files served under the
-  // prefix `fault`.
-  void publish_manifest(const std::string& fault, const std::map<std::string, std::string>& files) {
+  // prefix `fault`, and these names to delete.
+  void publish_manifest(const std::string& fault, const std::map<std::string, std::string>& files,
+                        const std::vector<std::string>& deletions = {}) {
     Json list = Json::array();
     for (const auto& [path, content] : files) {
       publish("files/" + path, content);
@@ -154,7 +155,8 @@ class FaultServerTest : public GameFolderTest {
     }
     publish("patch/manifest.json", Json({{"version", "7.1"},
                                          {"patch_url_base", server_.base_url() + fault + "/files"},
-                                         {"files", list}})
+                                         {"files", list},
+                                         {"delete", deletions}})
                                        .dump());
   }
 

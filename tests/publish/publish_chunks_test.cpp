@@ -57,7 +57,7 @@ class PublishStore : public ::testing::Test {
     return found;
   }
 
-  Result<std::optional<store::CheckedRelease>> check(std::int64_t now) {
+  Result<store::CheckedRelease> check(std::int64_t now) {
     return store::check_release(store::folder_source(host), key, now, folder / "accepted.json");
   }
 
@@ -109,18 +109,17 @@ TEST_F(PublishStore, PublishesIncrementallyAndSaysWhatChanged) {
       << second.out;
 
   // The launcher's check reads the same files back, with the deletion.
-  Result<std::optional<store::CheckedRelease>> checked = check(now());
+  Result<store::CheckedRelease> checked = check(now());
   ASSERT_TRUE(checked) << checked.error().message;
-  ASSERT_TRUE(checked->has_value());
-  EXPECT_EQ((*checked)->release.version, 2u);
-  EXPECT_EQ((*checked)->index.deletions, std::vector<std::string>{"Resources/old.txt"});
+  EXPECT_EQ(checked->release.version, 2u);
+  EXPECT_EQ(checked->index.deletions, std::vector<std::string>{"Resources/old.txt"});
   std::vector<std::string> paths;
-  for (const store::IndexFile& file : (*checked)->index.files) paths.push_back(file.path);
+  for (const store::IndexFile& file : checked->index.files) paths.push_back(file.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"Resources/new.txt", "Resources/spells.txt",
                                              "empty.txt", "eqgame.exe"}));
   // Every chunk of the large file is on the host and joins up to the file.
   std::string joined;
-  for (const store::ChunkReference& chunk : (*checked)->index.files.back().chunks) {
+  for (const store::ChunkReference& chunk : checked->index.files.back().chunks) {
     const std::string object = read_text(host / host_layout::store_chunk(chunk.sha256));
     joined += store::read_chunk_object(object, chunk).value();
   }
@@ -191,7 +190,7 @@ TEST_F(PublishStore, TheLauncherRefusesWhatTheHostCannotProve) {
   const store::Release release = store::read_release_document(second, key).value();
   const fs::path index = host / host_layout::store_index(release.index_sha256);
 
-  ASSERT_TRUE(check(now()).value().has_value());
+  ASSERT_TRUE(check(now()));
   // An older release after a newer one was accepted.
   write_text(host / host_layout::store_release, first);
   EXPECT_EQ(check(now()).error().message,
@@ -226,10 +225,9 @@ TEST_F(PublishStore, TheLauncherRefusesWhatTheHostCannotProve) {
   EXPECT_EQ(check(now()).error().message,
             "The patch server's release 2 names an index it does not have. The server may be "
             "damaged or out of date.");
-  // A host without a release document offers the manifest only.
+  // A host without a release document has nothing the launcher takes.
   fs::remove(host / host_layout::store_release);
-  ASSERT_TRUE(check(now()));
-  EXPECT_FALSE(check(now())->has_value());
+  EXPECT_TRUE(check(now()).error().message.starts_with(store::no_signed_release_text));
 }
 
 TEST_F(PublishStore, AProtectedKeyTakesItsPasswordFromStandardInput) {

@@ -57,6 +57,15 @@ TEST(StoreIndex, RefusesAnIndexThatSaysSomethingWrongOrTwice) {
        "{\"files\": [" + file("a", "10", "[\"" + digest_a + "\", 10, 11]") + "]}"},
       {"an empty chunk", "{\"files\": [" + file("a", "0", "[\"" + digest_a + "\", 0, 0]") + "]}"},
       {"a deletion that climbs", "{\"files\": [], \"delete\": [\"../x\"]}"},
+      // One file on a disk that ignores case, or another spelling of one name.
+      {"a path twice in two cases",
+       "{\"files\": [" + file("Data/Zone.s3d", "10", chunk) + ", " +
+           file("data/zone.S3D", "10", chunk) + "]}"},
+      {"a doubled slash", "{\"files\": [" + file("a//b", "10", chunk) + "]}"},
+      {"a dot part", "{\"files\": [" + file("a/./b", "10", chunk) + "]}"},
+      {"a leading dot part", "{\"files\": [" + file("./a", "10", chunk) + "]}"},
+      {"a trailing slash", "{\"files\": [" + file("a/", "10", chunk) + "]}"},
+      {"a deletion with a doubled slash", "{\"files\": [], \"delete\": [\"a//b\"]}"},
   };
   for (const auto& [name, json] : refused) {
     Result<Index> index = parse_index(json);
