@@ -110,7 +110,8 @@ class Patch {
   void placed(std::size_t file);
   void report(bool force);
   void count_arriving(std::size_t index, std::uint64_t received);
-  std::optional<DownloadError> chunk_arrived(std::size_t index, std::string object);
+  std::optional<DownloadError> chunk_arrived(std::size_t index, std::string object,
+                                             std::string bytes);
   Error download_failure(const ManyDownloadsError& failure) const;
   void drop_current_temporary();
 
@@ -463,14 +464,10 @@ void Patch::report(bool force) {
 // A fetched chunk is checked before anything uses it, then the files it completes are written:
 // they need it at once, since chunks are fetched in the order the files take them. One that is
 // taken again later waits in the staging folder.
-std::optional<DownloadError> Patch::chunk_arrived(std::size_t index, std::string object) {
+// `bytes` are the chunk's, unpacked from `object` and proven as it arrived.
+std::optional<DownloadError> Patch::chunk_arrived(std::size_t index, std::string object,
+                                                  std::string bytes) {
   Fetch& fetch = fetches_[to_fetch_[index]];
-  Result<std::string> bytes = read_chunk_object(object, fetch.chunk);
-  if (!bytes) {
-    stopped_ = Error{damaged_chunk_text(fetch.chunk.sha256)};
-    drop_current_temporary();
-    return DownloadError{.failure = DownloadFailure::digest, .message = stopped_->message};
-  }
   if (fetch.uses > 1) {
     const fs::path staged = staged_object(options_.staging, fetch.chunk.sha256);
     if (Status kept = write_file_atomically(staged, object); !kept) {
@@ -481,7 +478,7 @@ std::optional<DownloadError> Patch::chunk_arrived(std::size_t index, std::string
   }
   fetch.arrived = true;
   fresh_digest_ = fetch.chunk.sha256;
-  fresh_bytes_ = *std::move(bytes);
+  fresh_bytes_ = std::move(bytes);
   ++summary_.chunks_fetched;
   summary_.bytes_fetched += fetch.chunk.stored_size;
   fetched_whole_ += fetch.chunk.stored_size;
@@ -541,6 +538,13 @@ Result<ChunkPatchSummary> Patch::run() {
                                   .expected_size = chunk.stored_size,
                                   .in_memory = true,
                                   .retry = options_.retry};
+          // Proven as it arrives, so that a damaged chunk is asked of the next address.
+          request.decode =
+              [chunk](std::string_view object) -> std::expected<std::string, std::string> {
+            Result<std::string> bytes = read_chunk_object(object, chunk);
+            if (!bytes) return std::unexpected(std::move(bytes.error().message));
+            return *std::move(bytes);
+          };
           for (std::size_t mirror = 1; mirror < options_.addresses.size(); ++mirror) {
             request.mirrors.push_back(options_.addresses[mirror] + name);
           }
@@ -556,7 +560,7 @@ Result<ChunkPatchSummary> Patch::run() {
           return request;
         },
         [&](std::size_t index, Downloaded& downloaded) {
-          return chunk_arrived(index, std::move(downloaded.body));
+          return chunk_arrived(index, std::move(downloaded.body), std::move(downloaded.decoded));
         },
         chunk_limits);
     if (!fetched) {
