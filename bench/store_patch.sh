@@ -13,12 +13,18 @@
 #   3. The launch check with nothing new on a client of CHECK_FILES small files: check_for_updates
 #      from the store (the index held, the digest cache written) against the floor of the manifest
 #      (curl fetching it, then a stat walk of the folder with find), and the bytes fetched.
+#   4. Any line: the install of a client of LINE_SIZE_MB and its patch day from the store, through
+#      a line of each rate of LINE_MBITS (and the same round trip), once each: the rate the bodies
+#      travelled at (the bytes nginx sent over the wall time) against the line's. A line below 5
+#      Mbit/s installs a client of SLOW_LINE_SIZE_MB instead, so that the row takes minutes, not
+#      half an hour.
 #
 #   bench/store_patch.sh [WORK_FOLDER]   (default: a temporary folder, removed at the end)
 #
 # Settings from the environment: SIZE_MB (default 1024), CHECK_FILES (default 40000), RTT (ms,
 # default 50), MBIT (the link's downstream rate in megabits a second, as on a player's line;
-# default: unlimited), RUNS (best of, default 3).
+# default: unlimited), RUNS (best of, default 3), SECTIONS (default "install day check lines"),
+# LINE_MBITS (default "1 10 100"), LINE_SIZE_MB (default 200), SLOW_LINE_SIZE_MB (default 20).
 source "$(dirname "$0")/common.sh"
 work=${1:-$(mktemp -d)}
 keep_work=${1:+yes}
@@ -28,6 +34,11 @@ size_mb=${SIZE_MB:-1024}
 check_files=${CHECK_FILES:-40000}
 rtt=${RTT:-50}
 runs=${RUNS:-3}
+sections=" ${SECTIONS:-install day check lines} "
+line_mbits=${LINE_MBITS:-1 10 100}
+line_size_mb=${LINE_SIZE_MB:-200}
+slow_line_size_mb=${SLOW_LINE_SIZE_MB:-20}
+wanted() { [[ $sections == *" $1 "* ]]; }
 build_bench
 cmake --build "$build" --target skarnwold-publish >/dev/null
 publish=$build/tools/publish/skarnwold-publish
@@ -37,29 +48,31 @@ mkdir -p "$served"
 [[ -f $work/key.sec ]] || minisign -G -W -f -p "$work/key.pub" -s "$work/key.sec" >/dev/null
 
 # --- The clients ---
-# Version 1, like a game client: a third already compressed (random bytes), a third text-like
-# (base64), a third repetitive (tables), in large, medium and small files.
-v1=$work/client-v1-$size_mb
-if [[ ! -d $v1 ]]; then
-  echo "making the client ($size_mb MB) in $v1" >&2
-  mkdir -p "$v1.part/Resources" "$v1.part/maps"
-  third=$((size_mb / 3))
-  for i in $(seq 1 4); do head -c "$((third / 4))M" /dev/urandom >"$v1.part/Resources/textures$i.pak"; done
-  for i in $(seq 1 40); do
-    head -c "$((third * 1024 * 3 / 160))K" /dev/urandom | base64 -w 76 >"$v1.part/Resources/zone$i.s3d"
-  done
-  for i in $(seq 1 400); do
-    { yes "$(head -c 300 /dev/urandom | base64 -w 0) $i" || true; } |
-      head -c "$((third * 1024 / 400))K" >"$v1.part/maps/map$i.txt"
-  done
-  mv "$v1.part" "$v1"
-fi
-# Version 2: 50 files edited in place (about 1% of each file's bytes in 8 places: inserted, deleted
-# or overwritten), 10 new files.
-v2=$work/client-v2-$size_mb
-if [[ ! -d $v2 ]]; then
-  cp -a "$v1" "$v2.part"
-  python3 - "$v2.part" <<'PY'
+# make_clients SIZE_MB: version 1 of a client of about SIZE_MB in $v1, like a game client: a third
+# already compressed (random bytes), a third text-like (base64), a third repetitive (tables), in
+# large, medium and small files; and version 2 in $v2: 50 files edited in place (about 1% of each
+# file's bytes in 8 places: inserted, deleted or overwritten), 10 new files.
+make_clients() {
+  local size_mb=$1
+  v1=$work/client-v1-$size_mb
+  if [[ ! -d $v1 ]]; then
+    echo "making the client ($size_mb MB) in $v1" >&2
+    mkdir -p "$v1.part/Resources" "$v1.part/maps"
+    local third=$((size_mb / 3)) i
+    for i in $(seq 1 4); do head -c "$((third / 4))M" /dev/urandom >"$v1.part/Resources/textures$i.pak"; done
+    for i in $(seq 1 40); do
+      head -c "$((third * 1024 * 3 / 160))K" /dev/urandom | base64 -w 76 >"$v1.part/Resources/zone$i.s3d"
+    done
+    for i in $(seq 1 400); do
+      { yes "$(head -c 300 /dev/urandom | base64 -w 0) $i" || true; } |
+        head -c "$((third * 1024 / 400))K" >"$v1.part/maps/map$i.txt"
+    done
+    mv "$v1.part" "$v1"
+  fi
+  v2=$work/client-v2-$size_mb
+  if [[ ! -d $v2 ]]; then
+    cp -a "$v1" "$v2.part"
+    python3 - "$v2.part" <<'PY'
 import os, random, sys
 root = sys.argv[1]
 random.seed(7)
@@ -80,9 +93,10 @@ for index in range(10):
     with open(os.path.join(root, "maps", f"new{index}.txt"), "wb") as new:
         new.write(os.urandom(200_000))
 PY
-  mv "$v2.part" "$v2"
-fi
-client_bytes=$(du -sb "$v1" | cut -f1)
+    mv "$v2.part" "$v2"
+  fi
+}
+if wanted install || wanted day; then make_clients "$size_mb"; fi
 
 start_nginx "$served"
 trap 'stop_nginx; [[ -n $keep_work ]] || rm -rf "$work"' EXIT
@@ -132,6 +146,8 @@ peak_disk() {
 echo "cores: $(nproc), load before the run: $(cut -d' ' -f1-3 /proc/loadavg); nginx over HTTP/2 through a ${rtt} ms round trip, ${MBIT:-unlimited} Mbit/s down; best of $runs"
 
 # --- 1. Fresh install ---
+if wanted install; then
+client_bytes=$(du -sb "$v1" | cut -f1)
 host install "$v1" 1
 "$publish" pack-client "$v1" "$served/install" >/dev/null
 zip=$served/install/patch/client/skarnwold-client-v1.1.zip
@@ -162,8 +178,10 @@ printf '   from chunks %6.2f s   curl + bsdtar %6.2f s   ratio %s (goal <= 0.7)\
 printf '   peak disk: from chunks %s (%sx the client; goal <= 1.05)   curl + bsdtar %s (%sx)\n' \
   "$install_peak" "$(ratio "$install_peak" "$client_bytes")" "$curl_peak" \
   "$(ratio "$curl_peak" "$client_bytes")"
+fi
 
 # --- 2. Patch day ---
+if wanted day; then
 host day "$v1" 1
 index_v1=$(ls -t "$served/day/patch/store/index/" | head -1)
 host day "$v2" 2
@@ -212,8 +230,10 @@ printf '   bytes fetched: store %s, limit %s (ratio %s, goal <= 1.2), manifest %
   "$(ratio "$bytes_day_store" "$bytes_day_manifest")"
 printf '   time: store %s s, manifest %s s, ratio %s (goal <= 0.2)\n' "$seconds_day_store" \
   "$seconds_day_manifest" "$(ratio "$seconds_day_store" "$seconds_day_manifest")"
+fi
 
 # --- 3. The launch check with nothing new ---
+if wanted check; then
 small=$work/client-check-$check_files
 if [[ ! -d $small ]]; then
   echo "making $check_files small files in $small" >&2
@@ -250,3 +270,61 @@ printf '\n3. launch check with nothing new, %s files\n' "$check_files"
 printf '   store %s s (%s bytes fetched; goal < 4096)   floor: curl of the manifest + find %s s (%s bytes)   ratio %s (goal <= 0.5)\n' \
   "$seconds_check" "$check_bytes" "$seconds_floor" "$((sent_bytes / runs))" \
   "$(ratio "$seconds_check" "$seconds_floor")"
+fi
+
+# --- 4. Any line ---
+# line_rate BYTES SECONDS MBIT: the rate the bodies travelled at, in Mbit/s, and its share of the
+# line's.
+line_rate() {
+  travelled=$(awk -v b="$1" -v s="$2" 'BEGIN { printf "%.2f", b * 8 / s / 1e6 }')
+  share=$(ratio "$travelled" "$3")
+}
+if wanted lines; then
+  printf '\n4. any line: the store through a %s ms round trip, once each (goal: >= 0.9 of the line)\n' "$rtt"
+  printf '   %8s %-22s %12s %9s %10s %6s\n' "line" "what" "bytes" "seconds" "Mbit/s" "share"
+  for mbit in $line_mbits; do
+    size=$line_size_mb
+    awk -v m="$mbit" 'BEGIN { exit !(m < 5) }' && size=$slow_line_size_mb
+    make_clients "$size"
+    name=line-$size
+    if [[ ! -d $served/$name-v2 ]]; then
+      host "$name" "$v1" 1
+      rm -rf "$served/$name-v2" && cp -al "$served/$name" "$served/$name-v2"
+      host "$name-v2" "$v2" 2
+    fi
+    start_proxy "${port[h2]}" "$((rtt / 2))" "$mbit"
+    line_base="https://localhost:$proxy_port/"
+
+    # The install.
+    home=$work/home-line
+    rm -rf "$home" && mkdir -p "$home"
+    take_sent
+    /usr/bin/time -f '%e' -o "$work/time" env HOME="$home" SKARNWOLD_PATCH_BASE_URL="${line_base}$name/" \
+      SKARNWOLD_CA_BUNDLE="$ca_file" SKARNWOLD_PATCH_PUBKEY="$(cat "$work/key.pub")" "$invoke" \
+      download_base_client >/dev/null 2>"$work/stderr" || { cat "$work/stderr" >&2; exit 1; }
+    take_sent
+    diff -r "$v1" "$home/.local/share/skarnwold/everquest_rof2" >/dev/null ||
+      { echo "the client installed through $mbit Mbit/s differs" >&2; exit 1; }
+    line_rate "$sent_bytes" "$(cat "$work/time")" "$mbit"
+    printf '   %8s %-22s %12s %9s %10s %6s\n' "$mbit" "install ($size MB)" "$sent_bytes" \
+      "$(cat "$work/time")" "$travelled" "$share"
+
+    # The patch day: version 1 in place with its digests cached, then version 2 from the store.
+    home=$work/home-line-day
+    rm -rf "$home" "$work/game-line" && mkdir -p "$home"
+    make_home "$work/game-line"
+    cp -a "$v1" "$work/game-line"
+    env HOME="$home" SKARNWOLD_PATCH_BASE_URL="${base}$name/" SKARNWOLD_CA_BUNDLE="$ca_file" \
+      "$invoke" check_for_updates >/dev/null
+    take_sent
+    /usr/bin/time -f '%e' -o "$work/time" env HOME="$home" SKARNWOLD_PATCH_BASE_URL="${line_base}$name-v2/" \
+      SKARNWOLD_CA_BUNDLE="$ca_file" SKARNWOLD_PATCH_PUBKEY="$(cat "$work/key.pub")" "$invoke" \
+      apply_updates >/dev/null 2>"$work/stderr" || { cat "$work/stderr" >&2; exit 1; }
+    take_sent
+    diff -r "$v2" "$work/game-line" >/dev/null ||
+      { echo "the client patched through $mbit Mbit/s differs" >&2; exit 1; }
+    line_rate "$sent_bytes" "$(cat "$work/time")" "$mbit"
+    printf '   %8s %-22s %12s %9s %10s %6s\n' "$mbit" "patch day ($size MB)" "$sent_bytes" \
+      "$(cat "$work/time")" "$travelled" "$share"
+  done
+fi

@@ -6,7 +6,9 @@
 namespace skarnwold {
 namespace fs = std::filesystem;
 
-std::string download_error_text(const DownloadError& error, const DownloadWording& wording) {
+namespace {
+
+std::string one_address_text(const DownloadError& error, const DownloadWording& wording) {
   switch (error.failure) {
     case DownloadFailure::request:
       return std::string(wording.request) + error.message;
@@ -18,9 +20,23 @@ std::string download_error_text(const DownloadError& error, const DownloadWordin
       return std::string(wording.open_file) + error.message;
     case DownloadFailure::cancelled:
       return std::string(wording.cancelled);
+    case DownloadFailure::digest:
+      return error.message.empty()
+                 ? "the body's SHA-256 is " + error.sha256 + ", not the one expected"
+                 : error.message;
     default:
       return std::string(wording.write_file) + error.message;
   }
+}
+
+}  // namespace
+
+std::string download_error_text(const DownloadError& error, const DownloadWording& wording) {
+  std::string text = one_address_text(error, wording);
+  for (const DownloadError& later : error.later_addresses) {
+    text += "; " + later.url + ": " + one_address_text(later, wording);
+  }
+  return text;
 }
 
 fs::path resume_file_for(const fs::path& file) {

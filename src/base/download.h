@@ -73,6 +73,11 @@ struct DownloadError {
   std::string sha256;
   // For make_folder: the folder that could not be made.
   std::filesystem::path folder;
+  // When the request has mirrors: the address that failed. When every address failed for a
+  // reason on the host's side, the error is the first address's and these are the later ones', in
+  // the order they were asked.
+  std::string url;
+  std::vector<DownloadError> later_addresses;
 };
 
 // What on_retry_wait hears before a wait between two attempts.
@@ -121,6 +126,11 @@ struct DownloadRequest {
   // that the caller checks and uses at once. No file, folder or record is touched (`root`, `file`,
   // `target` and the disk options are not used), and nothing is resumed.
   bool in_memory = false;
+  // For a body kept in memory, once it passed the checks above: what the caller makes of it
+  // (Downloaded::decoded, such as an object unpacked and proven against its digest), or why it is
+  // not the body asked for. A refused body fails as a digest mismatch at its address, so the next
+  // address is asked at once.
+  std::function<std::expected<std::string, std::string>(std::string_view body)> decode;
   // Called as the body arrives with the bytes so far and the whole length (0 when unknown): when
   // `progress_step` bytes arrived since the last call, or at least 500 ms passed since it while
   // bytes arrive, and never sooner than 100 ms after it, apart from a last call when the body is
@@ -138,6 +148,7 @@ struct Downloaded {
   std::uint64_t announced = 0;  // the whole length the server gave, 0 when none
   std::string sha256;           // the body's digest; empty when no digest was asked for
   std::string body;             // the body, for a request kept in memory
+  std::string decoded;          // what the request's decode made of it
 };
 
 // What the player reads after stopping a download of the client or a pack.
@@ -157,6 +168,8 @@ struct DownloadWording {
   // The whole text of a cancelled download.
   std::string_view cancelled = download_cancelled_text;
 };
+// After a failure at every address of a request with mirrors, the later addresses' follow the
+// first one's, each as "; ADDRESS: " and its text.
 std::string download_error_text(const DownloadError& error, const DownloadWording& wording);
 
 // Downloads `request.url` with `client` into `request.file`, retrying transient failures (see

@@ -38,6 +38,19 @@ class SystemTiming final : public DownloadTiming {
   }
 };
 
+// A failure that another address of the same body may not meet.
+bool host_side(DownloadFailure failure) {
+  switch (failure) {
+    case DownloadFailure::request:
+    case DownloadFailure::body:
+    case DownloadFailure::status:
+    case DownloadFailure::digest:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string lower_case(std::string text) {
   for (char& letter : text) {
     if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
@@ -87,6 +100,7 @@ NextStep Download::end_attempt(http::HttpResult<http::Response> response) {
   if (!attempt_.succeeded) write_unwritten_record();
   if (end == AttemptEnd::finished) {
     if (!attempt_.succeeded && move_to_next_address()) return {};
+    lead_with_first_address();
     return {.finished = true};
   }
   if (end == AttemptEnd::start_over) discard();
@@ -103,6 +117,7 @@ NextStep Download::end_attempt(http::HttpResult<http::Response> response) {
   if (misses_ > 0 && move_to_next_address()) return {};
   if (misses_ >= request_.retry.attempts_without_progress) {
     error_ = streak_error_;
+    lead_with_first_address();
     return {.finished = true};
   }
   // An attempt that added to the file is followed at once: the link was working. After one that
@@ -193,6 +208,14 @@ Download::AttemptEnd Download::judge(http::HttpResult<http::Response> response) 
       attempt.mismatch = true;
       return end_with({.failure = DownloadFailure::digest, .sha256 = attempt.digest});
     }
+  }
+  if (attempt.in_memory_ready && request_.decode) {
+    std::expected<std::string, std::string> decoded = request_.decode(attempt.memory);
+    if (!decoded) {
+      attempt.mismatch = true;
+      return end_with({.failure = DownloadFailure::digest, .message = std::move(decoded.error())});
+    }
+    attempt.decoded = *std::move(decoded);
   }
   if (attempt.disk_error) return end_with(*std::move(attempt.disk_error));
   if (!attempt.file.is_open() && !attempt.complete_already && !attempt.in_memory_ready) {
@@ -394,21 +417,29 @@ void Download::write_unwritten_record() {
 // kept from the last address goes (another host's validator would not continue it) and the
 // attempts start counting afresh.
 bool Download::move_to_next_address() {
-  if (next_address_ >= request_.mirrors.size()) return false;
-  switch (error_.failure) {
-    case DownloadFailure::request:
-    case DownloadFailure::body:
-    case DownloadFailure::status:
-    case DownloadFailure::digest:
-      break;
-    default:
-      return false;
-  }
+  if (next_address_ >= request_.mirrors.size() || !host_side(error_.failure)) return false;
+  DownloadError failure = error_;
+  failure.url = request_.url;
+  address_failures_.push_back(std::move(failure));
   discard();
   request_.url = request_.mirrors[next_address_++];
   best_ = 0;
   misses_ = 0;
   return true;
+}
+
+// Once every address failed on the host's side, the first one's failure leads: the patch host is
+// the address the operator looks at first, and a mirror that lacks an object says less than the
+// host that sent it damaged. A failure of our own (the disk, a cancel) stays as it is.
+void Download::lead_with_first_address() {
+  if (address_failures_.empty() || !host_side(error_.failure)) return;
+  DownloadError last = std::move(error_);
+  last.url = request_.url;
+  error_ = std::move(address_failures_.front());
+  error_.later_addresses.assign(std::make_move_iterator(address_failures_.begin() + 1),
+                                std::make_move_iterator(address_failures_.end()));
+  error_.later_addresses.push_back(std::move(last));
+  address_failures_.clear();
 }
 
 void Download::discard() {
@@ -487,7 +518,8 @@ std::expected<Downloaded, DownloadError> Download::finish(std::vector<fs::path>*
     return Downloaded{.size = attempt.result_size,
                       .announced = attempt.total,
                       .sha256 = attempt.digest,
-                      .body = std::move(attempt.memory)};
+                      .body = std::move(attempt.memory),
+                      .decoded = std::move(attempt.decoded)};
   }
   if (attempt.succeeded) {
     if (!request_.target.empty()) {

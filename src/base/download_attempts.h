@@ -116,6 +116,8 @@ class Download {
     // The body of a download kept in memory, and whether its head was taken.
     std::string memory;
     bool in_memory_ready = false;
+    // What the request's decode made of the body.
+    std::string decoded;
     Sha256 hash;
     // The bytes kept from before that this attempt's range asked to continue, and the record
     // they were asked with.
@@ -158,6 +160,7 @@ class Download {
   std::optional<DownloadError> take_complete_file();
   bool hash_kept_part();
   bool move_to_next_address();
+  void lead_with_first_address();
   void remember_record(const std::string& validator, std::uint64_t start);
   void write_record(const ResumeRecord& record);
   void write_unwritten_record();
@@ -173,8 +176,9 @@ class Download {
   int attempts_ = 0;
   std::uint64_t best_ = 0;
   int misses_ = 0;
-  // The next of the request's mirrors to try.
+  // The next of the request's mirrors to try, and how each address tried before failed.
   std::size_t next_address_ = 0;
+  std::vector<DownloadError> address_failures_;
   std::vector<std::filesystem::path> created_folders_;
   bool created_file_ = false;
   DownloadError error_;

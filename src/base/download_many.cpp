@@ -9,6 +9,7 @@
 #include "base/download.h"
 #include "base/download_attempts.h"
 #include "base/download_disk.h"
+#include "base/download_line.h"
 
 // The parallel scheduler: download_many runs the attempts of several downloads at once over one
 // Multi, and puts them in place in the order given.
@@ -26,6 +27,8 @@ struct Slot {
   http::Client* client = nullptr;
   // Set once end_attempt() said the download is over.
   bool over = false;
+  // Whether the running attempt's answer has shown its head.
+  bool head_seen = false;
   // Not started yet: an earlier request of the window writes the same file, and this one may
   // start only once that one is finished.
   bool waiting_for_file = false;
@@ -55,6 +58,11 @@ std::expected<void, ManyDownloadsError> download_many(const http::ClientOptions&
                                                       const FinishedHandler& on_finished,
                                                       ParallelLimits limits) {
   using Clock = std::chrono::steady_clock;
+  // A stall is the line's, judged below on every transfer at once: a transfer alone is never cut
+  // for moving slowly, since on a slow line every one of them does while the line is full.
+  http::ClientOptions transfer_options = options;
+  transfer_options.stall_time = std::chrono::milliseconds(0);
+  LineGauge line(Clock::now());
   // Declared before the multi handle, which must go first while requests may still run on them.
   std::deque<http::Client> clients;
   std::vector<http::Client*> idle;
@@ -114,9 +122,22 @@ std::expected<void, ManyDownloadsError> download_many(const http::ClientOptions&
     }
     return false;
   };
+  // An attempt ended: the download goes on after its wait, or is over.
+  const auto attempt_ended = [&](std::size_t index, http::HttpResult<http::Response> response) {
+    Slot& ended = window[index - first_index];
+    idle.push_back(ended.client);
+    ended.client = nullptr;
+    const NextStep next = ended.download->end_attempt(std::move(response));
+    if (!next.finished) {
+      ended.next_attempt = Clock::now() + next.wait;
+      return;
+    }
+    ended.over = true;
+    if (ended.download->failed()) failed_at(index);
+  };
   const auto start_attempt = [&](std::size_t index, Slot& slot) -> std::optional<DownloadError> {
     if (idle.empty()) {
-      Result<http::Client> client = http::Client::create(options);
+      Result<http::Client> client = http::Client::create(transfer_options);
       if (!client) {
         return DownloadError{.failure = DownloadFailure::request,
                              .message = client.error().message};
@@ -126,22 +147,46 @@ std::expected<void, ManyDownloadsError> download_many(const http::ClientOptions&
     }
     slot.client = idle.back();
     idle.pop_back();
+    // The silence of a line with nothing in flight is not a stall.
+    if (multi.running() == 0) line.resume(Clock::now());
+    slot.head_seen = false;
     const std::vector<std::string> headers = slot.download->begin_attempt();
-    multi.start(*slot.client, slot.download->request().url, headers, slot.download->head_handler(),
-                slot.download->chunk_handler(),
-                [&, index](http::HttpResult<http::Response> response) {
-                  Slot& ended = window[index - first_index];
-                  idle.push_back(ended.client);
-                  ended.client = nullptr;
-                  const NextStep next = ended.download->end_attempt(std::move(response));
-                  if (!next.finished) {
-                    ended.next_attempt = Clock::now() + next.wait;
-                    return;
-                  }
-                  ended.over = true;
-                  if (ended.download->failed()) failed_at(index);
-                });
+    multi.start(
+        *slot.client, slot.download->request().url, headers,
+        [&, index, on_head = slot.download->head_handler()](const http::Response& head) {
+          window[index - first_index].head_seen = true;
+          line.arrived(0, Clock::now());
+          return on_head(head);
+        },
+        [&, on_chunk = slot.download->chunk_handler()](std::string_view chunk) {
+          line.arrived(chunk.size(), Clock::now());
+          return on_chunk(chunk);
+        },
+        [&, index](http::HttpResult<http::Response> response) {
+          attempt_ended(index, std::move(response));
+        });
     return std::nullopt;
+  };
+  // Nothing arrived on any transfer for the stall time: every transfer in flight ends as stalled,
+  // and each goes on as its retry policy says.
+  const auto cut_stalled_line = [&] {
+    const std::string message =
+        "the transfers stalled: nothing arrived for " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(options.stall_time).count()) +
+        " s";
+    for (std::size_t position = 0; position < window.size(); ++position) {
+      Slot& slot = window[position];
+      if (slot.client == nullptr) continue;
+      multi.stop(*slot.client);
+      attempt_ended(first_index + position,
+                    std::unexpected(http::RequestError{
+                        .at = slot.head_seen ? http::FailedAt::body : http::FailedAt::request,
+                        .message = message,
+                        .kind = http::RequestErrorKind::stalled,
+                        .transient = true,
+                        .stalled = true}));
+    }
   };
 
   for (;;) {
@@ -186,10 +231,17 @@ std::expected<void, ManyDownloadsError> download_many(const http::ClientOptions&
       return std::unexpected(std::move(*failure));
     }
     if (window.empty() && first_index >= stop_at) return {};
+    if (multi.running() > 0 && line.stalled(Clock::now(), options.stall_time)) {
+      cut_stalled_line();
+      continue;
+    }
 
-    // Downloads due for another attempt go first, then new ones, up to the limit in flight.
+    // Downloads due for another attempt go first, then new ones, up to the number in flight that
+    // the line asks for, within what the host allows.
     const auto in_flight_limit = [&] {
-      return static_cast<std::size_t>(multi.multiplexing() ? limits.streams : limits.connections);
+      return line.in_flight(
+          Clock::now(),
+          static_cast<std::size_t>(multi.multiplexing() ? limits.streams : limits.connections));
     };
     const Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> next_wake;

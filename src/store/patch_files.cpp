@@ -61,7 +61,7 @@ class Patch {
   Status check_space() const;
   void report(bool force);
   void count_arriving(std::size_t index, std::uint64_t received);
-  std::optional<DownloadError> chunk_arrived(std::size_t index, const std::string& object);
+  std::optional<DownloadError> chunk_arrived(std::size_t index, std::string bytes);
   Error download_failure(const ManyDownloadsError& failure) const;
 
   const std::vector<IndexFile>& files_;
@@ -153,16 +153,11 @@ void Patch::report(bool force) {
   options_.on_progress(progress_);
 }
 
-// A fetched chunk is proven before anything uses it, then handed to the writer; the transfers go
-// on while it writes.
-std::optional<DownloadError> Patch::chunk_arrived(std::size_t index, const std::string& object) {
+// A fetched chunk was proven as it arrived (the request's decode), so that a damaged one is asked
+// of the next address; its bytes go to the writer, and the transfers go on while it writes.
+std::optional<DownloadError> Patch::chunk_arrived(std::size_t index, std::string bytes) {
   const std::size_t fetch = plan_.to_fetch[index];
   const ChunkReference& chunk = plan_.fetches[fetch].chunk;
-  Result<std::string> bytes = read_chunk_object(object, chunk);
-  if (!bytes) {
-    return DownloadError{.failure = DownloadFailure::digest,
-                         .message = damaged_chunk_text(chunk.sha256)};
-  }
   {
     const std::lock_guard lock(progress_mutex_);
     ++summary_.chunks_fetched;
@@ -172,7 +167,7 @@ std::optional<DownloadError> Patch::chunk_arrived(std::size_t index, const std::
     arriving_.erase(index);
     report(false);
   }
-  if (!queue_.push({.fetch = fetch, .bytes = *std::move(bytes)})) {
+  if (!queue_.push({.fetch = fetch, .bytes = std::move(bytes)})) {
     return DownloadError{.failure = is_cancelled(options_.client_options.cancel)
                                         ? DownloadFailure::cancelled
                                         : DownloadFailure::write_file,
@@ -255,6 +250,13 @@ Result<ChunkPatchSummary> Patch::run() {
                                   .expected_size = chunk.stored_size,
                                   .in_memory = true,
                                   .retry = options_.retry};
+          // Proven as it arrives, so that a damaged chunk is asked of the next address.
+          request.decode =
+              [chunk](std::string_view object) -> std::expected<std::string, std::string> {
+            Result<std::string> bytes = read_chunk_object(object, chunk);
+            if (!bytes) return std::unexpected(std::move(bytes.error().message));
+            return *std::move(bytes);
+          };
           for (std::size_t mirror = 1; mirror < options_.addresses.size(); ++mirror) {
             request.mirrors.push_back(options_.addresses[mirror] + name);
           }
@@ -276,7 +278,7 @@ Result<ChunkPatchSummary> Patch::run() {
           return request;
         },
         [&](std::size_t index, Downloaded& downloaded) {
-          return chunk_arrived(index, downloaded.body);
+          return chunk_arrived(index, std::move(downloaded.decoded));
         },
         chunk_limits);
   }

@@ -169,6 +169,8 @@ struct Case {
   // Mirrors "m1", "m2", … after `url`, and the addresses the attempts asked, in order.
   std::size_t mirrors = 0;
   std::vector<std::string> addresses;
+  // When not empty, the failure's text as a caller words it.
+  std::string text;
 };
 
 std::string record(std::string_view validator, std::uint64_t total) {
@@ -300,11 +302,14 @@ std::vector<Case> cases() {
                  .waits = {1000ms},
                  .mirrors = 1,
                  .addresses = {"p", "m1", "m1"}});
-  all.push_back({.name = "every mirror missing fails with the last one's status",
-                 .answers = {{.status = 404}, {.status = 410}},
+  all.push_back({.name = "every mirror failing leads with the first one's failure",
+                 .answers = {{.status = 404}, {.body = v1 + v1}, {.status = 410}},
                  .failure = DownloadFailure::status,
-                 .mirrors = 1,
-                 .addresses = {"p", "m1"}});
+                 .expected_size = 1000,
+                 .mirrors = 2,
+                 .addresses = {"p", "m1", "m2"},
+                 .text = "server returned 404 Not Found; m1: the body is longer than the 1000 "
+                         "bytes expected; m2: server returned 410 Gone"});
   return all;
 }
 
@@ -341,6 +346,9 @@ TEST_P(DownloadAttemptsTest, EndsAsTheAnswersRequire) {
   } else {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().failure, row.failure) << outcome.error().message;
+    if (!row.text.empty()) {
+      EXPECT_EQ(download_error_text(outcome.error(), {.status = "server returned "}), row.text);
+    }
     // Nothing of a failed download stays: neither the bytes nor a record naming them.
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(fs::exists(resume_file_for(file)));

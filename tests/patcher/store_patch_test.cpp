@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -322,6 +323,67 @@ TEST_F(StoreHostTest, AMirrorServesWhenThePatchHostCannotBeReached) {
   ::setenv("SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:1/", 1);
   ASSERT_EQ(call("apply_updates").kind, Answer::Kind::value);
   expect_game_is_client();
+}
+
+// A damaged chunk at the patch host is asked of the mirror at once, however it is damaged; only
+// when the mirror fails too does the patch fail, with the patch host's failure first.
+TEST_F(StoreHostTest, ADamagedChunkIsTakenFromTheMirror) {
+  publish();
+  const store::Index index = current_index();
+  const std::string chunk = host_layout::store_chunk(index.files.front().chunks.front().sha256);
+  const std::string chunk_bytes = read_text(host_ / chunk);
+  // The mirror serves a copy of the store made before the damage.
+  testing::TempDir mirror;
+  fs::copy(host_, mirror.path(), fs::copy_options::recursive);
+  server_.routes().Get("/whole/(.*)",
+                       [&](const httplib::Request& request, httplib::Response& response) {
+                         std::ifstream in(mirror / request.matches[1].str(), std::ios::binary);
+                         if (!in) {
+                           response.status = 404;
+                           return;
+                         }
+                         response.set_content(std::string(std::istreambuf_iterator<char>(in), {}),
+                                              "application/octet-stream");
+                       });
+  ::setenv("SKARNWOLD_PATCH_MIRRORS", (server_.base_url() + "whole/").c_str(), 1);
+  const auto mirror_asked_for_chunk = [&] {
+    const std::vector<std::string> asked = requests();
+    return std::count(asked.begin(), asked.end(), "GET /whole/" + chunk);
+  };
+  const fs::path data = home_ / "Library/Application Support/Skarnwold";
+  const auto start_afresh = [&] {
+    fs::remove_all(game());
+    fs::create_directories(game());
+    fs::remove_all(data / "patch-index");
+  };
+
+  const std::vector<std::pair<std::string, std::string>> damages = {
+      {"a byte flipped",
+       [&] {
+         std::string bytes = chunk_bytes;
+         bytes[bytes.size() / 2] ^= 1;
+         return bytes;
+       }()},
+      {"longer than stated", chunk_bytes + "tail"},
+      {"shorter than stated", chunk_bytes.substr(0, chunk_bytes.size() - 1)},
+  };
+  for (const auto& [name, damaged] : damages) {
+    SCOPED_TRACE(name);
+    start_afresh();
+    write_text(host_ / chunk, damaged);
+    const auto asked_before = mirror_asked_for_chunk();
+    const Answer patched = call("apply_updates");
+    ASSERT_EQ(patched.kind, Answer::Kind::value) << patched.error;
+    expect_game_is_client();
+    EXPECT_EQ(mirror_asked_for_chunk(), asked_before + 1);
+  }
+
+  // The mirror lacks the chunk: the patch host's damage is what the player reads.
+  start_afresh();
+  fs::remove(mirror / chunk);
+  EXPECT_EQ(error_of("apply_updates"), "The patch server sent a damaged chunk (" +
+                                           index.files.front().chunks.front().sha256 +
+                                           "). The server may be damaged or tampered with.");
 }
 
 // What the host cannot prove is refused before anything is written to the game folder.

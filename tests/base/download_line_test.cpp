@@ -1,0 +1,100 @@
+// The line download_many's transfers share: how many transfers it keeps in flight as the line
+// answers, and when it has stalled. Driven by a made-up line on a clock that moves by steps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "base/download_line.h"
+
+namespace skarnwold {
+namespace {
+using namespace std::chrono_literals;
+
+// What a line gives, in bytes a second, with this many transfers in flight.
+using LineRate = std::function<double(std::size_t in_flight)>;
+
+// Runs the gauge for `seconds` on a line that gives `rate`, the host allowing `most` transfers;
+// returns every number in flight it asked for, in order, each once.
+std::vector<std::size_t> levels_asked(const LineRate& rate, double seconds, std::size_t most) {
+  LineGauge::TimePoint now{};
+  LineGauge gauge(now);
+  std::vector<std::size_t> levels;
+  constexpr auto step = 50ms;
+  for (auto elapsed = 0ms; elapsed < std::chrono::duration<double>(seconds); elapsed += step) {
+    const std::size_t in_flight = gauge.in_flight(now, most);
+    if (levels.empty() || levels.back() != in_flight) levels.push_back(in_flight);
+    now += step;
+    gauge.arrived(static_cast<std::uint64_t>(rate(in_flight) * 0.05), now);
+  }
+  return levels;
+}
+
+struct Line {
+  const char* name;
+  LineRate rate;
+  std::size_t most;
+  std::vector<std::size_t> levels;
+};
+
+TEST(LineGauge, AddsTransfersWhileTheLineGivesMoreAndStopsAtItsCeilingOrTheHosts) {
+  // A long line: each transfer in flight adds 200 KB/s until the line's 12.5 MB/s (100 Mbit/s).
+  const LineRate long_line = [](std::size_t in_flight) {
+    return std::min(200'000.0 * static_cast<double>(in_flight), 12'500'000.0);
+  };
+  const std::vector<Line> lines = {
+      // Full from the start: one doubling to learn that, then no more.
+      {"a slow line stays at a few", [](std::size_t) { return 125'000.0; }, 256, {8, 16}},
+      {"a long fast line grows until it is full", long_line, 256, {8, 16, 32, 64, 128}},
+      {"the host's limit caps it", long_line, 32, {8, 16, 32}},
+      {"a host of eight connections keeps eight", long_line, 8, {8}},
+  };
+  for (const Line& line : lines) {
+    SCOPED_TRACE(line.name);
+    EXPECT_EQ(levels_asked(line.rate, 120, line.most), line.levels);
+  }
+}
+
+// A host found to carry many streams only after its first answers: the level grows from there.
+TEST(LineGauge, GrowsOnceTheHostAllowsMore) {
+  LineGauge::TimePoint now{};
+  LineGauge gauge(now);
+  for (int step = 0; step < 100; ++step) {
+    EXPECT_EQ(gauge.in_flight(now, 8), 8u);
+    now += 50ms;
+    gauge.arrived(100'000, now);
+  }
+  std::size_t level = 0;
+  for (int step = 0; step < 400; ++step) {
+    level = gauge.in_flight(now, 256);
+    now += 50ms;
+    gauge.arrived(12'500 * level, now);
+  }
+  EXPECT_GT(level, 8u);
+}
+
+TEST(LineGauge, StallsOnlyWhenNothingArrivesForTheStallTime) {
+  LineGauge::TimePoint now{};
+  LineGauge gauge(now);
+  // A byte now and then keeps a slow line alive.
+  for (int second = 0; second < 60; ++second) {
+    now += 1s;
+    gauge.arrived(1, now);
+    EXPECT_FALSE(gauge.stalled(now, 2s));
+  }
+  now += 1999ms;
+  EXPECT_FALSE(gauge.stalled(now, 2s));
+  now += 1ms;
+  EXPECT_TRUE(gauge.stalled(now, 2s));
+  EXPECT_FALSE(gauge.stalled(now, 0ms)) << "no stall time: never stalled";
+  // A head is news from the line too, and so is a restart after nothing was in flight.
+  gauge.arrived(0, now);
+  EXPECT_FALSE(gauge.stalled(now + 1s, 2s));
+  now += 1h;
+  gauge.resume(now);
+  EXPECT_FALSE(gauge.stalled(now + 1s, 2s));
+}
+
+}  // namespace
+}  // namespace skarnwold
