@@ -1,5 +1,6 @@
 // Page-wide utilities shared by every panel: the element table, the toast, escaping, the status
 // line and the platform.
+import { topDialog } from './dialogs.js';
 
 // The elements the page script uses, looked up once at start-up by fillElements().
 export const els = {};
@@ -69,8 +70,7 @@ const TOAST_MARGIN = 8;
 
 function controlRects() {
   // While a dialog shows, the rest of the page is behind its backdrop: only the dialog counts.
-  const dialog = [...document.querySelectorAll('.modal-backdrop')].find((backdrop) => !backdrop.hidden);
-  const scope = dialog ?? document;
+  const scope = topDialog() ?? document;
   return [...scope.querySelectorAll(CONTROLS)]
     .filter((element) => element !== els.toast && !element.closest('[hidden], [inert]'))
     .map((element) => element.getBoundingClientRect())

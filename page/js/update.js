@@ -1,6 +1,6 @@
 // The launcher update banner: one check at start-up through the shell's self-updater, and on the
 // player's consent download, install and restart.
-import { errorText, relaunchProcess, updater } from './shell.js';
+import { errorText, relaunchProcess, trackLongWork, updater } from './shell.js';
 import { clearAreaError, showAreaError } from './errors.js';
 import { els, showToast } from './ui.js';
 import { formatElapsed } from './progress.js';
@@ -45,7 +45,7 @@ export async function checkLauncherUpdate() {
     els.updateBannerMeta.textContent = `Downloading v${versionText(update.version)}…`;
     const stopProgress = showBusy();
     try {
-      await update.downloadAndInstall();
+      await trackLongWork(Promise.resolve(update.downloadAndInstall()));
       els.updateBannerMeta.textContent = `v${versionText(update.version)} installed · restarting…`;
       const relaunch = relaunchProcess();
       if (relaunch) await relaunch();

@@ -5,6 +5,7 @@ import { chooseWine, openWhiskyDownload, openWineDownload, useExistingEqDir } fr
 import { isGreetingShown, setInstallReady } from './launch.js';
 import { clearAreaError, showAreaError } from './errors.js';
 import { cancelWork, isCancelled } from './cancel.js';
+import { closeDialog, openDialog } from './dialogs.js';
 import { createRateMeter, rateText } from './speed.js';
 import { createCountdown, formatElapsed } from './progress.js';
 import { refreshStatusIfStale } from './status.js';
@@ -357,34 +358,15 @@ export function continueSetup() {
   (action ?? item).focus();
 }
 
-// The dialog is modal: while it shows, the rest of the page is inert (neither focusable nor
-// clickable), and focus moves into it; closing gives focus back to where it was.
-let focusBeforeDialog = null;
-
-function backgroundRegions() {
-  return [...document.querySelector('.frame').children].filter((child) => child !== els.setupModal && child !== els.toast);
-}
-
+// The dialog is modal and goes through the page's stack of dialogs: while it is on top the rest of
+// the page is inert, and closing gives focus back to where it was.
 export function showSetupDialog() {
-  if (!els.setupModal.hidden) return;
-  focusBeforeDialog = document.activeElement;
-  els.setupModal.hidden = false;
-  for (const region of backgroundRegions()) region.inert = true;
   const firstAction = els.setupSteps.querySelector('.step-action:not(:disabled)');
-  (firstAction ?? els.setupDismiss).focus();
+  openDialog(els.setupModal, { focus: firstAction ?? els.setupDismiss });
 }
 
 export function hideSetupDialog() {
-  if (els.setupModal.hidden) return;
-  const focusWasInside = els.setupModal.contains(document.activeElement);
-  els.setupModal.hidden = true;
-  for (const region of backgroundRegions()) region.inert = false;
-  if (focusWasInside && focusBeforeDialog?.isConnected) focusBeforeDialog.focus();
-  focusBeforeDialog = null;
-}
-
-export function isSetupDialogOpen() {
-  return !els.setupModal.hidden;
+  closeDialog(els.setupModal);
 }
 
 // Loads the setup state and renders the steps. Closes the dialog when setup is complete; opens it
