@@ -16,7 +16,7 @@ import { checkLauncherUpdate, dismissUpdateBanner } from './update.js';
 import { attachDiagnostics } from './diagnostics.js';
 import { escapeTopDialog, keepFocusInTopDialog, topDialog } from './dialogs.js';
 import { onRecovered } from './errors.js';
-import { attachPresetPicker } from './preset.js';
+import { attachPresetPicker, fitPresetsToPlatform } from './preset.js';
 import { attachHelp, openLogsFolder, showPreviousCrash } from './help.js';
 import { attachQuitQuestion } from './quit.js';
 
@@ -128,6 +128,7 @@ async function resolvePlatform() {
     console.error('platform failed', error);
   }
   setPlatform(platform);
+  fitPresetsToPlatform(platform);
 }
 
 // Asks again for everything a change of the install can touch: the setup state, the checks, the

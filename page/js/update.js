@@ -2,7 +2,7 @@
 // player's consent download, install and restart.
 import { errorText, relaunchProcess, trackLongWork, updater } from './shell.js';
 import { clearAreaError, showAreaError } from './errors.js';
-import { els, showToast } from './ui.js';
+import { els } from './ui.js';
 import { formatElapsed } from './progress.js';
 
 const INSTALL_TEXT = 'Install & restart';
@@ -56,7 +56,6 @@ export async function checkLauncherUpdate() {
       els.updateBannerMeta.textContent = offer;
       // The error's own words, in the banner, with the way on: try again, or carry on with this
       // version (Later).
-      showToast(`Launcher update failed: ${errorText(error)}`);
       showAreaError('update', `Launcher update failed: ${errorText(error)}`, [{ label: 'Retry', run: () => install() }]);
     } finally {
       stopProgress();

@@ -9,7 +9,8 @@ import { closeDialog, openDialog } from './dialogs.js';
 import { createRateMeter, rateText } from './speed.js';
 import { createCountdown, formatElapsed } from './progress.js';
 import { refreshStatusIfStale } from './status.js';
-import { els, escapeHtml, installChanged, PLATFORM, setStatusLine, showToast } from './ui.js';
+import { formatBytes } from './format.js';
+import { els, escapeHtml, installChanged, PLATFORM, setClientInstalled, setPhrases, setStatusLine, showToast } from './ui.js';
 
 export const WIZARD_STEPS = [
   {
@@ -96,6 +97,11 @@ const STAGE_LABELS = {
   done: 'Done',
   error: 'Error',
 };
+
+// The bytes each step's download had when its last run ended (a stop or a failure keeps them for
+// the next run), and the steps whose running download continues from such bytes.
+const keptBytes = new Map();
+const resuming = new Set();
 
 // Steps whose command runs now, and the last progress of each (percent and label), so that a
 // re-render of the steps (Re-check, another step's reload) keeps a running step's look and progress,
@@ -376,6 +382,7 @@ export async function loadSetupState({ open = false, keepStatusLine = false } = 
   try {
     state = await invoke('get_setup_state');
     renderWizardSteps(state);
+    setClientInstalled(state.client_installed === true);
   } catch (error) {
     console.error('setup state failed', error);
     // Enter World then follows the checks alone; the line says why nothing more is known.
@@ -442,25 +449,26 @@ function setProgress(area, percent, label, busy = false) {
   bar.classList.toggle('busy', busy);
   if (busy) bar.removeAttribute('aria-valuenow');
   else bar.setAttribute('aria-valuenow', String(value));
-  area.querySelector('.step-progress-label').textContent = label;
+  setPhrases(area.querySelector('.step-progress-label'), label);
 }
 
 export async function runSetupCommand(command, key, successMessage) {
   if (runningSteps.has(key)) return;
   clearAreaError('setup');
+  if ((keptBytes.get(key) ?? 0) > 0) resuming.add(key);
+  else resuming.delete(key);
   setStepActive(key, true);
   try {
     await invoke(command);
+    keptBytes.delete(key);
     refreshStatusIfStale();
     showToast(successMessage);
   } catch (error) {
     const retry = [{ label: 'Retry', run: () => runSetupCommand(command, key, successMessage) }];
     if (isCancelled(error)) {
       // Stopped by the player: no failure, and Retry continues the download from where it stopped.
-      showToast('Download cancelled');
-      showAreaError('setup', errorText(error), retry);
+      showAreaError('setup', errorText(error), retry, { note: true });
     } else {
-      showToast(`Setup failed: ${errorText(error)}`);
       console.error(`${command} failed`, error);
       showAreaError('setup', `Setup failed: ${errorText(error)}`, retry);
     }
@@ -518,7 +526,12 @@ function showSetupProgress({ payload }) {
   waits.get(payload.step)?.stop();
   area.hidden = false;
   const stage = STAGE_LABELS[payload.stage] ?? String(payload.stage ?? '');
-  const detail = payload.detail ? ` · ${payload.detail}` : '';
+  const received = Number(payload.received) || 0;
+  const total = Number(payload.total) || 0;
+  // A download tells its sizes in the page's own words ("2.7 MB of 6.0 MB"); the back end's
+  // detail stands while there is no size to tell ("Connecting…").
+  const sizes = payload.stage === 'downloading' && total > 0 ? `${formatBytes(received)} of ${formatBytes(total)}` : '';
+  const detail = sizes ? ` · ${sizes}` : payload.detail ? ` · ${payload.detail}` : '';
   // A stage that cannot count (Wine's first boot) moves its bar to show it is at work, and tells
   // its elapsed time rather than a percentage that stays at 0.
   const busy = payload.stage === 'initializing' && !payload.total;
@@ -529,14 +542,17 @@ function showSetupProgress({ payload }) {
       meter = { stage: payload.stage, rate: createRateMeter({ now: () => clock() }) };
       meters.set(payload.step, meter);
     }
+    // A run that continues what an earlier one kept says it resumes, until its speed is known.
     const speed = rateText(meter.rate.update(payload.received, payload.total));
     if (speed) text += ` · ${speed}`;
+    else if (resuming.has(payload.step)) text = text.replace(/^Downloading/, 'Resuming');
   } else {
     meters.delete(payload.step);
   }
   // Kept for re-renders and the main page only while the step's command runs: a late event of a
   // finished step shows in the dialog but is not carried further.
   if (runningSteps.has(payload.step)) {
+    if (payload.stage === 'downloading' && received > 0) keptBytes.set(payload.step, received);
     stepProgress.set(payload.step, { percent: payload.percent, text, stage: payload.stage, busy });
     setProgress(area, payload.percent, progressLabel(payload.step), busy);
     placeCancel(area, payload.step);
