@@ -239,6 +239,27 @@ function progressArea(key) {
   return [...els.setupSteps.querySelectorAll('.step-progress')].find((area) => area.dataset.progress === key) ?? null;
 }
 
+// A client download stopped in an earlier session offers to resume what it kept, when the setup
+// state tells it (client_download_kept and client_download_total, in bytes).
+function actionLabelOf(step, state) {
+  const kept = Number(state.client_download_kept) || 0;
+  const total = Number(state.client_download_total) || 0;
+  if (step.key === 'client' && kept > 0 && total > 0) return `Resume (${formatBytes(kept)} of ${formatBytes(total)} kept)`;
+  return step.actionLabel;
+}
+
+// A client download that was running when the launcher quit (client_download_was_running) resumes
+// by itself once the setup state is known, once a session, as the player left it running.
+let resumedAtStart = false;
+
+function resumeInterruptedDownload(state) {
+  if (resumedAtStart || state.client_download_was_running !== true || state.client_installed === true) return;
+  if (state[dependencyOf('client')] !== true || runningSteps.has('client')) return;
+  resumedAtStart = true;
+  const client = visibleSteps().find((step) => step.key === 'client');
+  client?.run();
+}
+
 function renderStep(step, position, state) {
   const done = state[DONE_FIELD[step.key]] === true;
   const dependency = dependencyOf(step.key);
@@ -266,7 +287,7 @@ function renderStep(step, position, state) {
   const trailing = done
     ? `<span class="step-check" role="img" aria-label="Done">✓</span>`
     : `<button type="button" class="ghost step-action" data-step="${step.key}"${blocked || running ? ' disabled' : ''}>` +
-      `${escapeHtml(step.actionLabel)}</button>`;
+      `${escapeHtml(actionLabelOf(step, state))}</button>`;
   const progress = stepProgress.get(step.key);
   const percent = progress ? clampPercent(progress.percent) : 0;
   const busy = progress?.busy === true;
@@ -401,6 +422,7 @@ export async function loadSetupState({ open = false, keepStatusLine = false } = 
   } else if (open) {
     showSetupDialog();
   }
+  resumeInterruptedDownload(state);
   return state;
 }
 

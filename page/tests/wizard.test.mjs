@@ -475,3 +475,17 @@ test('a resumed download starts its bar and text at what is kept', async () => {
   assert.deepEqual(await barAndText(page, `${area} .step-bar`, `${area} .step-progress-label`), { drawn: 45, value: 45, text: 45 });
   assert.equal(await page.textContent(`${area} .step-progress-label`), 'Resuming · 45% · 2.7 MB of 6.0 MB');
 });
+
+test('a download stopped in an earlier session offers to resume, and one left running resumes by itself', async () => {
+  const MB = 1024 * 1024;
+  const stopped = { ...FRESH_STATE, whisky_installed: true, prefix_ready: true, client_download_kept: 2.7 * MB, client_download_total: 6 * MB };
+  const page = await openWizard(stopped);
+  assert.equal((await steps(page))[2].action, 'Resume (2.7 MB of 6.0 MB kept)');
+  assert.equal((await calls(page, 'download_base_client')).length, 0, 'a stop the player chose waits for the player');
+
+  const running = await openWizard({ ...stopped, client_download_was_running: true });
+  await eventually(async () => assert.equal((await calls(running, 'download_base_client')).length, 1));
+  await running.click('#setup-recheck');
+  await eventually(async () => assert.equal((await calls(running, 'get_setup_state')).length, 2));
+  assert.equal((await calls(running, 'download_base_client')).length, 1, 'once a session');
+});
