@@ -3,6 +3,7 @@
 // last failures; the page adds the errors it shows right now. The text also shows in a small
 // dialog, so that it can be read and copied by hand where the clipboard is not available.
 import { copyToClipboard, errorText, invoke } from './shell.js';
+import { closeDialog, openDialog } from './dialogs.js';
 import { oneLine, shownAreaErrors } from './errors.js';
 import { formatBytes } from './format.js';
 import { showToast } from './ui.js';
@@ -48,34 +49,12 @@ async function copyText(text) {
   }
 }
 
-function background() {
-  return [...document.querySelector('.frame').children].filter(
-    (child) => child !== dialog() && child.id !== 'toast' && child.id !== 'setup-modal',
-  );
-}
-
-// Focus before the dialog opened, given back when it closes.
-let focusBefore = null;
-
-function openDialog() {
-  if (!dialog().hidden) return;
-  focusBefore = document.activeElement;
-  dialog().hidden = false;
-  // Modal, as the setup dialog: the page behind it can be neither focused nor clicked.
-  for (const region of background()) region.inert = true;
-  document.getElementById('diagnostics-close')?.focus();
+function showDialog() {
+  openDialog(dialog(), { focus: document.getElementById('diagnostics-close') });
 }
 
 export function closeDiagnostics() {
-  if (dialog().hidden) return;
-  dialog().hidden = true;
-  for (const region of background()) region.inert = false;
-  if (focusBefore?.isConnected) focusBefore.focus();
-  focusBefore = null;
-}
-
-export function isDiagnosticsOpen() {
-  return !dialog().hidden;
+  closeDialog(dialog());
 }
 
 export async function copyDiagnostics() {
@@ -88,7 +67,7 @@ export async function copyDiagnostics() {
   }
   const text = diagnosticsText(report, shownAreaErrors());
   textArea().value = text;
-  openDialog();
+  showDialog();
   const copied = await copyText(text);
   document.getElementById('diagnostics-note').textContent = copied
     ? 'Copied. Paste it into your message to the helpers.'

@@ -86,13 +86,16 @@ function fill(box, area, error) {
     return button;
   });
   box.replaceChildren(...parts, ...buttons);
+  if (error.note) box.dataset.tone = 'note';
+  else delete box.dataset.tone;
   box.dataset.shownArea = area;
   box.hidden = false;
 }
 
 // actions: a list of { label, run, primary } (run is called on click; it starts the next attempt).
-export function showAreaError(area, message, actions = []) {
-  const error = { message: String(message), actions };
+// A note (the player's own Cancel) takes the same place, drawn as a neutral note, not a failure.
+export function showAreaError(area, message, actions = [], { note = false } = {}) {
+  const error = { message: String(message), actions, note };
   for (const box of boxes(area)) {
     // The other areas of this place lose their old error: one box, the newest error.
     for (const other of areasOf(box)) if (other !== area) shown.delete(other);
@@ -107,6 +110,7 @@ export function clearAreaError(area) {
   for (const box of boxes(area)) {
     if (box.dataset.shownArea !== area) continue;
     delete box.dataset.shownArea;
+    delete box.dataset.tone;
     box.hidden = true;
     box.replaceChildren();
   }

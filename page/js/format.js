@@ -27,13 +27,13 @@ export function formatTime(unix) {
   return new Date(Number(unix) * 1000).toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' });
 }
 
-// Byte sizes of the launch bar: "1023 B", "1.5 KB", "1.0 MB", "3.00 GB".
+// Byte sizes of the launch bar: "1023 B", "1.5 KB", "1.0 MB", "3.0 GB".
 export function formatBytes(n) {
   const bytes = Number(n) || 0;
   if (bytes < 1024) return `${bytes} B`;
   if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
   if (bytes < 1024 * 1024 * 1024) return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
-  return `${(bytes / 1024 / 1024 / 1024).toFixed(2)} GB`;
+  return `${(bytes / 1024 / 1024 / 1024).toFixed(1)} GB`;
 }
 
 // Byte sizes of the mods panel: "5.0 B", "1.5 KB", "10 KB", "2048 GB"; empty for a missing or zero
@@ -44,6 +44,11 @@ export function fmtBytes(n) {
   let value = Number(n);
   let unit = 0;
   while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  // A value that rounds up to 1024 is written in the next unit ("1.0 MB", never "1024 KB").
+  if (Math.round(value) >= 1024 && unit < units.length - 1) {
     value /= 1024;
     unit += 1;
   }
@@ -60,4 +65,9 @@ export function formatAgo(seconds) {
   if (age < DAY) return `${Math.floor(age / HOUR)}h ago`;
   const days = Math.floor(age / DAY);
   return days === 1 ? 'yesterday' : `${days}d ago`;
+}
+
+// A count with its noun: "1 file", "2 files", "0 files".
+export function countOf(count, noun) {
+  return `${count} ${Number(count) === 1 ? noun : `${noun}s`}`;
 }

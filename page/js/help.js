@@ -2,33 +2,22 @@
 // unexpectedly last time, and the logs folder that could not be opened (with its path to copy).
 // Both show in one small dialog with Copy diagnostics; Escape closes it and focus returns.
 import { copyDiagnostics } from './diagnostics.js';
+import { closeDialog, openDialog } from './dialogs.js';
 import { copyToClipboard, errorText, invoke } from './shell.js';
 import { showToast } from './ui.js';
 
 const byId = (id) => document.getElementById(id);
-let focusBefore = null;
 
 function showHelp({ title, text, path = null }) {
   byId('help-h').textContent = title;
   byId('help-text').textContent = text;
   byId('help-path').textContent = path ?? '';
   byId('help-path-row').hidden = !path;
-  if (byId('help-modal').hidden) focusBefore = document.activeElement;
-  byId('help-modal').hidden = false;
-  byId('help-close').focus();
+  openDialog(byId('help-modal'), { focus: byId('help-close') });
 }
 
 export function closeHelp() {
-  const dialog = byId('help-modal');
-  if (dialog.hidden) return;
-  const focusWasInside = dialog.contains(document.activeElement);
-  dialog.hidden = true;
-  if (focusWasInside && focusBefore?.isConnected) focusBefore.focus();
-  focusBefore = null;
-}
-
-export function isHelpOpen() {
-  return !byId('help-modal').hidden;
+  closeDialog(byId('help-modal'));
 }
 
 // The player's part of an error text: what comes before its technical details.

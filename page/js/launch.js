@@ -1,6 +1,6 @@
 // The launch bar: Enter World (patch, then start the game), the preflight strip and the greeting.
 import { errorText, invoke, listen } from './shell.js';
-import { formatAgo, formatBytes } from './format.js';
+import { countOf, formatAgo, formatBytes } from './format.js';
 import { clearAreaError, showAreaError } from './errors.js';
 import { cancelWork, isCancelled, PATCH_CANCELLED } from './cancel.js';
 import { createRateMeter, rateText } from './speed.js';
@@ -94,21 +94,26 @@ function showPatchProgress({ payload }) {
     const speed = rateText(patchMeter.update(payload.bytes_done, payload.bytes_total));
     setPatchBar(percent);
     setStatusLine(
-      `Patching ${payload.files_done}/${payload.files_total} · ` +
+      `${repairing ? 'Repairing' : 'Patching'} ${payload.files_done}/${payload.files_total} · ` +
         `${formatBytes(payload.bytes_done)}/${formatBytes(payload.bytes_total)} (${percent}%)` +
         `${speed ? ` · ${speed}` : ''} — ${payload.current_file}`,
     );
   } else if (payload.stage === 'done') {
-    setStatusLine(`Patch complete — ${payload.files_done} file(s) updated.`);
+    setStatusLine(`Patch complete — ${countOf(payload.files_done, 'file')} updated.`);
   }
 }
 
 // The choices after a failed update check or patch: try again, or start the game as it is.
-function patchFailed(message) {
-  showAreaError('launch', message, [
-    { label: 'Retry', run: () => launch(), primary: true },
-    { label: 'Play anyway', run: () => launch({ patch: false }) },
-  ]);
+function patchFailed(message, options = {}) {
+  showAreaError(
+    'launch',
+    message,
+    [
+      { label: 'Retry', run: () => launch(), primary: true },
+      { label: 'Play anyway', run: () => launch({ patch: false }) },
+    ],
+    options,
+  );
 }
 
 // Brings the client up to date. Resolves with true when the client is up to date or was patched,
@@ -117,8 +122,7 @@ function patchFailed(message) {
 // A patch stopped by the player: its text, with Retry (which resumes) and Play anyway.
 function patchCancelledByPlayer(error) {
   setStatusLine('Patching cancelled.');
-  showToast('Patching cancelled');
-  patchFailed(errorText(error));
+  patchFailed(errorText(error), { note: true });
 }
 
 // Runs apply_updates with its progress lines; resolves with the number of files replaced.
@@ -161,7 +165,6 @@ async function checkAndPatch() {
     }
     console.error('update check failed', error);
     setStatusLine('Update check failed. Retry, or play anyway.');
-    showToast(`Update check failed: ${errorText(error)}`);
     patchFailed(`Update check failed: ${errorText(error)}`);
     return false;
   }
@@ -178,11 +181,11 @@ async function checkAndPatch() {
     patchCancelledByPlayer(PATCH_CANCELLED);
     return false;
   }
-  setStatusLine(`${files.length} file(s) to update — ${formatBytes(check.total_bytes)}…`);
+  setStatusLine(`${countOf(files.length, 'file')} to update — ${formatBytes(check.total_bytes)}…`);
 
   try {
     const updated = await applyWithProgress();
-    setStatusLine(`Patched ${updated} file(s). Opening Norrath…`);
+    setStatusLine(`Patched ${countOf(updated, 'file')}. Opening Norrath…`);
     return true;
   } catch (error) {
     if (isCancelled(error)) {
@@ -191,7 +194,6 @@ async function checkAndPatch() {
     }
     console.error('apply updates failed', error);
     setStatusLine('Patcher failed. Retry, or play anyway.');
-    showToast(`Patcher failed: ${errorText(error)}`);
     patchFailed(`Patcher failed: ${errorText(error)}`);
     return false;
   } finally {
@@ -220,19 +222,17 @@ export async function runRepair() {
       return;
     }
     if (patchCancelled) throw PATCH_CANCELLED;
-    setStatusLine(`Repair: ${files.length} file(s) to fetch again — ${formatBytes(check.total_bytes)}…`);
+    setStatusLine(`Repair: ${countOf(files.length, 'file')} to fetch again — ${formatBytes(check.total_bytes)}…`);
     const updated = await applyWithProgress();
-    setStatusLine(`Repair complete — ${updated} file(s) fetched again.`);
-    showToast(`Repaired ${updated} file(s)`);
+    setStatusLine(`Repair complete — ${countOf(updated, 'file')} fetched again.`);
+    showToast(`Repaired ${countOf(updated, 'file')}`);
   } catch (error) {
     if (isCancelled(error)) {
       setStatusLine('Repair cancelled.');
-      showToast('Repair cancelled');
-      showAreaError('repair', errorText(error), retry);
+      showAreaError('repair', errorText(error), retry, { note: true });
     } else {
       console.error('repair failed', error);
       setStatusLine('Repair failed.');
-      showToast(`Repair failed: ${errorText(error)}`);
       showAreaError('repair', `Repair failed: ${errorText(error)}`, retry);
     }
   } finally {
@@ -266,7 +266,6 @@ export async function launch({ patch = true } = {}) {
     launching = false;
     updateEnterWorld();
     setStatusLine('Launch failed.');
-    showToast(`Launch failed: ${errorText(error)}`);
     showAreaError('launch', `Launch failed: ${errorText(error)}`, [{ label: 'Retry', run: () => launch(), primary: true }]);
     console.error('launch failed', error);
     return;

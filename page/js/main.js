@@ -7,18 +7,18 @@ import { cancelPatch, launch, loadLastCharacter, loadPreflight, runRepair } from
 import {
   continueSetup,
   hideSetupDialog,
-  isSetupDialogOpen,
   lastSetupReady,
   loadSetupState,
   subscribeSetupProgress,
 } from './wizard.js';
 import { downloadPack, loadModPacks, loadMods, MOD_KEYS, saveMods, subscribeProgress } from './mods.js';
 import { checkLauncherUpdate, dismissUpdateBanner } from './update.js';
-import { attachDiagnostics, closeDiagnostics, isDiagnosticsOpen } from './diagnostics.js';
+import { attachDiagnostics } from './diagnostics.js';
+import { escapeTopDialog, keepFocusInTopDialog, topDialog } from './dialogs.js';
 import { onRecovered } from './errors.js';
-import { attachPresetPicker } from './preset.js';
-import { attachHelp, closeHelp, isHelpOpen, openLogsFolder, showPreviousCrash } from './help.js';
-import { attachQuitQuestion, cancelQuit, isQuitOpen } from './quit.js';
+import { attachPresetPicker, fitPresetsToPlatform } from './preset.js';
+import { attachHelp, openLogsFolder, showPreviousCrash } from './help.js';
+import { attachQuitQuestion } from './quit.js';
 
 const STATUS_INTERVAL_MS = 60000;
 let statusTimer = null;
@@ -57,7 +57,7 @@ function attachExternalLinks() {
   }
 }
 
-// Enter launches, as a click on Enter World does, unless the setup dialog shows, the button is
+// Enter launches, as a click on Enter World does, unless a dialog shows, the button is
 // disabled, or the focused element takes Enter itself: a text field, a selector or a text area, and
 // also a button or a link, which Enter activates.
 function takesEnter(element) {
@@ -73,56 +73,17 @@ function takesEnter(element) {
   return false;
 }
 
-// Tab and Shift+Tab go round inside an open dialog: the page behind is inert, so without this the
-// focus would leave the dialog for the browser's own controls and be lost to the player.
-function keepFocusInDialog(event) {
-  const dialog = [...document.querySelectorAll('.modal-backdrop')].find((backdrop) => !backdrop.hidden);
-  if (!dialog) return;
-  const focusable = [...dialog.querySelectorAll('button, a[href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"])')].filter(
-    (element) => !element.disabled && element.getClientRects().length > 0,
-  );
-  if (focusable.length === 0) return;
-  const first = focusable[0];
-  const last = focusable[focusable.length - 1];
-  const inside = dialog.contains(document.activeElement);
-  if (event.shiftKey && (document.activeElement === first || !inside)) {
-    event.preventDefault();
-    last.focus();
-  } else if (!event.shiftKey && (document.activeElement === last || !inside)) {
-    event.preventDefault();
-    first.focus();
-  }
-}
-
 function onKeyDown(event) {
   if (event.key === 'Tab') {
-    keepFocusInDialog(event);
+    keepFocusInTopDialog(event);
     return;
   }
   if (event.key === 'Escape') {
-    if (isQuitOpen()) {
-      event.preventDefault();
-      cancelQuit();
-      return;
-    }
-    if (isHelpOpen()) {
-      event.preventDefault();
-      closeHelp();
-      return;
-    }
-    if (isDiagnosticsOpen()) {
-      event.preventDefault();
-      closeDiagnostics();
-      return;
-    }
-    if (isSetupDialogOpen()) {
-      event.preventDefault();
-      hideSetupDialog();
-    }
+    if (escapeTopDialog()) event.preventDefault();
     return;
   }
   if (event.key !== 'Enter' || event.repeat || event.isComposing) return;
-  if (isSetupDialogOpen() || els.enterWorld.disabled || takesEnter(document.activeElement)) return;
+  if (topDialog() || els.enterWorld.disabled || takesEnter(document.activeElement)) return;
   event.preventDefault();
   launch();
 }
@@ -167,6 +128,7 @@ async function resolvePlatform() {
     console.error('platform failed', error);
   }
   setPlatform(platform);
+  fitPresetsToPlatform(platform);
 }
 
 // Asks again for everything a change of the install can touch: the setup state, the checks, the

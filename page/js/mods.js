@@ -2,15 +2,17 @@
 // downloads with their progress on the pack's button.
 import { errorText, invoke, listen } from './shell.js';
 import { fmtBytes } from './format.js';
-import { clearAreaError, showAreaError } from './errors.js';
+import { areaError, clearAreaError, showAreaError } from './errors.js';
 import { cancelButton, cancelWork, isCancelled } from './cancel.js';
 import { createRateMeter, rateText } from './speed.js';
 import { createCountdown } from './progress.js';
 import { refreshStatusIfStale } from './status.js';
 import { isKnownPreset, presetValue, setPresetValue } from './preset.js';
-import { els, escapeHtml, installChanged, showToast } from './ui.js';
+import { els, escapeHtml, installChanged, isClientInstalled, onClientInstalledChange, setPhrases, showToast } from './ui.js';
 
 export const MOD_KEYS = ['old_models', 'classic_spells', 'takp_icons'];
+
+const MOD_STATE_UNREAD = 'Could not read the mod switches';
 
 // Downloads in flight: pack key → the text its button shows now. A rebuilt add-on row of such a pack
 // keeps its button disabled with that text, so that no second download of the pack can start.
@@ -79,7 +81,7 @@ function showRate(key) {
     line.className = 'pack-rate';
     meta.append(line);
   }
-  line.textContent = text;
+  setPhrases(line, text);
 }
 
 function packButton(key) {
@@ -103,9 +105,10 @@ export async function loadMods() {
       checkbox.checked = state[key] === true && !checkbox.disabled;
     }
     setPresetValue(knownPreset(state.perf_preset || 'medium'));
+    if (areaError('mods')?.startsWith(MOD_STATE_UNREAD)) clearAreaError('mods');
   } catch (error) {
     console.error('load mods failed', error);
-    showToast('Could not read mod state');
+    showAreaError('mods', `${MOD_STATE_UNREAD}: ${errorText(error)}`, [{ label: 'Retry', run: () => loadMods() }]);
   }
 }
 
@@ -126,8 +129,6 @@ export async function saveMods() {
       // A pack that is only partly on must not read as saved: the player learns which files of
       // the game folder kept the pack's own out, and what to do about them.
       const names = notLinked.join(', ');
-      const files = notLinked.length === 1 ? 'file' : 'files';
-      showToast(`Mods saved, but ${notLinked.length} ${files} could not be linked`);
       showAreaError(
         'mods',
         `Saved, but not every mod file is in place: the game folder already has its own ${names}. ` +
@@ -137,7 +138,6 @@ export async function saveMods() {
     }
   } catch (error) {
     console.error('save mods failed', error);
-    showToast(`Save failed: ${errorText(error)}`);
     showAreaError('mods', `Save failed: ${errorText(error)}`, [{ label: 'Retry', run: () => saveMods() }]);
     return;
   }
@@ -157,13 +157,13 @@ function showToggleRow(row, pack) {
   checkbox.disabled = true;
   checkbox.checked = false;
   button.hidden = false;
-  button.title = pack.downloadable ? 'Fetch this pack to your _mods folder' : 'This pack is not available for download yet';
+  button.title = pack.downloadable ? 'Fetch this pack to your _mods folder' : unavailableTitle();
   if (running.has(pack.key)) {
     button.disabled = true;
     button.textContent = running.get(pack.key);
   } else {
     button.disabled = !pack.downloadable;
-    button.textContent = pack.downloadable ? 'Download' : 'Coming soon';
+    button.textContent = pack.downloadable ? 'Download' : unavailableText();
   }
   // A pack that cannot be fetched yet is told as a note, not drawn as an action.
   button.classList.toggle('coming-soon', !pack.downloadable && !running.has(pack.key));
@@ -173,7 +173,7 @@ function addonRow(pack) {
   const key = escapeHtml(pack.key);
   const line = pack.installed ? `${escapeHtml(fmtBytes(pack.bytes))} on disk` : 'Optional add-on';
   const rate = !pack.installed && rates.get(pack.key) ? `<span class="pack-rate">${escapeHtml(rates.get(pack.key))}</span>` : '';
-  let text = pack.installed ? 'Installed' : pack.downloadable ? 'Download' : 'Coming soon';
+  let text = pack.installed ? 'Installed' : pack.downloadable ? 'Download' : unavailableText();
   let disabled = pack.installed || !pack.downloadable;
   const note = !pack.installed && !pack.downloadable && !running.has(pack.key);
   if (!pack.installed && running.has(pack.key)) {
@@ -187,6 +187,21 @@ function addonRow(pack) {
   );
 }
 
+// A pack that cannot be fetched says why: before the client is installed, that it needs the
+// client (a pack goes into the game folder); after, that it is not out yet.
+function unavailableText() {
+  return isClientInstalled() === false ? 'Needs the client' : 'Coming soon';
+}
+
+function unavailableTitle() {
+  return isClientInstalled() === false
+    ? 'Packs go into the game folder: install the game client first'
+    : 'This pack is not available for download yet';
+}
+
+// The last pack list, drawn again when the client's presence changes.
+let lastPacks = null;
+
 export async function loadModPacks() {
   let packs;
   try {
@@ -195,6 +210,15 @@ export async function loadModPacks() {
     console.error('mod packs failed', error);
     return;
   }
+  renderPacks(packs);
+}
+
+onClientInstalledChange(() => {
+  if (lastPacks) renderPacks(lastPacks);
+});
+
+function renderPacks(packs) {
+  lastPacks = packs;
   const addons = [];
   for (const pack of packs) {
     labels.set(pack.key, pack.label);
@@ -236,10 +260,8 @@ export async function downloadPack(key, button) {
     const retry = [{ label: 'Retry', run: () => downloadPack(key, packButton(key) ?? button) }];
     if (isCancelled(error)) {
       // Stopped by the player: Retry continues the download from where it stopped.
-      showToast(`Download cancelled: ${labels.get(key) || key}`);
-      showAreaError('mods', `${labels.get(key) || key}: ${errorText(error)}`, retry);
+      showAreaError('mods', `${labels.get(key) || key}: ${errorText(error)}`, retry, { note: true });
     } else {
-      showToast(`Download failed: ${errorText(error)}`);
       showAreaError('mods', `Download failed: ${errorText(error)}`, retry);
     }
     // The add-on rows may have been rebuilt meanwhile: give the text back to the pack's button now.
@@ -261,7 +283,7 @@ function progressText(payload, current) {
     case 'connecting':
       return 'Connecting…';
     case 'downloading':
-      return payload.total ? `${payload.percent}% · ${fmtBytes(payload.received)}` : fmtBytes(payload.received);
+      return payload.total ? `${payload.percent}%` : fmtBytes(payload.received);
     case 'extracting':
       return 'Extracting…';
     case 'done':
@@ -316,7 +338,10 @@ function showPackProgress({ payload }) {
       meter = createRateMeter({ now: () => clock() });
       meters.set(payload.key, meter);
     }
-    rates.set(payload.key, rateText(meter.update(payload.received, payload.total)));
+    // Under the pack's title: how much of its total has come, then the speed and time left.
+    const sizes = payload.total ? `${fmtBytes(payload.received)} of ${fmtBytes(payload.total)}` : '';
+    const speed = rateText(meter.update(payload.received, payload.total));
+    rates.set(payload.key, [sizes, speed].filter(Boolean).join(' · '));
   } else {
     meters.delete(payload.key);
     rates.delete(payload.key);

@@ -28,6 +28,13 @@ export function setPresetValue(value) {
   for (const option of options()) option.setAttribute('aria-selected', String(option === chosen));
 }
 
+// The High preset is what suits Apple's M-series chips, and says so only on the Mac.
+export function fitPresetsToPlatform(platform) {
+  const high = list.querySelector('[data-value="high"]');
+  high.textContent = platform === 'macos' ? 'High · recommended for M-series' : 'High · sharper detail';
+  setPresetValue(presetValue());
+}
+
 function isOpen() {
   return !list.hidden;
 }

@@ -2,58 +2,47 @@
 // runs, the shell asks the page first (skarnwoldShell.onQuitQuestion) and shows its own dialog only
 // when the page does not take the question. "Keep running" has the focus, so that Enter and Escape
 // both keep the work; quitting takes a deliberate choice. Closing gives focus back to where it was.
+// When the work ends while the question shows, it says so: quitting then loses nothing.
+import { closeDialog, isDialogOpen, openDialog } from './dialogs.js';
+import { onLongWorkEnded } from './shell.js';
 
 const modal = () => document.getElementById('quit-modal');
+const byId = (id) => document.getElementById(id);
 
 let answer = null;
-let focusBefore = null;
 
 function close(quit) {
-  const dialog = modal();
-  if (dialog.hidden) return;
-  const focusWasInside = dialog.contains(document.activeElement);
-  dialog.hidden = true;
-  for (const region of backgroundRegions()) region.inert = false;
-  if (focusWasInside && focusBefore?.isConnected) focusBefore.focus();
-  focusBefore = null;
+  if (!isDialogOpen(modal())) return;
+  closeDialog(modal());
   const settle = answer;
   answer = null;
   settle?.(quit);
 }
 
-function backgroundRegions() {
-  const frame = document.querySelector('.frame');
-  return frame ? [...frame.children].filter((child) => child !== modal() && child.id !== 'toast') : [];
+function showWorkEnded() {
+  if (!isDialogOpen(modal())) return;
+  byId('quit-h').textContent = 'The work has ended';
+  byId('quit-text').textContent = 'Nothing runs now: quitting loses nothing.';
+  byId('quit-keep').textContent = 'Stay';
 }
 
 // Shows the question and resolves with true for Quit and false for Keep running. A question asked
 // again while one shows replaces it: the earlier one counts as kept.
 export function askQuit({ title, text }) {
-  const dialog = modal();
-  if (!dialog.hidden) close(false);
-  document.getElementById('quit-h').textContent = title;
-  document.getElementById('quit-text').textContent = text;
-  focusBefore = document.activeElement;
-  dialog.hidden = false;
-  for (const region of backgroundRegions()) region.inert = true;
-  document.getElementById('quit-keep').focus();
+  if (isDialogOpen(modal())) close(false);
+  byId('quit-h').textContent = title;
+  byId('quit-text').textContent = text;
+  byId('quit-keep').textContent = 'Keep running';
+  openDialog(modal(), { focus: byId('quit-keep'), onEscape: () => close(false) });
   return new Promise((resolve) => {
     answer = resolve;
   });
 }
 
-export function isQuitOpen() {
-  return !modal().hidden;
-}
-
-// Escape keeps the work running.
-export function cancelQuit() {
-  close(false);
-}
-
 export function attachQuitQuestion() {
-  document.getElementById('quit-keep')?.addEventListener('click', () => close(false));
-  document.getElementById('quit-confirm')?.addEventListener('click', () => close(true));
+  byId('quit-keep')?.addEventListener('click', () => close(false));
+  byId('quit-confirm')?.addEventListener('click', () => close(true));
+  onLongWorkEnded(showWorkEnded);
   const shell = window.skarnwoldShell;
   if (typeof shell?.onQuitQuestion === 'function') shell.onQuitQuestion(askQuit);
 }

@@ -6,9 +6,8 @@ import { chooseFile, errorText, invoke } from './shell.js';
 import { clearAreaError, showAreaError } from './errors.js';
 import { installChanged, showToast } from './ui.js';
 
-// Shows `text` as a toast and in the setup area, with Retry running `retry`.
+// Shows `text` in the setup area, with Retry running `retry`.
 function failed(text, retry) {
-  showToast(text);
   showAreaError('setup', text, [{ label: 'Retry', run: retry }]);
 }
 

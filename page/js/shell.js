@@ -6,17 +6,46 @@ function shell() {
   return window.skarnwoldShell;
 }
 
+// The commands that are long work, as the shell counts them for its quit question: while one runs,
+// closing the window asks first.
+const LONG_WORK = new Set(['download_base_client', 'download_mod_pack', 'apply_updates', 'setup_wine_prefix']);
+let longWorkRunning = 0;
+const longWorkEndHandlers = new Set();
+
+// Counts a piece of long work (a long command, the launcher update's install) until its promise
+// settles; returns the same promise.
+export function trackLongWork(promise) {
+  longWorkRunning += 1;
+  const ended = () => {
+    longWorkRunning -= 1;
+    if (longWorkRunning === 0) for (const handler of longWorkEndHandlers) handler();
+  };
+  promise.then(ended, ended);
+  return promise;
+}
+
+export function isLongWorkRunning() {
+  return longWorkRunning > 0;
+}
+
+// Calls `handler` each time the last piece of long work ends.
+export function onLongWorkEnded(handler) {
+  longWorkEndHandlers.add(handler);
+}
+
 // Calls a back-end command. Resolves with the answer's JSON value; rejects with the error text.
 export function invoke(command, args = {}) {
   const bridge = shell();
   if (!bridge || typeof bridge.invoke !== 'function') {
     return Promise.reject('the launcher shell is not available');
   }
+  let answer;
   try {
-    return Promise.resolve(bridge.invoke(command, args));
+    answer = Promise.resolve(bridge.invoke(command, args));
   } catch (error) {
     return Promise.reject(error);
   }
+  return LONG_WORK.has(command) ? trackLongWork(answer) : answer;
 }
 
 // The text of a failed call, as the player sees it after a prefix such as "Setup failed: ".

@@ -4,7 +4,7 @@ import { errorText, invoke } from './shell.js';
 import { formatTime, formatUptime } from './format.js';
 import { renderMarkdown } from './markdown.js';
 import { clearAreaError, detailsElement, showAreaError, splitDetails } from './errors.js';
-import { els, escapeHtml, installChanged, showToast } from './ui.js';
+import { els, escapeHtml, installChanged, isClientInstalled, onClientInstalledChange, showToast } from './ui.js';
 
 // A host whose certificate the back end refused is not down: the player hears what stands in the
 // way and what to try.
@@ -71,7 +71,6 @@ export async function runVerify() {
       showToast(`Issues: ${failed.join(', ')}`);
     }
   } catch (error) {
-    showToast(`Verify failed: ${errorText(error)}`);
     showAreaError('verify', `Verify failed: ${errorText(error)}`, [{ label: 'Retry', run: () => runVerify() }]);
   } finally {
     button.disabled = false;
@@ -105,7 +104,20 @@ function showNotesPlaceholder(text, reason = null) {
   els.notesScroll.replaceChildren(...parts);
 }
 
+// Before the client is installed there is no changelog to read, and that is no failure: the panel
+// says where the notes will come from. The last failure's words stand for when that changes.
+let notesFailure = null;
+
+function showNotesFailure() {
+  if (notesFailure === null) return;
+  if (isClientInstalled() === false) showNotesPlaceholder('Patch notes come with the game client: they show here once it is installed.');
+  else showNotesPlaceholder('Patch notes unavailable.', notesFailure);
+}
+
+onClientInstalledChange(() => showNotesFailure());
+
 export async function loadPatchNotes() {
+  notesFailure = null;
   try {
     const entries = await invoke('get_patch_notes');
     if (entries.length === 0) {
@@ -117,7 +129,8 @@ export async function loadPatchNotes() {
     els.notesSource.textContent = `${entries.length} most recent`;
   } catch (error) {
     console.error('patch notes failed', error);
-    showNotesPlaceholder('Patch notes unavailable.', errorText(error));
+    notesFailure = errorText(error);
+    showNotesFailure();
     els.notesSource.textContent = '';
   }
 }

@@ -1,5 +1,6 @@
 // Page-wide utilities shared by every panel: the element table, the toast, escaping, the status
 // line and the platform.
+import { topDialog } from './dialogs.js';
 
 // The elements the page script uses, looked up once at start-up by fillElements().
 export const els = {};
@@ -61,50 +62,59 @@ export function escapeHtml(value) {
 const TOAST_MS = 2400;
 let toastTimer = null;
 
-// The elements a player can act on; a toast must leave every visible one uncovered.
-const CONTROLS = 'button, a[href], select, input, textarea, summary, [tabindex]:not([tabindex="-1"])';
-// The toast's usual place: this far above the window's bottom edge.
-const TOAST_BOTTOM = 80;
+// What a toast must leave uncovered: every control, heading, check and box of words.
+const UNCOVERED =
+  'button, a[href], select, input, textarea, summary, [tabindex]:not([tabindex="-1"]), h1, h2, h3, ' +
+  '.pf, .step-check, .toggle, .update-banner, .area-error, .modal';
 const TOAST_MARGIN = 8;
+const TOAST_GAP = 16;
 
-function controlRects() {
+function obstacleRects() {
   // While a dialog shows, the rest of the page is behind its backdrop: only the dialog counts.
-  const dialog = [...document.querySelectorAll('.modal-backdrop')].find((backdrop) => !backdrop.hidden);
-  const scope = dialog ?? document;
-  return [...scope.querySelectorAll(CONTROLS)]
-    .filter((element) => element !== els.toast && !element.closest('[hidden], [inert]'))
+  const scope = topDialog() ?? document;
+  return [...scope.querySelectorAll(UNCOVERED)]
+    .filter((element) => element !== els.toast && !element.closest('[hidden]'))
     .map((element) => element.getBoundingClientRect())
     .filter((rect) => rect.width > 0 && rect.height > 0);
 }
 
-// Puts the toast where it covers no control: its usual place when that is free, else the first free
-// band from the top of the window. Its size does not depend on where it stands, so the band is
-// chosen before it moves.
+// The masthead's free middle: from the brand's right edge to the status pill's left edge.
+function reservedBand() {
+  const brand = document.querySelector('.masthead .brand')?.getBoundingClientRect();
+  const pill = els.statusPill?.getBoundingClientRect();
+  if (!brand || !pill || pill.left - brand.right < 200) return null;
+  return { left: brand.right + TOAST_GAP, right: pill.left - TOAST_GAP, middle: brand.top + brand.height / 2 };
+}
+
+// Puts the toast in its reserved place at the window's top edge, in the masthead's free middle.
+// Over a dialog that reaches up there, it stands at the bottom edge instead, where that is free.
 function placeToast() {
   const toast = els.toast;
-  const width = toast.offsetWidth;
-  const height = toast.offsetHeight;
-  const left = (window.innerWidth - width) / 2;
-  const rects = controlRects();
-  const free = (top) =>
-    !rects.some(
-      (rect) =>
-        rect.left < left + width + TOAST_MARGIN &&
-        rect.right > left - TOAST_MARGIN &&
-        rect.top < top + height + TOAST_MARGIN &&
-        rect.bottom > top - TOAST_MARGIN,
-    );
-  const usual = window.innerHeight - TOAST_BOTTOM - height;
-  let top = usual;
-  if (!free(usual)) {
-    for (let candidate = TOAST_MARGIN; candidate + height <= window.innerHeight; candidate += TOAST_MARGIN) {
-      if (free(candidate)) {
-        top = candidate;
-        break;
-      }
-    }
+  const band = reservedBand();
+  const places = [];
+  if (band) {
+    places.push({
+      left: (band.left + band.right) / 2,
+      maxWidth: `${Math.floor(band.right - band.left)}px`,
+      top: (height) => band.middle - height / 2,
+    });
   }
-  toast.style.top = `${Math.round(top)}px`;
+  places.push({ left: window.innerWidth / 2, maxWidth: '', top: (height) => window.innerHeight - TOAST_MARGIN - height });
+  const obstacles = obstacleRects();
+  const put = (place) => {
+    toast.style.maxWidth = place.maxWidth;
+    toast.style.left = `${Math.round(place.left)}px`;
+    const width = toast.offsetWidth;
+    const height = toast.offsetHeight;
+    const top = Math.max(TOAST_MARGIN, place.top(height));
+    toast.style.top = `${Math.round(top)}px`;
+    const left = place.left - width / 2;
+    return !obstacles.some(
+      (rect) => rect.left < left + width && rect.right > left && rect.top < top + height && rect.bottom > top,
+    );
+  };
+  if (places.some((place) => put(place))) return;
+  put(places[0]);
 }
 
 // One toast slot: a new message replaces the shown one at once and restarts the 2400 ms. A text
@@ -127,9 +137,25 @@ export function cancelToastTimer() {
   toastTimer = null;
 }
 
+// Puts a text into an element with each phrase between " · " or " — " in a span of its own, so that
+// a line breaks between phrases ("2.7 MB of 6.0 MB", "9 s left") and never inside one. The element's
+// text stays exactly `text`.
+export function setPhrases(element, text) {
+  const parts = String(text).split(/( · | — )/);
+  element.replaceChildren(
+    ...parts.map((part, index) => {
+      if (index % 2 === 1 || part === '') return document.createTextNode(part);
+      const phrase = document.createElement('span');
+      phrase.className = 'phrase';
+      phrase.textContent = part;
+      return phrase;
+    }),
+  );
+}
+
 // The launch bar's status line (id launch-meta), as plain text.
 export function setStatusLine(text) {
-  els.launchMeta.textContent = text;
+  setPhrases(els.launchMeta, text);
 }
 
 // "windows", "macos" or "linux": replaced by the answer of get_platform at start-up. Only the setup
@@ -139,6 +165,25 @@ export let PLATFORM = 'macos';
 export function setPlatform(platform) {
   PLATFORM = platform;
   document.body.dataset.platform = platform;
+}
+
+// Whether the game client is installed, as the last setup state said (null before it is known).
+// Panels whose words depend on it (the patch notes, the packs) redraw when it changes.
+let clientInstalled = null;
+const clientInstalledHandlers = new Set();
+
+export function isClientInstalled() {
+  return clientInstalled;
+}
+
+export function setClientInstalled(installed) {
+  if (installed === clientInstalled) return;
+  clientInstalled = installed;
+  for (const handler of clientInstalledHandlers) handler(installed);
+}
+
+export function onClientInstalledChange(handler) {
+  clientInstalledHandlers.add(handler);
 }
 
 // After a step that changes the install (a setup step, a patch, a pack download or switch, a

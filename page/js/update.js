@@ -1,8 +1,8 @@
 // The launcher update banner: one check at start-up through the shell's self-updater, and on the
 // player's consent download, install and restart.
-import { errorText, relaunchProcess, updater } from './shell.js';
+import { errorText, relaunchProcess, trackLongWork, updater } from './shell.js';
 import { clearAreaError, showAreaError } from './errors.js';
-import { els, showToast } from './ui.js';
+import { els } from './ui.js';
 import { formatElapsed } from './progress.js';
 
 const INSTALL_TEXT = 'Install & restart';
@@ -45,7 +45,7 @@ export async function checkLauncherUpdate() {
     els.updateBannerMeta.textContent = `Downloading v${versionText(update.version)}…`;
     const stopProgress = showBusy();
     try {
-      await update.downloadAndInstall();
+      await trackLongWork(Promise.resolve(update.downloadAndInstall()));
       els.updateBannerMeta.textContent = `v${versionText(update.version)} installed · restarting…`;
       const relaunch = relaunchProcess();
       if (relaunch) await relaunch();
@@ -56,7 +56,6 @@ export async function checkLauncherUpdate() {
       els.updateBannerMeta.textContent = offer;
       // The error's own words, in the banner, with the way on: try again, or carry on with this
       // version (Later).
-      showToast(`Launcher update failed: ${errorText(error)}`);
       showAreaError('update', `Launcher update failed: ${errorText(error)}`, [{ label: 'Retry', run: () => install() }]);
     } finally {
       stopProgress();

@@ -5,10 +5,12 @@ import { chooseWine, openWhiskyDownload, openWineDownload, useExistingEqDir } fr
 import { isGreetingShown, setInstallReady } from './launch.js';
 import { clearAreaError, showAreaError } from './errors.js';
 import { cancelWork, isCancelled } from './cancel.js';
+import { closeDialog, openDialog } from './dialogs.js';
 import { createRateMeter, rateText } from './speed.js';
 import { createCountdown, formatElapsed } from './progress.js';
 import { refreshStatusIfStale } from './status.js';
-import { els, escapeHtml, installChanged, PLATFORM, setStatusLine, showToast } from './ui.js';
+import { formatBytes } from './format.js';
+import { els, escapeHtml, installChanged, PLATFORM, setClientInstalled, setPhrases, setStatusLine, showToast } from './ui.js';
 
 export const WIZARD_STEPS = [
   {
@@ -95,6 +97,11 @@ const STAGE_LABELS = {
   done: 'Done',
   error: 'Error',
 };
+
+// The bytes each step's download had when its last run ended (a stop or a failure keeps them for
+// the next run), and the steps whose running download continues from such bytes.
+const keptBytes = new Map();
+const resuming = new Set();
 
 // Steps whose command runs now, and the last progress of each (percent and label), so that a
 // re-render of the steps (Re-check, another step's reload) keeps a running step's look and progress,
@@ -232,6 +239,27 @@ function progressArea(key) {
   return [...els.setupSteps.querySelectorAll('.step-progress')].find((area) => area.dataset.progress === key) ?? null;
 }
 
+// A client download stopped in an earlier session offers to resume what it kept, when the setup
+// state tells it (client_download_kept and client_download_total, in bytes).
+function actionLabelOf(step, state) {
+  const kept = Number(state.client_download_kept) || 0;
+  const total = Number(state.client_download_total) || 0;
+  if (step.key === 'client' && kept > 0 && total > 0) return `Resume (${formatBytes(kept)} of ${formatBytes(total)} kept)`;
+  return step.actionLabel;
+}
+
+// A client download that was running when the launcher quit (client_download_was_running) resumes
+// by itself once the setup state is known, once a session, as the player left it running.
+let resumedAtStart = false;
+
+function resumeInterruptedDownload(state) {
+  if (resumedAtStart || state.client_download_was_running !== true || state.client_installed === true) return;
+  if (state[dependencyOf('client')] !== true || runningSteps.has('client')) return;
+  resumedAtStart = true;
+  const client = visibleSteps().find((step) => step.key === 'client');
+  client?.run();
+}
+
 function renderStep(step, position, state) {
   const done = state[DONE_FIELD[step.key]] === true;
   const dependency = dependencyOf(step.key);
@@ -259,7 +287,7 @@ function renderStep(step, position, state) {
   const trailing = done
     ? `<span class="step-check" role="img" aria-label="Done">✓</span>`
     : `<button type="button" class="ghost step-action" data-step="${step.key}"${blocked || running ? ' disabled' : ''}>` +
-      `${escapeHtml(step.actionLabel)}</button>`;
+      `${escapeHtml(actionLabelOf(step, state))}</button>`;
   const progress = stepProgress.get(step.key);
   const percent = progress ? clampPercent(progress.percent) : 0;
   const busy = progress?.busy === true;
@@ -357,34 +385,15 @@ export function continueSetup() {
   (action ?? item).focus();
 }
 
-// The dialog is modal: while it shows, the rest of the page is inert (neither focusable nor
-// clickable), and focus moves into it; closing gives focus back to where it was.
-let focusBeforeDialog = null;
-
-function backgroundRegions() {
-  return [...document.querySelector('.frame').children].filter((child) => child !== els.setupModal && child !== els.toast);
-}
-
+// The dialog is modal and goes through the page's stack of dialogs: while it is on top the rest of
+// the page is inert, and closing gives focus back to where it was.
 export function showSetupDialog() {
-  if (!els.setupModal.hidden) return;
-  focusBeforeDialog = document.activeElement;
-  els.setupModal.hidden = false;
-  for (const region of backgroundRegions()) region.inert = true;
   const firstAction = els.setupSteps.querySelector('.step-action:not(:disabled)');
-  (firstAction ?? els.setupDismiss).focus();
+  openDialog(els.setupModal, { focus: firstAction ?? els.setupDismiss });
 }
 
 export function hideSetupDialog() {
-  if (els.setupModal.hidden) return;
-  const focusWasInside = els.setupModal.contains(document.activeElement);
-  els.setupModal.hidden = true;
-  for (const region of backgroundRegions()) region.inert = false;
-  if (focusWasInside && focusBeforeDialog?.isConnected) focusBeforeDialog.focus();
-  focusBeforeDialog = null;
-}
-
-export function isSetupDialogOpen() {
-  return !els.setupModal.hidden;
+  closeDialog(els.setupModal);
 }
 
 // Loads the setup state and renders the steps. Closes the dialog when setup is complete; opens it
@@ -394,6 +403,7 @@ export async function loadSetupState({ open = false, keepStatusLine = false } = 
   try {
     state = await invoke('get_setup_state');
     renderWizardSteps(state);
+    setClientInstalled(state.client_installed === true);
   } catch (error) {
     console.error('setup state failed', error);
     // Enter World then follows the checks alone; the line says why nothing more is known.
@@ -412,6 +422,7 @@ export async function loadSetupState({ open = false, keepStatusLine = false } = 
   } else if (open) {
     showSetupDialog();
   }
+  resumeInterruptedDownload(state);
   return state;
 }
 
@@ -460,25 +471,26 @@ function setProgress(area, percent, label, busy = false) {
   bar.classList.toggle('busy', busy);
   if (busy) bar.removeAttribute('aria-valuenow');
   else bar.setAttribute('aria-valuenow', String(value));
-  area.querySelector('.step-progress-label').textContent = label;
+  setPhrases(area.querySelector('.step-progress-label'), label);
 }
 
 export async function runSetupCommand(command, key, successMessage) {
   if (runningSteps.has(key)) return;
   clearAreaError('setup');
+  if ((keptBytes.get(key) ?? 0) > 0) resuming.add(key);
+  else resuming.delete(key);
   setStepActive(key, true);
   try {
     await invoke(command);
+    keptBytes.delete(key);
     refreshStatusIfStale();
     showToast(successMessage);
   } catch (error) {
     const retry = [{ label: 'Retry', run: () => runSetupCommand(command, key, successMessage) }];
     if (isCancelled(error)) {
       // Stopped by the player: no failure, and Retry continues the download from where it stopped.
-      showToast('Download cancelled');
-      showAreaError('setup', errorText(error), retry);
+      showAreaError('setup', errorText(error), retry, { note: true });
     } else {
-      showToast(`Setup failed: ${errorText(error)}`);
       console.error(`${command} failed`, error);
       showAreaError('setup', `Setup failed: ${errorText(error)}`, retry);
     }
@@ -536,7 +548,12 @@ function showSetupProgress({ payload }) {
   waits.get(payload.step)?.stop();
   area.hidden = false;
   const stage = STAGE_LABELS[payload.stage] ?? String(payload.stage ?? '');
-  const detail = payload.detail ? ` · ${payload.detail}` : '';
+  const received = Number(payload.received) || 0;
+  const total = Number(payload.total) || 0;
+  // A download tells its sizes in the page's own words ("2.7 MB of 6.0 MB"); the back end's
+  // detail stands while there is no size to tell ("Connecting…").
+  const sizes = payload.stage === 'downloading' && total > 0 ? `${formatBytes(received)} of ${formatBytes(total)}` : '';
+  const detail = sizes ? ` · ${sizes}` : payload.detail ? ` · ${payload.detail}` : '';
   // A stage that cannot count (Wine's first boot) moves its bar to show it is at work, and tells
   // its elapsed time rather than a percentage that stays at 0.
   const busy = payload.stage === 'initializing' && !payload.total;
@@ -547,14 +564,17 @@ function showSetupProgress({ payload }) {
       meter = { stage: payload.stage, rate: createRateMeter({ now: () => clock() }) };
       meters.set(payload.step, meter);
     }
+    // A run that continues what an earlier one kept says it resumes, until its speed is known.
     const speed = rateText(meter.rate.update(payload.received, payload.total));
     if (speed) text += ` · ${speed}`;
+    else if (resuming.has(payload.step)) text = text.replace(/^Downloading/, 'Resuming');
   } else {
     meters.delete(payload.step);
   }
   // Kept for re-renders and the main page only while the step's command runs: a late event of a
   // finished step shows in the dialog but is not carried further.
   if (runningSteps.has(payload.step)) {
+    if (payload.stage === 'downloading' && received > 0) keptBytes.set(payload.step, received);
     stepProgress.set(payload.step, { percent: payload.percent, text, stage: payload.stage, busy });
     setProgress(area, payload.percent, progressLabel(payload.step), busy);
     placeCancel(area, payload.step);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
-import { FRESH_STATE, emit, eventually, startHarness } from './support/harness.mjs';
+import { FRESH_STATE, emit, eventually, rejectCall, startHarness } from './support/harness.mjs';
 
 const AXE = await readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
@@ -30,7 +30,7 @@ async function violations(page) {
 
 const DETAILED = 'The patch server could not be reached. Check your connection and press Retry.\n\nDetails: HTTP 503';
 
-test('no serious or critical fault on the main page, the wizard, the mods panel at work and an error state', async () => {
+test('no serious or critical fault on the main page, the wizard, the mods panel at work, an error state and stacked dialogs', async () => {
   const states = [
     ['the main page', { update: { value: { available: true, version: '0.4.1', currentVersion: '0.4.0' } } }, async () => {}],
     [
@@ -58,6 +58,24 @@ test('no serious or critical fault on the main page, the wizard, the mods panel 
         await page.click('#enter-world');
         await eventually(async () => assert.equal(await page.locator('.area-error[data-error-area~="launch"]').isVisible(), true));
         await page.click('.area-error[data-error-area~="launch"] summary');
+      },
+    ],
+    [
+      'a stopped download as a note on the main page',
+      { answers: { get_setup_state: { value: { ...FRESH_STATE, whisky_installed: true, prefix_ready: true } } } },
+      async (page) => {
+        await page.click('#setup-steps .step-action[data-step="client"]');
+        await rejectCall(page, 'download_base_client', 'Download cancelled. What has arrived is kept; Retry continues from there.');
+        await page.keyboard.press('Escape');
+        await eventually(async () => assert.equal(await page.locator('#setup-resume .area-error').isVisible(), true));
+      },
+    ],
+    [
+      'the quit question over the wizard',
+      { answers: { get_setup_state: { value: { ...FRESH_STATE, whisky_installed: true } } } },
+      async (page) => {
+        await page.evaluate(() => window.__shell.askQuit(1, 'The Wine prefix creation is in progress.'));
+        await eventually(async () => assert.equal(await page.locator('#quit-modal').isVisible(), true));
       },
     ],
   ];

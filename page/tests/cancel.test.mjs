@@ -65,7 +65,6 @@ test('the client download stops from the dialog or the main page, and Retry resu
   await page.keyboard.press('Escape');
 
   await rejectCall(page, 'download_base_client', DOWNLOAD_CANCELLED);
-  await expectToast(page, 'Download cancelled');
   await eventually(async () => assert.deepEqual(await errorBoxes(page, 'setup'), [[DOWNLOAD_CANCELLED, 'Retry'], [DOWNLOAD_CANCELLED, 'Retry']]));
   assert.deepEqual(await visibleCancels(page, `${dialogCancel}, ${pageCancel}`), []);
   assert.equal(page.consoleMessages.some((message) => message.text.startsWith('download_base_client failed')), false, 'a stop is no failure');
@@ -96,7 +95,6 @@ test('a pack download stops from its row, and Retry resumes it', async () => {
   await page.click(cancel);
   assert.deepEqual(await cancelCalls(page), [{ work: 'packs', key: 'swz_core' }]);
   await rejectCall(page, 'download_mod_pack', DOWNLOAD_CANCELLED);
-  await expectToast(page, 'Download cancelled: SWZ Quality-of-Life');
   await eventually(async () => assert.deepEqual(await errorBoxes(page, 'mods'), [[`SWZ Quality-of-Life: ${DOWNLOAD_CANCELLED}`, 'Retry']]));
   assert.deepEqual(await visibleCancels(page, '.pack-cancel'), []);
   await expectText(page, '#addon-list .mod-action[data-pack="swz_core"]', 'Download');
@@ -161,7 +159,7 @@ test('Repair reads every file, fetches what differs with progress, and the page 
   assert.equal(await page.locator('#enter-world').isDisabled(), true, 'no launch while the files are repaired');
   assert.equal(await page.locator('#patch-work').isVisible(), true, 'Cancel from the start');
   await resolveCall(page, 'check_for_updates', TWO_FILES);
-  await expectText(page, '#launch-meta', 'Repair: 2 file(s) to fetch again — 4.0 MB…');
+  await expectText(page, '#launch-meta', 'Repair: 2 files to fetch again — 4.0 MB…');
   await eventually(async () => assert.equal((await calls(page, 'apply_updates')).length, 1));
   await emit(page, 'patch-progress', {
     stage: 'downloading',
@@ -172,9 +170,11 @@ test('Repair reads every file, fetches what differs with progress, and the page 
     bytes_total: 4 * 1024 * 1024,
   });
   assert.equal(await page.getAttribute('#patch-work .step-bar', 'aria-valuenow'), '75');
+  // A Repair says so in its line: it is not the patch before a launch.
+  assert.match(await page.textContent('#launch-meta'), /^Repairing 1\/2 · 3\.0 MB\/4\.0 MB \(75%\)/);
   await resolveCall(page, 'apply_updates', 2);
-  await expectToast(page, 'Repaired 2 file(s)');
-  await expectText(page, '#launch-meta', 'Repair complete — 2 file(s) fetched again.');
+  await expectToast(page, 'Repaired 2 files');
+  await expectText(page, '#launch-meta', 'Repair complete — 2 files fetched again.');
   await eventually(async () => assert.equal(await loads(), before + 1, 'the page asks again for the install'));
   assert.equal(await page.locator('#repair-install').isDisabled(), false);
   assert.equal(await page.locator('#enter-world').isDisabled(), false);
@@ -189,8 +189,10 @@ test('Repair stops during its check, stays with Retry, and finds an intact insta
   await page.click('#patch-cancel');
   assert.deepEqual(await cancelCalls(page), [{ work: 'patch' }]);
   await rejectCall(page, 'check_for_updates', PATCH_CANCELLED);
-  await expectToast(page, 'Repair cancelled');
   await eventually(async () => assert.deepEqual(await errorBoxes(page, 'repair'), [[PATCH_CANCELLED, 'Retry']]));
+  // The player's own stop is a note in the failure's place, not drawn as a failure.
+  const colours = await page.$eval('.area-error[data-error-area~="repair"]', (box) => getComputedStyle(box).color);
+  assert.notEqual(colours, 'rgb(233, 181, 140)', 'drawn in the failure colour');
   assert.equal((await calls(page, 'apply_updates')).length, 0);
 
   await setAnswer(page, 'check_for_updates', { value: { manifest_version: '2026.03.1', files_to_update: [], total_bytes: 0 } });

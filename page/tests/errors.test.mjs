@@ -2,7 +2,19 @@
 // Retry, until the next attempt of that area.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { calls, choosePreset, eventually, expectToast, pauseClock, rejectCall, setAnswer, settle, startHarness } from './support/harness.mjs';
+import {
+  FRESH_STATE,
+  calls,
+  choosePreset,
+  eventually,
+  expectToast,
+  pauseClock,
+  rejectCall,
+  setAnswer,
+  settle,
+  startHarness,
+  toastsShown,
+} from './support/harness.mjs';
 
 let harness;
 before(async () => {
@@ -61,13 +73,49 @@ test('Verify, pack download, switch and launcher update failures stay with Retry
   }
 });
 
+test("a failure shows once, in its area's box, and never in a toast", async () => {
+  const oneFile = { value: { manifest_version: '2', files_to_update: [{ path: 'eqgame.exe', sha256: 'a'.repeat(64), size: 1024 }], total_bytes: 1024 } };
+  const rows = [
+    ['update check', 'launch', { answers: { check_for_updates: { error: 'manifest fetch: HTTP 503' } } }, (page) => page.click('#enter-world')],
+    ['patch', 'launch', { answers: { check_for_updates: oneFile, apply_updates: { error: 'write: disk full' } } }, (page) => page.click('#enter-world')],
+    ['game start', 'launch', { answers: { launch_eq: { error: 'eqgame.exe not found in /Games/EQ' } } }, (page) => page.click('#enter-world')],
+    ['repair', 'repair', { answers: { check_for_updates: { error: 'manifest fetch: HTTP 502' } } }, (page) => page.click('#repair-install')],
+    ['pack download', 'mods', { answers: { download_mod_pack: { error: 'mod pack download: HTTP 404' } } }, (page) => page.click('#addon-list .mod-action[data-pack="swz_core"]')],
+    ['switch', 'mods', { answers: { set_mod_state: { error: 'write state: read-only file system' } } }, (page) => choosePreset(page, 'low')],
+    [
+      'setup step',
+      'setup',
+      { answers: { get_setup_state: { value: { ...FRESH_STATE, whisky_installed: true } }, setup_wine_prefix: { error: 'wineboot: exit status 1' } } },
+      (page) => page.click('#setup-steps .step-action[data-step="wine_prefix"]'),
+    ],
+    [
+      'launcher update',
+      'update',
+      { update: { value: { available: true, version: '0.4.1', currentVersion: '0.4.0' }, install: { error: 'signature does not verify' } } },
+      (page) => page.click('#update-install'),
+    ],
+  ];
+  for (const [name, area, options, start] of rows) {
+    const page = await harness.open(options);
+    await start(page);
+    let message;
+    await eventually(async () => {
+      message = (await box(page, area))?.[0];
+      assert.ok(message, `${name}: the ${area} box shows the failure`);
+    });
+    await page.clock.runFor(500);
+    const words = message.slice(message.indexOf(':') + 1).trim();
+    assert.deepEqual((await toastsShown(page)).filter((shown) => shown.includes(words)), [], `${name}: no toast repeats it`);
+    await page.close();
+  }
+});
+
 test('a failed launcher update says why and offers Retry', async () => {
   const page = await harness.open({
     update: { value: { available: true, version: '0.4.1', currentVersion: '0.4.0' }, install: { error: 'signature does not verify' } },
   });
   await eventually(async () => assert.equal(await page.locator('#update-banner').isVisible(), true));
   await page.click('#update-install');
-  await expectToast(page, 'Launcher update failed: signature does not verify');
   await eventually(async () => assert.deepEqual(await box(page, 'update'), ['Launcher update failed: signature does not verify', 'Retry']));
   await page.click('.area-error[data-error-area~="update"] button');
   await eventually(async () => assert.equal(await page.evaluate(() => window.__shell.installs), 2));
@@ -169,7 +217,6 @@ test('a technical part waits behind Details, and a place shows one box: the newe
       },
     ]),
   );
-  await expectToast(page, 'Verify failed: The patch server could not be reached. Check your connection and press Retry.');
   await page.click('.panel-status .area-error summary');
   assert.equal(await page.locator('.panel-status .error-details-text').isVisible(), true);
 
@@ -205,28 +252,46 @@ test('an error box never squeezes the rows of its panel', async () => {
   assert.equal(await list(), true, 'no row is cut off inside the list');
 });
 
-test('a toast never covers a control', async () => {
-  const covered = () =>
+test("a toast stands at the window's edge and covers no heading, check, control or box", async () => {
+  const covered = (page) =>
     page.evaluate(() => {
       const toast = document.getElementById('toast').getBoundingClientRect();
-      const dialog = [...document.querySelectorAll('.modal-backdrop')].find((backdrop) => !backdrop.hidden);
-      return [...(dialog ?? document).querySelectorAll('button, a[href], select, input, summary')]
+      const dialog = [...document.querySelectorAll('.modal-backdrop')].find((backdrop) => !backdrop.hidden && !backdrop.inert);
+      const what = 'button, a[href], select, input, summary, h1, h2, h3, .pf, .step-check, .toggle, #update-banner, .area-error';
+      const hit = [...(dialog ?? document).querySelectorAll(what)]
         .filter((element) => !element.closest('[hidden]') && element.id !== 'toast')
         .filter((element) => {
           const rect = element.getBoundingClientRect();
           return rect.width > 0 && rect.left < toast.right && rect.right > toast.left && rect.top < toast.bottom && rect.bottom > toast.top;
         })
-        .map((element) => element.id || element.textContent.trim());
+        .map((element) => element.id || element.textContent.trim().slice(0, 40));
+      const atEdge = toast.top < 90 || toast.bottom > window.innerHeight - 20;
+      return { hit, atEdge };
     });
-  let page;
+  const states = [
+    [
+      'a failed update check under the update banner',
+      {
+        update: { value: { available: true, version: '0.4.1', currentVersion: '0.4.0' } },
+        answers: { check_for_updates: { error: 'Update check failed long enough to wrap over more than one line of the launch bar, as real texts do.' } },
+      },
+      async (page) => {
+        await page.click('#enter-world');
+        await eventually(async () => assert.equal(await page.locator('.area-error[data-error-area~="launch"] button').count(), 2));
+      },
+    ],
+    ['the checks strip of a ready install', {}, async () => {}],
+    ['the setup wizard', { answers: { get_setup_state: { value: { ...FRESH_STATE, whisky_installed: true } } } }, async () => {}],
+  ];
   for (const viewport of [{ width: 1360, height: 860 }, { width: 1180, height: 760 }]) {
-    page = await harness.open({ viewport, answers: { check_for_updates: { error: 'Update check failed long enough to wrap over more than one line of the launch bar, as real texts do.' } } });
-    await page.click('#enter-world');
-    await eventually(async () => assert.equal(await page.locator('.area-error[data-error-area~="launch"] button').count(), 2));
-    await page.evaluate(async () => (await import('/js/ui.js')).showToast('Update check failed: a long text that spans much of the window, as the real toasts do'));
-    await page.clock.runFor(400);
-    assert.deepEqual(await covered(), [], `${viewport.width}: Retry and Play anyway stay uncovered`);
-    await page.close();
+    for (const [name, options, prepare] of states) {
+      const page = await harness.open({ viewport, ...options });
+      await prepare(page);
+      await page.evaluate(async () => (await import('/js/ui.js')).showToast('Launching EverQuest: a long text that spans much of the window, as the real toasts do'));
+      await page.clock.runFor(400);
+      assert.deepEqual(await covered(page), { hit: [], atEdge: true }, `${viewport.width}: ${name}`);
+      await page.close();
+    }
   }
 });
 

@@ -44,9 +44,15 @@ test('formatBytes', () =>
     [1024, '1.0 KB'],
     [1536, '1.5 KB'],
     [1048576, '1.0 MB'],
-    [1073741824, '1.00 GB'],
-    [3 * 1024 ** 3, '3.00 GB'],
+    [1073741824, '1.0 GB'],
+    [3 * 1024 ** 3, '3.0 GB'],
   ]));
+
+test('countOf', async () => {
+  for (const [count, expected] of [[0, '0 files'], [1, '1 file'], [2, '2 files']]) {
+    assert.equal(await callModule(page, 'format.js', 'countOf', count, 'file'), expected);
+  }
+});
 
 test('fmtBytes', () =>
   table('format.js', 'fmtBytes', [
@@ -58,6 +64,7 @@ test('fmtBytes', () =>
     [1048576, '1.0 MB'],
     [3 * 1024 * 1024, '3.0 MB'],
     [12 * 1024 * 1024 + 300000, '12 MB'],
+    [1024 * 1024 - 100, '1.0 MB'],
     [2048 * 1024 ** 3, '2048 GB'],
   ]));
 

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
   NOW_UNIX,
+  barAndText,
   FRESH_STATE,
   LAUNCH_EARLY_EXIT,
   calls,
@@ -67,7 +68,7 @@ test('each launch ends with its status line, toast and commands, and Enter World
       name: 'update check failed',
       answers: { check_for_updates: { error: 'manifest fetch: HTTP 503' } },
       status: 'Update check failed. Retry, or play anyway.',
-      toast: 'Update check failed: manifest fetch: HTTP 503',
+      toast: null,
       console: 'update check failed',
       commands: ['check_for_updates'],
     },
@@ -75,7 +76,7 @@ test('each launch ends with its status line, toast and commands, and Enter World
       name: 'launch failed',
       answers: { launch_eq: { error: 'eqgame.exe not found in /Games/EQ' } },
       status: 'Launch failed.',
-      toast: 'Launch failed: eqgame.exe not found in /Games/EQ',
+      toast: null,
       console: 'launch failed',
       commands: ['check_for_updates', 'launch_eq'],
     },
@@ -83,7 +84,7 @@ test('each launch ends with its status line, toast and commands, and Enter World
       name: 'the game closed at once',
       answers: { launch_eq: { error: LAUNCH_EARLY_EXIT } },
       status: 'Launch failed.',
-      toast: `Launch failed: ${earlyExitSummary}`,
+      toast: null,
       console: 'launch failed',
       commands: ['check_for_updates', 'launch_eq'],
     },
@@ -92,7 +93,7 @@ test('each launch ends with its status line, toast and commands, and Enter World
     const page = await harness.open({ answers: row.answers });
     await pauseClock(page);
     await page.click('#enter-world');
-    await expectToast(page, row.toast);
+    if (row.toast) await expectToast(page, row.toast);
     await expectText(page, '#launch-meta', row.status);
     assert.deepEqual(await launchCommands(page), row.commands, row.name);
     assert.equal(await enterWorldDisabled(page), false, row.name);
@@ -119,7 +120,6 @@ test('a failed update check or patch stops before the game and offers Retry and 
   await expectText(page, '#launch-meta', 'Checking for client updates…');
   await rejectCall(page, 'check_for_updates', 'manifest fetch: timed out');
   await expectText(page, '#launch-meta', 'Update check failed. Retry, or play anyway.');
-  await expectToast(page, 'Update check failed: manifest fetch: timed out');
   assert.deepEqual(await launchError(page), {
     shown: true,
     text: 'Update check failed: manifest fetch: timed out',
@@ -146,10 +146,10 @@ test('a failed update check or patch stops before the game and offers Retry and 
     answers: { check_for_updates: TWO_FILES, apply_updates: { pending: true }, launch_eq: { pending: true } },
   });
   await patcher.click('#enter-world');
-  await expectText(patcher, '#launch-meta', '2 file(s) to update — 4.0 MB…');
+  await expectText(patcher, '#launch-meta', '2 files to update — 4.0 MB…');
   await rejectCall(patcher, 'apply_updates', 'write: not enough free space in /Games/EQ: 301 MB needed, 64 MB free');
   await expectText(patcher, '#launch-meta', 'Patcher failed. Retry, or play anyway.');
-  await expectToast(patcher, 'Patcher failed: write: not enough free space in /Games/EQ: 301 MB needed, 64 MB free');
+  await expectConsole(patcher, 'apply updates failed');
   await expectConsole(patcher, 'apply updates failed');
   assert.deepEqual(await launchError(patcher), {
     shown: true,
@@ -205,7 +205,7 @@ test('patching shows a line per progress event, then the count', async () => {
     ],
     [
       { stage: 'done', current_file: '', files_done: 2, files_total: 2, bytes_done: 4194304, bytes_total: 4194304 },
-      'Patch complete — 2 file(s) updated.',
+      'Patch complete — 2 files updated.',
     ],
   ];
   for (const [payload, line] of events) {
@@ -219,14 +219,26 @@ test('patching shows a line per progress event, then the count', async () => {
   assert.equal(await text(page, '#launch-meta'), 'Starting the game…', 'a late event changes nothing');
 });
 
-test('the line after the patch reads Patched N file(s) until the game is asked to start', async () => {
+test('the patch bar and its text show one number, drawn together', async () => {
+  const page = await harness.open({ answers: { check_for_updates: TWO_FILES, apply_updates: { pending: true } } });
+  await page.click('#enter-world');
+  await eventually(async () => assert.equal(await page.evaluate(() => window.__shell.listenerCount('patch-progress')), 1));
+  for (const done of [0.23, 0.48, 0.9]) {
+    const bytes = Math.round(4194304 * done);
+    await emit(page, 'patch-progress', { stage: 'downloading', current_file: 'eqgame.exe', files_done: 0, files_total: 2, bytes_done: bytes, bytes_total: 4194304 });
+    const percent = Math.floor(done * 100);
+    assert.deepEqual(await barAndText(page, '#patch-work .step-bar', '#launch-meta'), { drawn: percent, value: percent, text: percent });
+  }
+});
+
+test('the line after the patch reads Patched N files until the game is asked to start', async () => {
   const page = await harness.open({ answers: { check_for_updates: TWO_FILES, apply_updates: { pending: true }, launch_eq: { pending: true } } });
   await page.evaluate(async () => {
     const { runPatcher } = await import('/js/launch.js');
     window.patcherDone = runPatcher().then(() => document.getElementById('launch-meta').textContent);
   });
   await resolveCall(page, 'apply_updates', 2);
-  assert.equal(await page.evaluate(() => window.patcherDone), 'Patched 2 file(s). Opening Norrath…');
+  assert.equal(await page.evaluate(() => window.patcherDone), 'Patched 2 files. Opening Norrath…');
 });
 
 test('while the game starts Enter World stays disabled; only a game still running is bid farewell', async () => {

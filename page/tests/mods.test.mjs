@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
   CATALOGUE,
+  READY_STATE,
   calls,
   choosePreset,
   chosenPreset,
@@ -73,6 +74,15 @@ test('the catalogue as shipped: pending toggles and two add-ons', async () => {
   ]);
   assert.equal(await chosenPreset(page), 'high');
   assert.equal((await calls(page, 'set_mod_state')).length, 0, 'loading saves nothing');
+
+  // Before the client is installed a pack cannot come yet: the row says what it needs.
+  const fresh = await harness.open({ answers: { get_setup_state: { value: { ...READY_STATE, client_installed: false, ready: false } } } });
+  await eventually(async () =>
+    assert.equal(
+      (await toggles(fresh))[0].button,
+      'Needs the client (disabled) [Packs go into the game folder: install the game client first]',
+    ),
+  );
 });
 
 test('installed packs: switches follow the saved state, add-ons show their size', async () => {
@@ -116,7 +126,6 @@ test('every change saves the whole state; a failure keeps the choice on screen',
   await setAnswer(page, 'set_mod_state', { error: 'link Resources: file exists' });
   await page.focus('#mod-takp-icons');
   await page.keyboard.press('Space');
-  await expectToast(page, 'Save failed: link Resources: file exists');
   await expectConsole(page, 'save mods failed');
   assert.deepEqual(
     (await calls(page, 'set_mod_state')).map((call) => call.args),
@@ -136,8 +145,8 @@ test('a save that could not link every file says which, and stays until the next
   const saved = { old_models: false, classic_spells: true, takp_icons: false, perf_preset: 'medium' };
   await setAnswer(page, 'set_mod_state', { value: { ...saved, not_linked: ['spells_us.txt', 'Resources'] } });
   await page.click('.toggle-list li[data-pack="classic_spells"] .toggle');
-  await expectToast(page, 'Mods saved, but 2 files could not be linked');
   const box = page.locator('.area-error[data-error-area~="mods"]');
+  await eventually(async () => assert.equal(await box.isVisible(), true));
   assert.match(await box.textContent(), /already has its own spells_us\.txt, Resources\. Move or rename/);
   await setAnswer(page, 'set_mod_state', { value: saved });
   await box.getByRole('button', { name: 'Save again' }).click();
@@ -146,11 +155,13 @@ test('a save that could not link every file says which, and stays until the next
   assert.equal((await calls(page, 'set_mod_state')).length, 2);
 });
 
-test('failed loads: the mod state toasts, the pack list changes nothing', async () => {
+test('failed loads: the mod state says so in the mods box, the pack list changes nothing', async () => {
   const page = await harness.open({
     answers: { get_mod_state: { error: 'read launcher.json: bad JSON' }, get_mod_packs: { error: 'game folder: none' } },
   });
-  await expectToast(page, 'Could not read mod state');
+  await eventually(async () =>
+    assert.equal(await page.locator('.area-error[data-error-area~="mods"] .area-error-text').textContent(), 'Could not read the mod switches: read launcher.json: bad JSON'),
+  );
   await expectConsole(page, 'load mods failed');
   await expectConsole(page, 'mod packs failed');
   assert.deepEqual(
@@ -175,14 +186,16 @@ test('a download shows its progress on the button, then the installed pack', asy
   const rows = [
     [{ stage: 'connecting', received: 0, total: 0, percent: 0 }, 'Connecting…'],
     [{ stage: 'downloading', received: 12 * MB, total: 0, percent: 0 }, '12 MB'],
-    [{ stage: 'downloading', received: 12 * MB, total: 28.5 * MB, percent: 42 }, '42% · 12 MB'],
-    [{ stage: 'checking', received: 1, total: 1, percent: 100 }, '42% · 12 MB'],
+    [{ stage: 'downloading', received: 12 * MB, total: 28.5 * MB, percent: 42 }, '42%', '12 MB of 29 MB'],
+    [{ stage: 'checking', received: 1, total: 1, percent: 100 }, '42%'],
     [{ stage: 'extracting', received: 1, total: 2, percent: 50 }, 'Extracting…'],
     [{ stage: 'done', received: 3 * MB, total: 0, percent: 0 }, 'Installed'],
   ];
-  for (const [payload, label] of rows) {
+  for (const [payload, label, line] of rows) {
     await emit(page, 'mod-pack-progress', { key: 'swz_core', ...payload });
     assert.equal(await button.textContent(), label);
+    // The pack's progress tells its total under the pack's title.
+    if (line) assert.equal(await page.textContent('#addon-list li[data-pack="swz_core"] .pack-rate'), line);
   }
   await emit(page, 'mod-pack-progress', { key: 'no_such_pack', stage: 'connecting', received: 0, total: 0, percent: 0 });
   assert.equal(await page.locator('#addon-list .mod-action[data-pack="velmoor_ui"]').textContent(), 'Download');
@@ -201,8 +214,7 @@ test('a failed download gives the button back', async () => {
   await button.click();
   await emit(page, 'mod-pack-progress', { key: 'velmoor_ui', stage: 'downloading', received: MB, total: 2 * MB, percent: 50 });
   await rejectCall(page, 'download_mod_pack', 'mod pack download: HTTP 404');
-  await expectToast(page, 'Download failed: mod pack download: HTTP 404');
-  assert.equal(await button.textContent(), 'Download');
+  await eventually(async () => assert.equal(await button.textContent(), 'Download'));
   assert.equal(await button.isEnabled(), true);
 });
 
@@ -217,7 +229,7 @@ test('a rebuilt add-on list never offers a second download of a running pack', a
   await resolveCall(page, 'download_mod_pack', null);
   await eventually(async () => assert.equal((await addons(page))[0][3], 'Installed (disabled)'));
   const velmoor = page.locator('#addon-list .mod-action[data-pack="velmoor_ui"]');
-  assert.equal(await velmoor.textContent(), '50% · 5.0 MB');
+  assert.equal(await velmoor.textContent(), '50%');
   assert.equal(await velmoor.isDisabled(), true);
   await emit(page, 'mod-pack-progress', { key: 'velmoor_ui', stage: 'extracting', received: 1, total: 2, percent: 50 });
   assert.equal(await velmoor.textContent(), 'Extracting…');

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { readdir, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { PAGE_DIR, calls, eventually, expectText, startHarness } from './support/harness.mjs';
+import { FRESH_STATE, PAGE_DIR, calls, emit, eventually, expectText, startHarness } from './support/harness.mjs';
 
 let harness;
 before(async () => {
@@ -188,13 +188,65 @@ test('at the smallest window the banner covers no pill or heading, and the prese
       tagline: rect('.tagline'),
       select: rect('#perf-preset'),
       row: rect('.preset-row'),
+      panels: rect('main.grid'),
+      titleLines: document.querySelector('.update-banner-body strong').getClientRects().length,
     };
   });
   const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
-  for (const name of ['pill', 'notes', 'mods', 'status', 'wordmark', 'tagline']) {
+  // The banner is not squeezed: its title stays on one line, and it keeps clear of the panels.
+  assert.equal(boxes.titleLines, 1, 'the banner title wraps');
+  for (const name of ['pill', 'notes', 'mods', 'status', 'wordmark', 'tagline', 'panels']) {
     assert.equal(overlap(boxes.banner, boxes[name]), false, `the banner covers ${name}`);
   }
   assert.ok(boxes.select.right <= boxes.row.right + 0.5, `the preset selector ends at ${boxes.select.right}, its row at ${boxes.row.right}`);
+});
+
+test('the words fit the flavour and the status line keeps the case of units and file names', async () => {
+  for (const [platform, high] of [['macos', 'High · recommended for M-series'], ['linux', 'High · sharper detail']]) {
+    const page = await harness.open({ answers: { get_platform: { value: platform } } });
+    await eventually(async () => assert.equal(await page.textContent('#preset-high'), high, platform));
+    await page.close();
+  }
+  const page = await harness.open();
+  const line = 'Patching 1/2 · 3.0 MB/4.0 MB (75%) · 73.9 KB/s · 9 s left — Resources/zone_textures.s3d';
+  await page.evaluate(async (text) => (await import('/js/ui.js')).setStatusLine(text), line);
+  assert.equal(await page.evaluate(() => document.getElementById('launch-meta').innerText), line);
+});
+
+test('a progress text breaks between its phrases, never inside one', async () => {
+  const page = await harness.open({ answers: { get_setup_state: { value: { ...FRESH_STATE, whisky_installed: true, prefix_ready: true } } } });
+  await page.click('#setup-steps .step-action[data-step="client"]');
+  const MB = 1024 * 1024;
+  await emit(page, 'setup-progress', { step: 'client', stage: 'downloading', received: 2.7 * MB, total: 6 * MB, percent: 45, detail: '2.70 MB / 6.00 MB' });
+  // At every width, each phrase between " · " stands on one line.
+  const broken = await page.evaluate(() => {
+    const element = document.querySelector('#setup-steps .step-progress[data-progress="client"] .step-progress-label');
+    const label = element.textContent;
+    const found = [];
+    for (let width = 40; width <= 400; width += 4) {
+      element.style.width = `${width}px`;
+      let start = 0;
+      for (const phrase of label.split(' · ')) {
+        const at = label.indexOf(phrase, start);
+        start = at + phrase.length;
+        const range = document.createRange();
+        const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+        let offset = 0;
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          const end = offset + node.textContent.length;
+          if (at >= offset && at < end) range.setStart(node, at - offset);
+          if (at + phrase.length > offset && at + phrase.length <= end) range.setEnd(node, at + phrase.length - offset);
+          offset = end;
+        }
+        const tops = new Set([...range.getClientRects()].filter((rect) => rect.width > 0).map((rect) => Math.round(rect.top)));
+        // A phrase longer than the whole line may break; none here is.
+        if (tops.size > 1 && phrase.length * 8 < width) found.push(`${width}px: ${phrase}`);
+      }
+    }
+    return { label, found };
+  });
+  assert.deepEqual(broken.found, []);
+  assert.equal(broken.label, 'Downloading · 45% · 2.7 MB of 6.0 MB');
 });
 
 test('without a shell the page still opens and says the server is unreachable', async () => {

@@ -23,7 +23,7 @@ test('a wait before a retry counts down in each display and gives way to the nex
       event: 'setup-progress',
       payload: (extra) => ({ step: 'client', received: 40 * MB, total: 400 * MB, percent: 10, detail: '', ...extra }),
       line: (page) => page.locator('.step-progress[data-progress="client"] .step-progress-label').textContent(),
-      after: 'Downloading · 10%',
+      after: 'Downloading · 10% · 40.0 MB of 400.0 MB',
     },
     {
       name: 'a pack download',
@@ -36,7 +36,7 @@ test('a wait before a retry counts down in each display and gives way to the nex
         const rate = (await row.locator('.pack-rate').count()) ? await row.locator('.pack-rate').textContent() : '';
         return rate || (await row.locator('.mod-action').textContent());
       },
-      after: '25% · 1.0 MB',
+      after: '1.0 MB of 4.0 MB',
     },
     {
       name: 'the patch',
@@ -122,7 +122,10 @@ test('speed and time left hold steady with events 100 to 500 ms apart', async ()
         window.__now = value;
       }, now);
       await emit(page, 'mod-pack-progress', { key: 'velmoor_ui', stage: 'downloading', received, total, percent: Math.floor((received * 100) / total) });
-      seen.push((await rate.count()) ? await rate.textContent() : '');
+      // The line starts with how much of the total has come; the speed and time left follow.
+      const line = (await rate.count()) ? await rate.textContent() : '';
+      assert.match(line, / of 64 MB/);
+      seen.push(line.split(' · ').slice(1).join(' · '));
     }
     // Only the first half second of the first pacing goes without a speed.
     const shown = seen.filter(Boolean);

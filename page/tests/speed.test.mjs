@@ -53,9 +53,9 @@ test('the client download shows speed and time left; unpacking is measured on it
   const label = () => page.locator('.step-progress[data-progress="client"] .step-progress-label').textContent();
   const total = 340 * MB;
   const steps = [
-    [0, { stage: 'downloading', received: 0, total, percent: 0, detail: '0.00 GB / 0.33 GB' }, 'Downloading · 0% · 0.00 GB / 0.33 GB'],
-    [1000, { stage: 'downloading', received: 2 * MB, total, percent: 1, detail: '0.00 GB / 0.33 GB' }, 'Downloading · 1% · 0.00 GB / 0.33 GB · 2.0 MB/s · 3 min left'],
-    [2000, { stage: 'downloading', received: 4 * MB, total, percent: 1, detail: '0.00 GB / 0.33 GB' }, 'Downloading · 1% · 0.00 GB / 0.33 GB · 2.0 MB/s · 3 min left'],
+    [0, { stage: 'downloading', received: 0, total, percent: 0, detail: '0.00 GB / 0.33 GB' }, 'Downloading · 0% · 0 B of 340.0 MB'],
+    [1000, { stage: 'downloading', received: 2 * MB, total, percent: 1, detail: '0.00 GB / 0.33 GB' }, 'Downloading · 1% · 2.0 MB of 340.0 MB · 2.0 MB/s · 3 min left'],
+    [2000, { stage: 'downloading', received: 4 * MB, total, percent: 1, detail: '0.00 GB / 0.33 GB' }, 'Downloading · 1% · 4.0 MB of 340.0 MB · 2.0 MB/s · 3 min left'],
     [3000, { stage: 'extracting', received: 25, total: 32, percent: 78, detail: '25 / 32 files' }, 'Extracting · 78% · 25 / 32 files'],
   ];
   for (const [time, payload, expected] of steps) {
@@ -94,8 +94,8 @@ test('pack downloads and the patch show speed and time left', async () => {
   await at(2000);
   await emit(page, 'mod-pack-progress', { key: 'velmoor_ui', stage: 'downloading', received: MB, total: 4 * MB, percent: 25 });
   const row = page.locator('#addon-list .addon-row[data-pack="velmoor_ui"]');
-  assert.equal(await row.locator('.mod-action').textContent(), '25% · 1.0 MB');
-  assert.equal(await row.locator('.pack-rate').textContent(), '512.0 KB/s · 6 s left');
+  assert.equal(await row.locator('.mod-action').textContent(), '25%');
+  assert.equal(await row.locator('.pack-rate').textContent(), '1.0 MB of 4.0 MB · 512.0 KB/s · 6 s left');
   await emit(page, 'mod-pack-progress', { key: 'velmoor_ui', stage: 'extracting', received: 1, total: 2, percent: 50 });
   assert.equal(await row.locator('.pack-rate').count(), 0, 'unpacking has no download speed');
 

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
   NOW_UNIX,
+  READY_STATE,
   calls,
   defaultAnswers,
   pauseClock,
@@ -157,7 +158,12 @@ test('Verify Install reports in a toast and is usable again', async () => {
       const verified = defaultAnswers().verify_install.value;
       await page.evaluate((value) => window.__shell.resolve('verify_install', value), verified);
     }
-    await expectToast(page, expected);
+    // A failure shows in the status panel's box, not in a toast.
+    if (name === 'failure') {
+      await expectText(page, '.panel-status .area-error .area-error-text', expected);
+    } else {
+      await expectToast(page, expected);
+    }
     await eventually(async () => assert.equal(await page.locator('#verify-install').isEnabled(), true, name));
   }
 });
@@ -174,6 +180,17 @@ test('a second toast replaces the first and stays its full 2400 ms', async () =>
   await page.clock.runFor(1);
   assert.equal((await toast(page)).shown, false);
   assert.equal(await page.locator('#toast b').count(), 0);
+});
+
+test('before the client is installed the notes panel says where notes come from, not that they failed', async () => {
+  const page = await harness.open({
+    answers: {
+      get_setup_state: { value: { ...READY_STATE, client_installed: false, ready: false } },
+      get_patch_notes: { error: 'CHANGELOG.md not found in /home/you/.local/share/skarnwold/everquest_rof2' },
+    },
+  });
+  await expectText(page, '#notes-scroll .placeholder', 'Patch notes come with the game client: they show here once it is installed.');
+  assert.equal(await page.locator('#notes-scroll .placeholder-reason').count(), 0);
 });
 
 test('footer links open in the browser through the shell, with the configured addresses', async () => {

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
   FRESH_STATE,
+  barAndText,
   READY_PREFLIGHT,
   READY_STATE,
   calls,
@@ -124,7 +125,6 @@ test('running steps to the end closes the dialog and enables Enter World', async
   await page.click('#setup-steps .step-action[data-step="client"]');
   await setAnswer(page, 'get_setup_state', { value: { ...READY_STATE, eqhost_set: false, ready: false } });
   await rejectCall(page, 'download_base_client', 'client download: HTTP 500');
-  await expectToast(page, 'Setup failed: client download: HTTP 500');
   await expectConsole(page, 'download_base_client failed');
 
   // The back end now finds everything in place: its setup state and its checks agree.
@@ -142,7 +142,6 @@ test('a failed step shows its action again after the reload', async () => {
   const page = await openWizard({ ...FRESH_STATE, whisky_installed: true });
   await page.click('#setup-steps .step-action[data-step="wine_prefix"]');
   await rejectCall(page, 'setup_wine_prefix', 'wineboot: exit status 1');
-  await expectToast(page, 'Setup failed: wineboot: exit status 1');
   await eventually(async () =>
     assert.deepEqual(
       (await steps(page)).map((step) => [step.key, step.state, step.action]),
@@ -165,7 +164,7 @@ test('setup progress events fill the bar of their step', async () => {
   const area = page.locator('.step-progress[data-progress="client"]');
   const rows = [
     [{ stage: 'downloading', received: 5, total: 0, percent: 0, detail: '' }, 'Downloading · 0%', '0%'],
-    [{ stage: 'downloading', received: 512, total: 1024, percent: 50, detail: '512 MB of 1 GB' }, 'Downloading · 50% · 512 MB of 1 GB', '50%'],
+    [{ stage: 'downloading', received: 512, total: 1024, percent: 50, detail: '512 MB of 1 GB' }, 'Downloading · 50% · 512 B of 1.0 KB', '50%'],
     [{ stage: 'extracting', received: 9, total: 10, percent: 90, detail: 'eqgame.exe' }, 'Extracting · 90% · eqgame.exe', '90%'],
     [{ stage: 'verifying', received: 1, total: 1, percent: 100, detail: '' }, 'verifying · 100%', '100%'],
     [{ stage: 'error', received: 0, total: 0, percent: 0, detail: 'disk full' }, 'Error · 0% · disk full', '0%'],
@@ -191,7 +190,7 @@ test('setup progress events fill the bar of their step', async () => {
   assert.match(await page.locator('#setup-steps li[data-step="client"]').getAttribute('class'), /\bactive\b/);
   assert.equal(await area.locator('.step-progress-label').textContent(), 'Done · 100%');
   await emit(page, 'setup-progress', { step: 'client', stage: 'downloading', received: 1, total: 4, percent: 25, detail: '' });
-  assert.equal(await area.locator('.step-progress-label').textContent(), 'Downloading · 25%');
+  assert.equal(await area.locator('.step-progress-label').textContent(), 'Downloading · 25% · 1 B of 4 B');
   assert.equal(await page.evaluate(() => window.__shell.listenerCount('setup-progress')), 1);
 });
 
@@ -203,7 +202,7 @@ test('the Whisky step opens the download page and says what to do next', async (
 
   await setAnswer(page, 'open_whisky_download', { error: 'open: not found' });
   await page.click('#setup-steps .step-action[data-step="whisky"]');
-  await expectToast(page, 'Could not open browser: open: not found');
+  await eventually(async () => assert.equal(await page.locator('#setup-modal .area-error[data-error-area~="setup"]').isVisible(), true));
   assert.equal(
     await page.locator('#setup-modal .area-error[data-error-area~="setup"] .area-error-text').textContent(),
     'Could not open browser: open: not found',
@@ -294,7 +293,7 @@ test('on Windows the wizard offers the client step with a folder picker', async 
   assert.equal((await calls(page, 'check_for_updates')).length, 0, 'Enter in the folder field does not launch');
   await setAnswer(page, 'set_eq_dir', { error: 'folder does not exist: D:\\EQ' });
   await page.click('#eqdir-use');
-  await expectToast(page, "Couldn't use that folder: folder does not exist: D:\\EQ");
+  await expectText(page, '#setup-modal .area-error[data-error-area="setup"] .area-error-text', "Couldn't use that folder: folder does not exist: D:\\EQ");
   assert.deepEqual((await calls(page, 'set_eq_dir')).map((call) => call.args), [{ path: 'D:\\EQ' }]);
 
   await setAnswer(page, 'set_eq_dir', { value: 'D:\\EQ' });
@@ -337,7 +336,6 @@ test('on Linux the first step is the player\'s Wine, with its package, a file pi
   await setAnswer(page, 'choose_file', { value: '/home/traveler/notes.txt' });
   await setAnswer(page, 'set_wine_program', { error: 'not a program: /home/traveler/notes.txt' });
   await page.click('#wine-choose');
-  await expectToast(page, "Couldn't use that Wine: not a program: /home/traveler/notes.txt");
   await expectText(page, '#setup-modal .area-error[data-error-area="setup"] .area-error-text', "Couldn't use that Wine: not a program: /home/traveler/notes.txt");
 
   const withWine = { ...noWine, wine_installed: true, wine_program: '/opt/wine/bin/wine', wine_version: 'wine-9.0', wine_package: '' };
@@ -402,13 +400,13 @@ test('a setup left unfinished shows where it stands, its running step, and Conti
     progress: 'Starting…',
   });
   await emit(page, 'setup-progress', { step: 'client', stage: 'downloading', received: 5, total: 40, percent: 13, detail: '0.05 GB / 0.34 GB' });
-  assert.equal((await resume(page)).progress, 'Downloading · 13% · 0.05 GB / 0.34 GB');
+  assert.equal((await resume(page)).progress, 'Downloading · 13% · 5 B of 40 B');
 
   // Continue setup opens the dialog on the running step, whose progress is still there.
   await page.click('#setup-continue');
   assert.equal(await dialogShown(page), true);
   assert.equal(await page.evaluate(() => document.activeElement.dataset.step), 'client');
-  assert.equal(await page.locator('.step-progress[data-progress="client"] .step-progress-label').textContent(), 'Downloading · 13% · 0.05 GB / 0.34 GB');
+  assert.equal(await page.locator('.step-progress[data-progress="client"] .step-progress-label').textContent(), 'Downloading · 13% · 5 B of 40 B');
   await page.keyboard.press('Escape');
 
   // The step ends while the dialog is closed: the page tells the next step, and Continue setup
@@ -446,4 +444,48 @@ test('a failed step stays on screen, in the dialog and on the page, with Retry',
   await page.click('#setup-modal .area-error button');
   assert.deepEqual(await boxes(), [null, null], 'the next attempt clears it');
   assert.equal((await calls(page, 'download_base_client')).length, 2);
+});
+
+test("the client step's bars and texts show one number, drawn together", async () => {
+  const page = await openWizard({ ...FRESH_STATE, whisky_installed: true, prefix_ready: true });
+  await page.click('#setup-steps .step-action[data-step="client"]');
+  for (const percent of [23, 48]) {
+    await emit(page, 'setup-progress', { step: 'client', stage: 'downloading', received: percent * 1000, total: 100000, percent, detail: '' });
+    const expected = { drawn: percent, value: percent, text: percent };
+    assert.deepEqual(await barAndText(page, '#setup-steps .step-progress[data-progress="client"] .step-bar', '#setup-steps .step-progress[data-progress="client"] .step-progress-label'), expected);
+  }
+  await page.keyboard.press('Escape');
+  await emit(page, 'setup-progress', { step: 'client', stage: 'downloading', received: 61000, total: 100000, percent: 61, detail: '' });
+  assert.deepEqual(await barAndText(page, '#setup-resume .step-bar', '#setup-resume .step-progress-label'), { drawn: 61, value: 61, text: 61 });
+});
+
+test('a resumed download starts its bar and text at what is kept', async () => {
+  const page = await openWizard({ ...FRESH_STATE, whisky_installed: true, prefix_ready: true });
+  await page.evaluate(async () => (await import('/js/wizard.js')).setProgressClock(() => 0));
+  const MB = 1024 * 1024;
+  const area = '#setup-steps .step-progress[data-progress="client"]';
+  const kept = { step: 'client', stage: 'downloading', received: 2.7 * MB, total: 6 * MB, percent: 45, detail: '2.70 MB / 6.00 MB' };
+  await page.click('#setup-steps .step-action[data-step="client"]');
+  await emit(page, 'setup-progress', kept);
+  assert.equal(await page.textContent(`${area} .step-progress-label`), 'Downloading · 45% · 2.7 MB of 6.0 MB');
+  await rejectCall(page, 'download_base_client', 'Download cancelled. What has arrived is kept; Retry continues from there.');
+  await page.click('#setup-modal .area-error button');
+  await emit(page, 'setup-progress', { step: 'client', stage: 'downloading', received: 0, total: 0, percent: 0, detail: 'Connecting…' });
+  await emit(page, 'setup-progress', kept);
+  assert.deepEqual(await barAndText(page, `${area} .step-bar`, `${area} .step-progress-label`), { drawn: 45, value: 45, text: 45 });
+  assert.equal(await page.textContent(`${area} .step-progress-label`), 'Resuming · 45% · 2.7 MB of 6.0 MB');
+});
+
+test('a download stopped in an earlier session offers to resume, and one left running resumes by itself', async () => {
+  const MB = 1024 * 1024;
+  const stopped = { ...FRESH_STATE, whisky_installed: true, prefix_ready: true, client_download_kept: 2.7 * MB, client_download_total: 6 * MB };
+  const page = await openWizard(stopped);
+  assert.equal((await steps(page))[2].action, 'Resume (2.7 MB of 6.0 MB kept)');
+  assert.equal((await calls(page, 'download_base_client')).length, 0, 'a stop the player chose waits for the player');
+
+  const running = await openWizard({ ...stopped, client_download_was_running: true });
+  await eventually(async () => assert.equal((await calls(running, 'download_base_client')).length, 1));
+  await running.click('#setup-recheck');
+  await eventually(async () => assert.equal((await calls(running, 'get_setup_state')).length, 2));
+  assert.equal((await calls(running, 'download_base_client')).length, 1, 'once a session');
 });

@@ -349,9 +349,9 @@ test('the launcher from an empty home to the game, mods, add-ons and its own upd
     await until(async () => (await seen('status line')).includes('May your bind point be safe.'), 'the farewell', LONG);
     assert.equal(await readFile(path.join(game, 'spells_us.txt'), 'utf8'), 'spell list, second edition: Frostfell wards added\n');
     const lines = await seen('status line');
-    assert.ok(lines.some((line) => line.startsWith('1 file(s) to update — ')), lines.join('\n'));
+    assert.ok(lines.some((line) => line.startsWith('1 file to update — ')), lines.join('\n'));
     assert.ok(lines.some((line) => line.startsWith('Patching 0/1 · ') && line.endsWith('— spells_us.txt')), lines.join('\n'));
-    assert.ok(lines.includes('Patch complete — 1 file(s) updated.') || lines.includes('Patched 1 file(s). Opening Norrath…'), lines.join('\n'));
+    assert.ok(lines.includes('Patch complete — 1 file updated.') || lines.includes('Patched 1 file. Opening Norrath…'), lines.join('\n'));
     assert.ok(lines.includes('Starting the game…'), lines.join('\n'));
     await screenshot('04-entered-world');
   });

@@ -264,9 +264,13 @@ export async function rejectCall(page, command, error) {
 
 // Notes the text of each toast as it shows. The toast hides after 2.4 s of real time, which a check
 // on a busy machine can miss; expectToast then still knows what the last toast said.
-const TOAST_RECORDER = `new MutationObserver(() => {
+// Every text a toast showed is kept in order, for tests that check what was never toasted.
+const TOAST_RECORDER = `window.__toasts = [];
+new MutationObserver(() => {
   const toast = document.getElementById('toast');
-  if (toast?.classList.contains('show')) window.__lastToast = toast.textContent;
+  if (!toast?.classList.contains('show')) return;
+  window.__lastToast = toast.textContent;
+  if (window.__toasts.at(-1) !== toast.textContent) window.__toasts.push(toast.textContent);
 }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });`;
 
 export async function toast(page) {
@@ -285,6 +289,11 @@ export async function expectToast(page, expected) {
   });
 }
 
+// Every toast the page has shown so far, in order.
+export function toastsShown(page) {
+  return page.evaluate(() => window.__toasts);
+}
+
 export function consoleTexts(page) {
   return page.consoleMessages.map((message) => message.text);
 }
@@ -295,6 +304,23 @@ export async function expectConsole(page, prefix) {
       consoleTexts(page).some((line) => line.startsWith(prefix)),
       `no console line starting with "${prefix}" in ${JSON.stringify(consoleTexts(page))}`,
     ),
+  );
+}
+
+// The drawn share of a progress bar and the percentage its text and its value say, at one moment.
+export async function barAndText(page, bar, label) {
+  return page.evaluate(
+    ([barSelector, labelSelector]) => {
+      const element = document.querySelector(barSelector);
+      const fill = element.querySelector('.step-bar-fill');
+      const said = document.querySelector(labelSelector).textContent.match(/(\d+)%/);
+      return {
+        drawn: Math.round((fill.getBoundingClientRect().width * 100) / element.getBoundingClientRect().width),
+        value: Number(element.getAttribute('aria-valuenow')),
+        text: said ? Number(said[1]) : null,
+      };
+    },
+    [bar, label],
   );
 }
 
