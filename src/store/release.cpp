@@ -159,10 +159,17 @@ Result<Release> read_release_document_unchecked(std::string_view document) {
 
 Status check_not_expired(const Release& release, std::int64_t now) {
   if (now < release.expires) return {};
-  std::string date = rfc3339_utc(release.expires);  // "2026-12-23T10:00:00Z"
-  date = date.substr(0, 10) + " " + date.substr(11, 5) + " UTC";
-  return fail("The patch server's release expired on " + date +
-              ". The server may be out of date or tampered with.");
+  // "2026-12-23T10:00:00Z" as "2026-12-23 10:00 UTC".
+  const auto readable = [](std::int64_t seconds) {
+    const std::string time = rfc3339_utc(seconds);
+    return time.substr(0, 10) + " " + time.substr(11, 5) + " UTC";
+  };
+  // A computer whose clock runs ahead finds every release expired, and only its own date tells the
+  // player that the fault may be theirs.
+  return fail("The patch server's release expired on " + readable(release.expires) +
+              ", and this computer's clock says it is " + readable(now) +
+              ". If that is not the right date and time, correct the computer's clock and press "
+              "Retry; otherwise the server may be out of date or tampered with.");
 }
 
 namespace {

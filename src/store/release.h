@@ -52,8 +52,11 @@ Result<Release> read_release_document(std::string_view document, const minisign:
 // last release to number the next.
 Result<Release> read_release_document_unchecked(std::string_view document);
 
-// Refuses a release that expired at or before `now` (Unix seconds): "The patch server's release
-// expired on 2026-12-23 10:00 UTC. The server may be out of date or tampered with."
+// Refuses a release that expired at or before `now` (Unix seconds), with the computer's own date
+// beside the release's, since a clock that runs ahead expires every release: "The patch server's
+// release expired on 2026-12-23 10:00 UTC, and this computer's clock says it is 2027-03-01 09:00
+// UTC. If that is not the right date and time, correct the computer's clock and press Retry;
+// otherwise the server may be out of date or tampered with."
 Status check_not_expired(const Release& release, std::int64_t now);
 
 // The file in the data folder that remembers, for each patch key, the highest release version

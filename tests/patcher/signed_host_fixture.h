@@ -100,10 +100,12 @@ class SignedHostTest : public GameFolderTest {
     ::setenv("SKARNWOLD_PATCH_MIRRORS", mirrors.c_str(), 1);
   }
 
-  void publish() {
-    const testing::ProgramRun run = testing::run_program(
-        SKARNWOLD_PUBLISH_PATH,
-        {"store", client_.string(), host_.string(), "--key", (keys_ / "key.sec").string()});
+  // Publishes client() to the store, with any further arguments of the publishing tool.
+  void publish(std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments = {"store", client_.string(), host_.string(), "--key",
+                                          (keys_ / "key.sec").string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const testing::ProgramRun run = testing::run_program(SKARNWOLD_PUBLISH_PATH, arguments);
     ASSERT_EQ(run.exit_code, 0) << run.err;
   }
 

@@ -440,7 +440,7 @@ TEST_F(StoreHostTest, RefusesWhatTheHostCannotProve) {
                     store::write_release_document(expired, pair.secret_key));
        },
        "The patch server's release expired on " + expiry_text(release.published - 86400) +
-           ". The server may be out of date or tampered with."},
+           ", and this computer's clock says it is "},
       {"a release signed by another key",
        [&] {
          ASSERT_EQ(run_program("/usr/bin/minisign",
@@ -463,7 +463,11 @@ TEST_F(StoreHostTest, RefusesWhatTheHostCannotProve) {
     // The index held from an earlier case would stand in for the host's.
     fs::remove_all(data / "patch-index");
     refusal.tamper();
-    EXPECT_EQ(error_of("apply_updates"), refusal.text);
+    const std::string refused = error_of("apply_updates");
+    // The expiry's text goes on with the computer's date, which the test does not hold still.
+    EXPECT_EQ(refused.substr(0, refusal.text.size()), refusal.text);
+    EXPECT_EQ(refused.size() == refusal.text.size(), refusal.name != "an expired release")
+        << refused;
     EXPECT_EQ(game_entries(), std::vector<std::string>{});
   }
 }

@@ -58,9 +58,8 @@ TEST(StoreIndex, RefusesAnIndexThatSaysSomethingWrongOrTwice) {
       {"an empty chunk", "{\"files\": [" + file("a", "0", "[\"" + digest_a + "\", 0, 0]") + "]}"},
       {"a deletion that climbs", "{\"files\": [], \"delete\": [\"../x\"]}"},
       // One file on a disk that ignores case, or another spelling of one name.
-      {"a path twice in two cases",
-       "{\"files\": [" + file("Data/Zone.s3d", "10", chunk) + ", " +
-           file("data/zone.S3D", "10", chunk) + "]}"},
+      {"a path twice in two cases", "{\"files\": [" + file("Data/Zone.s3d", "10", chunk) + ", " +
+                                        file("data/zone.S3D", "10", chunk) + "]}"},
       {"a doubled slash", "{\"files\": [" + file("a//b", "10", chunk) + "]}"},
       {"a dot part", "{\"files\": [" + file("a/./b", "10", chunk) + "]}"},
       {"a leading dot part", "{\"files\": [" + file("./a", "10", chunk) + "]}"},
@@ -141,10 +140,17 @@ TEST_F(StoreRelease, ASignedDocumentReadsBackOnlyWithItsKeyAndUnchanged) {
 
 TEST_F(StoreRelease, AnExpiredReleaseIsRefusedWithItsDate) {
   EXPECT_TRUE(check_not_expired(release, release.expires - 1));
-  for (std::int64_t now : {release.expires, release.expires + 86400}) {
+  // The computer's own date beside it: a clock that runs ahead expires every release.
+  const std::map<std::int64_t, std::string> clocks = {
+      {release.expires, "2026-12-23 10:00 UTC"},
+      {release.expires + 86400 * 70 + 60, "2027-03-03 10:01 UTC"}};
+  for (const auto& [now, date] : clocks) {
     EXPECT_EQ(check_not_expired(release, now).error().message,
-              "The patch server's release expired on 2026-12-23 10:00 UTC. The server may be out "
-              "of date or tampered with.");
+              "The patch server's release expired on 2026-12-23 10:00 UTC, and this computer's "
+              "clock says it is " +
+                  date +
+                  ". If that is not the right date and time, correct the computer's clock and "
+                  "press Retry; otherwise the server may be out of date or tampered with.");
   }
 }
 
