@@ -292,7 +292,10 @@ std::string temporary_name_for(std::string_view name, std::string_view prefix,
   }
   // The start of the name, cut before a UTF-8 continuation byte so the result stays readable,
   // then a digest of the whole name so that two long names with the same start differ.
-  const std::string digest = "~" + sha256_hex(name).substr(0, 16);
+  // Appended rather than prefixed with operator+, which GCC 12 misreads at -O2 as a copy that
+  // overlaps itself (-Wrestrict).
+  std::string digest = "~";
+  digest += std::string_view(sha256_hex(name)).substr(0, 16);
   std::size_t keep = name_limit - prefix.size() - suffix.size() - digest.size();
   keep = std::min(keep, name.size());
   while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;

@@ -108,9 +108,13 @@ bool DownloadDisk::write_small_file(const fs::path& path, std::string_view conte
   // One generator for each thread, seeded once: making a std::random_device costs more than the
   // rest of a small file's download does.
   thread_local std::mt19937 generator{std::random_device{}()};
+  // Appended piece by piece: "." + a temporary string is what GCC 12 misreads at -O2 as a copy that
+  // overlaps itself (-Wrestrict).
+  std::string suffix = ".";
+  suffix += std::to_string(generator());
+  suffix += ".tmp";
   const fs::path temporary =
-      path.parent_path() /
-      temporary_name_for(path.filename().string(), ".", "." + std::to_string(generator()) + ".tmp");
+      path.parent_path() / temporary_name_for(path.filename().string(), ".", suffix);
   SystemResult<FileDescriptor> file = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
   if (!file) return false;
   SystemResult<void> written = file->write_all(content);

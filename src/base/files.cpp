@@ -73,8 +73,14 @@ Status write_whole_file(const fs::path& path, std::string_view content) {
 Status write_file_atomically(const fs::path& path, std::string_view content) {
   // A name of our own beside the target, so that the rename stays within one file system.
   std::random_device random;
-  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." +
-                                                   std::to_string(random()) + ".tmp");
+  // Appended piece by piece: "." + a temporary string is what GCC 12 misreads at -O2 as a copy that
+  // overlaps itself (-Wrestrict).
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".";
+  name += std::to_string(random());
+  name += ".tmp";
+  const fs::path temporary = path.parent_path() / name;
   FileDescriptor file = TRY_SYSTEM(FileDescriptor::open(temporary, O_WRONLY | O_CREAT | O_EXCL));
   SystemResult<void> written = file.write_all(content);
   if (written) written = file.sync();

@@ -184,8 +184,13 @@ struct Client::State {
   // multi handle, and end() reads its outcome.
   void begin(const std::string& url, bool head_only, HeadHandler on_head, ChunkHandler on_chunk,
              const std::vector<std::string>& extra_headers) {
-    transfer.emplace(Transfer{
-        .state = this, .on_head = std::move(on_head), .on_chunk = std::move(on_chunk), .url = url});
+    // Made in place and filled in, not moved from a temporary: GCC 12 misreads the move of the
+    // temporary's response as a read of members never set (-Wmaybe-uninitialized, at -O2).
+    Transfer& started = transfer.emplace();
+    started.state = this;
+    started.on_head = std::move(on_head);
+    started.on_chunk = std::move(on_chunk);
+    started.url = url;
     error_buffer[0] = '\0';
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     // This request's own header lines go after the client's, for this transfer only.

@@ -86,7 +86,10 @@ namespace {
 // (".launcher.json.123.tmp"). Called with the game folder's lock held, which every save takes, so
 // none of them belongs to a save still running.
 void remove_stale_state_files(const fs::path& data) {
-  const std::string prefix = "." + std::string(mod_state_file_name) + ".";
+  // Appended, not "." + a temporary string, which GCC 12 misreads at -O2 (-Wrestrict).
+  std::string prefix = ".";
+  prefix += mod_state_file_name;
+  prefix += ".";
   std::error_code error;
   for (fs::directory_iterator entries(data, error); !error && entries != fs::directory_iterator();
        entries.increment(error)) {

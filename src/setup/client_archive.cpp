@@ -98,7 +98,10 @@ bool is_launcher_data_path(const fs::path& relative) {
     // The older copy a log keeps beside it ("launcher.log.1").
     if (equal_ignoring_ascii_case(first, std::string(name) + ".1")) return true;
     // The temporary files beside them while they are rewritten (".eqdir.txt.123.tmp").
-    const std::string temporary_prefix = "." + std::string(name) + ".";
+    // Appended, not "." + a temporary string, which GCC 12 misreads at -O2 (-Wrestrict).
+    std::string temporary_prefix = ".";
+    temporary_prefix += name;
+    temporary_prefix += ".";
     if (first.size() > temporary_prefix.size() &&
         equal_ignoring_ascii_case(std::string_view(first).substr(0, temporary_prefix.size()),
                                   temporary_prefix)) {

@@ -316,9 +316,16 @@ Status remove_old_releases(const fs::path& output, unsigned keep, StoreReport& r
 }
 
 std::string thousands(std::uint64_t number) {
-  std::string digits = std::to_string(number);
-  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
+  const std::string digits = std::to_string(number);
+  // Built front to back rather than by inserting into the digits, which GCC 12's -Wrestrict
+  // misreads at -O2 as a copy that overlaps itself.
+  std::string text;
+  text.reserve(digits.size() + digits.size() / 3);
+  for (std::size_t at = 0; at < digits.size(); ++at) {
+    if (at > 0 && (digits.size() - at) % 3 == 0) text += ',';
+    text += digits[at];
+  }
+  return text;
 }
 
 }  // namespace
