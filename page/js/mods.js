@@ -1,7 +1,7 @@
 // The Mods & Tweaks panel: three toggle packs, the performance preset, add-on packs and pack
 // downloads with their progress on the pack's button.
 import { errorText, invoke, listen } from './shell.js';
-import { fmtBytes } from './format.js';
+import { fmtBytes, formatBytes } from './format.js';
 import { areaError, clearAreaError, showAreaError } from './errors.js';
 import { cancelButton, cancelWork, isCancelled } from './cancel.js';
 import { createRateMeter, rateText } from './speed.js';
@@ -163,7 +163,7 @@ function showToggleRow(row, pack) {
     button.textContent = running.get(pack.key);
   } else {
     button.disabled = !pack.downloadable;
-    button.textContent = pack.downloadable ? 'Download' : unavailableText();
+    button.textContent = pack.downloadable ? downloadLabel(pack) : unavailableText();
   }
   // A pack that cannot be fetched yet is told as a note, not drawn as an action.
   button.classList.toggle('coming-soon', !pack.downloadable && !running.has(pack.key));
@@ -173,7 +173,7 @@ function addonRow(pack) {
   const key = escapeHtml(pack.key);
   const line = pack.installed ? `${escapeHtml(fmtBytes(pack.bytes))} on disk` : 'Optional add-on';
   const rate = !pack.installed && rates.get(pack.key) ? `<span class="pack-rate">${escapeHtml(rates.get(pack.key))}</span>` : '';
-  let text = pack.installed ? 'Installed' : pack.downloadable ? 'Download' : unavailableText();
+  let text = pack.installed ? 'Installed' : pack.downloadable ? escapeHtml(downloadLabel(pack)) : unavailableText();
   let disabled = pack.installed || !pack.downloadable;
   const note = !pack.installed && !pack.downloadable && !running.has(pack.key);
   if (!pack.installed && running.has(pack.key)) {
@@ -185,6 +185,15 @@ function addonRow(pack) {
     `<em>${line}</em>${rate}</div><button type="button" class="ghost mod-action${note ? ' coming-soon' : ''}" data-pack="${key}"` +
     `${disabled ? ' disabled' : ''}>${text}</button></li>`
   );
+}
+
+// A download that stopped before its end (in this session or an earlier one) offers to resume what
+// it kept.
+function downloadLabel(pack) {
+  const kept = Number(pack.download_kept) || 0;
+  const total = Number(pack.download_total) || 0;
+  if (kept > 0 && total > 0) return `Resume (${formatBytes(kept)} of ${formatBytes(total)} kept)`;
+  return 'Download';
 }
 
 // A pack that cannot be fetched says why: before the client is installed, that it needs the

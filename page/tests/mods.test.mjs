@@ -218,6 +218,18 @@ test('a failed download gives the button back', async () => {
   assert.equal(await button.isEnabled(), true);
 });
 
+test('a pack whose download stopped offers to resume what it kept', async () => {
+  const packs = CATALOGUE.map((pack) =>
+    pack.key === 'velmoor_ui' ? { ...pack, download_kept: 2.7 * MB, download_total: 6 * MB } : pack,
+  );
+  const page = await harness.open({ answers: { get_mod_packs: { value: packs } } });
+  await eventually(async () =>
+    assert.deepEqual((await addons(page)).map((row) => row[3]), ['Download', 'Resume (2.7 MB of 6.0 MB kept)']),
+  );
+  await page.locator('#addon-list .mod-action[data-pack="velmoor_ui"]').click();
+  assert.deepEqual((await calls(page, 'download_mod_pack')).map((call) => call.args), [{ key: 'velmoor_ui' }]);
+});
+
 test('a rebuilt add-on list never offers a second download of a running pack', async () => {
   const page = await harness.open();
   await page.click('#addon-list .mod-action[data-pack="swz_core"]');

@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
 #include "base/download.h"
 #include "base/files.h"
+#include "base/resume_record.h"
 #include "base/text.h"
 #include "outside/host_layout.h"
 #include "outside/settings.h"
@@ -93,6 +95,23 @@ std::uint64_t dir_size(const fs::path& folder) {
   return total;
 }
 
+namespace {
+
+// The part of the pack's archive that a stopped download left in its folder, and the whole length
+// its resume record gives; nothing without both.
+std::pair<std::uint64_t, std::uint64_t> kept_download(const fs::path& folder) {
+  const fs::path archive = folder / pack_archive_name;
+  std::error_code error;
+  const std::uintmax_t part = fs::file_size(archive, error);
+  if (error || part == 0) return {0, 0};
+  DownloadDisk disk(folder);
+  const FoundResumeRecord found = read_resume_record(disk, archive);
+  if (!found.record || found.record->total == 0) return {0, 0};
+  return {std::min<std::uint64_t>(part, found.record->total), found.record->total};
+}
+
+}  // namespace
+
 Result<std::vector<ModPackInfo>> get_mod_packs() {
   const fs::path game_folder = TRY(eq_dir());
   std::vector<ModPackInfo> packs;
@@ -100,12 +119,15 @@ Result<std::vector<ModPackInfo>> get_mod_packs() {
     const fs::path folder = pack_folder(game_folder, pack.key);
     const bool installed = path_exists(folder) && is_pack_installed(folder);
     std::optional<std::string> url = mod_pack_url(pack);
+    const std::pair<std::uint64_t, std::uint64_t> kept = kept_download(folder);
     packs.push_back(ModPackInfo{.key = std::string(pack.key),
                                 .label = std::string(pack.label),
                                 .installed = installed,
                                 .downloadable = url.has_value(),
                                 .url = std::move(url),
-                                .bytes = installed ? dir_size(folder) : 0});
+                                .bytes = installed ? dir_size(folder) : 0,
+                                .download_kept = kept.first,
+                                .download_total = kept.second});
   }
   return packs;
 }

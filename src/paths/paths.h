@@ -20,6 +20,9 @@ inline constexpr const char* prefix_folder_name = "prefix";
 inline constexpr const char* mod_state_file_name = "launcher.json";
 inline constexpr const char* game_log_file_name = "eqgame.log";
 inline constexpr const char* client_download_file_name = "client-download.zip";
+// How far a client download that has not finished got, and whether it was running when the
+// launcher last stopped (see setup/client_download_record.h).
+inline constexpr const char* client_download_record_name = "client-download.json";
 // The launcher's own log (each command's start, end and error) and Wine's output while it sets up
 // the prefix; each keeps one older file beside it, NAME.1.
 inline constexpr const char* launcher_log_file_name = "launcher.log";

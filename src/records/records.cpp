@@ -17,6 +17,9 @@ void to_json(Json& json, const SetupState& record) {
   json["wine_problem"] = record.wine_problem;
   json["wine_package"] = record.wine_package;
   json["wine_download_url"] = record.wine_download_url;
+  json["client_download_kept"] = record.client_download_kept;
+  json["client_download_total"] = record.client_download_total;
+  json["client_download_was_running"] = record.client_download_was_running;
 }
 
 void to_json(Json& json, const PreflightCheck& record) {
@@ -112,6 +115,8 @@ void to_json(Json& json, const ModPackInfo& record) {
   json["downloadable"] = record.downloadable;
   json["url"] = record.url ? Json(*record.url) : Json(nullptr);
   json["bytes"] = record.bytes;
+  json["download_kept"] = record.download_kept;
+  json["download_total"] = record.download_total;
 }
 
 void to_json(Json& json, const LastCharacter& record) {

@@ -31,6 +31,11 @@ struct SetupState {
   std::string wine_problem;
   std::string wine_package;
   std::string wine_download_url;
+  // A client download that has not finished: the bytes it kept and counted in all (0 when none),
+  // and whether it was running when the launcher last stopped, so that it resumes by itself.
+  std::uint64_t client_download_kept = 0;
+  std::uint64_t client_download_total = 0;
+  bool client_download_was_running = false;
 };
 
 // What a player copies for a helper when something goes wrong: no secrets, only where things are
@@ -120,6 +125,10 @@ struct ModPackInfo {
   bool downloadable = false;
   std::optional<std::string> url;
   std::uint64_t bytes = 0;
+  // A download of the pack that stopped before its end: the bytes kept and the whole length (0
+  // when none), which the next download resumes.
+  std::uint64_t download_kept = 0;
+  std::uint64_t download_total = 0;
 };
 
 struct LastCharacter {

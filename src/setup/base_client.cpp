@@ -15,12 +15,14 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/published_digest.h"
+#include "base/resume_record.h"
 #include "base/text.h"
 #include "outside/downloads.h"
 #include "outside/host_layout.h"
 #include "outside/settings.h"
 #include "paths/paths.h"
 #include "setup/client_archive.h"
+#include "setup/client_download_record.h"
 #include "store/current.h"
 #include "store/patch_files.h"
 
@@ -57,7 +59,7 @@ void emit_client_wait(const EventSink& events, std::uint64_t received, std::uint
 // archive was proven against a published digest.
 Result<bool> download_archive(const EventSink& events, const std::string& url,
                               const std::string& digest_url, const fs::path& archive,
-                              const CancelFlag* cancel) {
+                              const CancelFlag* cancel, ClientDownloadMark& mark) {
   http::ClientOptions options =
       settings::download_client_options(settings::base_client_time_limit());
   options.cancel = cancel;
@@ -83,6 +85,7 @@ Result<bool> download_archive(const EventSink& events, const std::string& url,
                                  .on_progress =
                                      [&](std::uint64_t received, std::uint64_t expected) {
                                        so_far = {received, expected};
+                                       mark.progress(received, expected);
                                        emit_setup(events, step, "downloading", received, expected,
                                                   download_detail(received, expected));
                                      },
@@ -98,6 +101,12 @@ Result<bool> download_archive(const EventSink& events, const std::string& url,
         digest_mismatch_text("The client download", **published, downloaded.error().sha256));
   }
   if (!downloaded) {
+    // The part on disk is what the next call resumes; its record beside it knows the whole length.
+    DownloadDisk disk(archive.parent_path());
+    const FoundResumeRecord found = read_resume_record(disk, archive);
+    std::error_code size_error;
+    const std::uintmax_t part = fs::file_size(archive, size_error);
+    mark.kept_at_end(size_error ? 0 : part, found.record ? found.record->total : so_far.second);
     const DownloadError& error = downloaded.error();
     return fail(
         failure_text(failure_kind(error), {.lead = "The game client could not be downloaded"},
@@ -116,7 +125,8 @@ Result<bool> download_archive(const EventSink& events, const std::string& url,
 // the folder holds the game only once everything else is in place. What is on disk already (a
 // stopped install, an earlier client) is used where it has the right chunks.
 Status install_release(const store::CheckedRelease& release, const EventSink& events,
-                       const CancelFlag* cancel, const fs::path& data, http::Share& share) {
+                       const CancelFlag* cancel, const fs::path& data, http::Share& share,
+                       ClientDownloadMark& mark) {
   http::ClientOptions options =
       settings::download_client_options(settings::patch_file_time_limit());
   options.cancel = cancel;
@@ -128,6 +138,12 @@ Status install_release(const store::CheckedRelease& release, const EventSink& ev
   }
   files.insert(files.end(), game_program.begin(), game_program.end());
 
+  // A stopped install continues from what it kept, and its bar and sizes start there: what an
+  // earlier call counted in all, less what is left to fetch now, is kept.
+  const auto kept_before = [&mark](const store::ChunkProgress& now) -> std::uint64_t {
+    if (now.to_fetch == 0 || mark.total_before() <= now.to_fetch) return 0;
+    return mark.total_before() - now.to_fetch;
+  };
   const FolderLock lock = TRY(lock_game_folder());
   // An archive left by an install from the other format of the host is no longer needed.
   discard_download(data / client_download_file_name, data);
@@ -142,12 +158,15 @@ Status install_release(const store::CheckedRelease& release, const EventSink& ev
               .cancelled_text = std::string(download_cancelled_text),
               .on_progress =
                   [&](const store::ChunkProgress& now) {
-                    emit_setup(events, step, "downloading", now.fetched, now.to_fetch,
-                               download_detail(now.fetched, now.to_fetch));
+                    const std::uint64_t kept = kept_before(now);
+                    mark.progress(kept + now.fetched, kept + now.to_fetch);
+                    emit_setup(events, step, "downloading", kept + now.fetched, kept + now.to_fetch,
+                               download_detail(kept + now.fetched, kept + now.to_fetch));
                   },
               .on_retry_wait =
                   [&](const store::ChunkProgress& now, const RetryWait& wait) {
-                    emit_client_wait(events, now.fetched, now.to_fetch, wait);
+                    const std::uint64_t kept = kept_before(now);
+                    emit_client_wait(events, kept + now.fetched, kept + now.to_fetch, wait);
                   }});
   if (!installed) return fail(installed.error().message);
   emit_setup(events, step, "done", 1, 1, "EverQuest client installed");
@@ -167,7 +186,12 @@ Status download_base_client(const EventSink& events, TaskRuntime& tasks, const C
   if (!share) return fail("client: " + share.error().message);
   const store::GameFileSource source =
       TRY(store::game_file_source({.cancel = cancel, .share = &*share}));
-  if (source.release) return install_release(*source.release, events, cancel, data, *share);
+  ClientDownloadMark mark(data);
+  if (source.release) {
+    TRY_STATUS(install_release(*source.release, events, cancel, data, *share, mark));
+    mark.finished();
+    return {};
+  }
 
   const fs::path archive = data / client_download_file_name;
   // What an earlier call left of the archive stays: the download resumes it, or finds it complete
@@ -176,7 +200,7 @@ Status download_base_client(const EventSink& events, TaskRuntime& tasks, const C
   const std::string base = settings::patch_base_url();
   const bool proven = TRY(download_archive(
       events, base + std::string(host_layout::client_archive),
-      base + host_layout::archive_digest(host_layout::client_archive), archive, cancel));
+      base + host_layout::archive_digest(host_layout::client_archive), archive, cancel, mark));
 
   // Unpacking is long blocking file work: it runs on the pool for blocking work while this task
   // waits for its outcome.
@@ -200,6 +224,7 @@ Status download_base_client(const EventSink& events, TaskRuntime& tasks, const C
   }
 
   discard_download(archive, data);
+  mark.finished();
   emit_setup(events, step, "done", 1, 1, "EverQuest client installed");
   return {};
 }

@@ -93,7 +93,7 @@ bool is_launcher_data_path(const fs::path& relative) {
   for (const char* name :
        {override_file_name, mod_state_file_name, prefix_folder_name, client_download_file_name,
         game_log_file_name, launcher_log_file_name, wine_log_file_name, game_folder_lock_file_name,
-        digest_cache_file_name, chosen_wine_file_name}) {
+        digest_cache_file_name, chosen_wine_file_name, client_download_record_name}) {
     if (equal_ignoring_ascii_case(first, name)) return true;
     // The older copy a log keeps beside it ("launcher.log.1").
     if (equal_ignoring_ascii_case(first, std::string(name) + ".1")) return true;

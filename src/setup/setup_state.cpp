@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "outside/settings.h"
 #include "paths/paths.h"
+#include "setup/client_download_record.h"
 #include "setup/wine_check.h"
 #include "setup/wine_prefix.h"
 
@@ -76,6 +77,13 @@ Result<SetupState> get_setup_state() {
       state.wine_installed && state.prefix_ready && state.client_installed && state.eqhost_set;
   state.whisky_download_url = settings::whisky_download_url();
   state.eq_dir = path_text(game_folder);
+  if (!state.client_installed) {
+    if (const std::optional<ClientDownloadRecord> record = read_client_download_record(data)) {
+      state.client_download_kept = record->kept;
+      state.client_download_total = record->total;
+      state.client_download_was_running = record->running && !client_download_running_here();
+    }
+  }
   return state;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -315,6 +316,43 @@ TEST_F(StoreHostTest, InstallsTheClientFromChunksWithoutAnArchive) {
   for (const std::string& request : requests()) {
     EXPECT_EQ(request.find("patch/client/"), std::string::npos) << request;
   }
+}
+
+// An install stopped half-way is offered again with what it kept, and its bar starts there.
+TEST_F(StoreHostTest, AStoppedInstallResumesFromWhatItKept) {
+  publish();
+  const store::Index index = current_index();
+  const store::IndexFile& program =
+      *std::find_if(index.files.begin(), index.files.end(),
+                    [](const store::IndexFile& file) { return file.path == "eqgame.exe"; });
+  break_object(host_layout::store_chunk(program.chunks[3].sha256), 404);
+  EXPECT_FALSE(error_of("download_base_client").empty());
+  const Json stopped = value_of("get_setup_state");
+  const std::uint64_t kept = stopped["client_download_kept"].get<std::uint64_t>();
+  const std::uint64_t total = stopped["client_download_total"].get<std::uint64_t>();
+  EXPECT_GT(kept, 0u) << stopped;
+  EXPECT_LT(kept, total) << stopped;
+  EXPECT_EQ(stopped["client_download_was_running"], false) << stopped;
+
+  mend_objects();
+  {
+    std::lock_guard lock(events_mutex_);
+    events_.clear();
+  }
+  ASSERT_EQ(call("download_base_client").kind, Answer::Kind::value);
+  // The first count of the resumed install starts at what was kept (less what was still on its way
+  // at the stop), out of the same whole.
+  std::optional<Json> first;
+  for (const Event& event : events()) {
+    if (event.payload.value("total", 0) > 0) {
+      first = event.payload;
+      break;
+    }
+  }
+  ASSERT_TRUE(first);
+  EXPECT_GT((*first)["received"].get<std::uint64_t>(), 0u) << *first;
+  EXPECT_EQ((*first)["total"], total) << *first;
+  EXPECT_EQ(value_of("get_setup_state")["client_download_kept"], 0);
 }
 
 TEST_F(StoreHostTest, AMirrorServesWhenThePatchHostCannotBeReached) {

@@ -104,7 +104,11 @@ TEST_F(DownloadBaseClientTest, DownloadsUnpacksAndDeletesTheArchive) {
   EXPECT_FALSE(fs::exists("/etc/skarnwold-x"));
   EXPECT_FALSE(fs::exists(mac_.data() / "etc"));
   EXPECT_FALSE(fs::exists(temporary_archive()));
-  EXPECT_EQ(mac_.invoke("get_setup_state").answer["client_installed"], true);
+  EXPECT_FALSE(fs::exists(mac_.data() / "client-download.json"));
+  const Json state = mac_.invoke("get_setup_state").answer;
+  EXPECT_EQ(state["client_installed"], true);
+  EXPECT_EQ(state["client_download_kept"], 0);
+  EXPECT_EQ(state["client_download_was_running"], false);
 }
 
 TEST_F(DownloadBaseClientTest, ReportsTheDownloadAsItArrives) {
@@ -194,6 +198,20 @@ TEST_F(DownloadBaseClientTest, DownloadFailures) {
   EXPECT_TRUE(details_part(broken.answer.get<std::string>()).starts_with("stream: "))
       << broken.answer;
   EXPECT_TRUE(fs::exists(temporary_archive()));
+
+  // The next start offers to resume what is kept, and does not take the stop for a quit.
+  const Json state = mac_.invoke("get_setup_state").answer;
+  EXPECT_EQ(state["client_download_kept"], fs::file_size(temporary_archive())) << state;
+  EXPECT_GT(state["client_download_kept"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(state["client_download_total"], 1024 * 1024) << state;
+  EXPECT_EQ(state["client_download_was_running"], false) << state;
+
+  // A launcher that quit or was killed while the download ran left its record saying so.
+  testing::write_text(mac_.data() / "client-download.json",
+                      R"({"kept": 65536, "total": 1048576, "running": true})");
+  const Json after_quit = mac_.invoke("get_setup_state").answer;
+  EXPECT_EQ(after_quit["client_download_was_running"], true) << after_quit;
+  EXPECT_EQ(after_quit["client_download_kept"], 65536) << after_quit;
 }
 
 TEST_F(DownloadBaseClientTest, LocalFailures) {
