@@ -17,6 +17,7 @@
 #include "base/log_file.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "launch/game_session.h"
 #include "launch/last_character.h"
 #include "launch/launch_game.h"
 #include "mods/mod_packs.h"
@@ -243,6 +244,12 @@ constexpr std::array commands{
     Command{
         "launch_eq", Runs::task,
         [](std::string_view, const Json&, const CommandContext&) { return answer(launch_eq()); }},
+    // {"playing": true} while the game the launcher started runs; the page asks every few
+    // seconds while it shows "Playing", and the answer costs one load of a flag.
+    Command{"get_game_state", Runs::inline_call,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return Answer::success(Json{{"playing", game_running()}});
+            }},
     Command{"get_last_character", Runs::inline_call,
             [](std::string_view, const Json&, const CommandContext&) {
               Result<std::optional<LastCharacter>> last = get_last_character();
