@@ -49,7 +49,8 @@ export async function openLogsFolder() {
   } catch (error) {
     let folder = null;
     try {
-      folder = (await invoke('get_diagnostics'))?.data_folder ?? null;
+      // The folder that holds the logs: the state folder on Linux, apart from the data folder.
+      folder = (await invoke('get_diagnostics'))?.logs_folder ?? null;
     } catch {
       // The text of the error still says where the logs are.
     }

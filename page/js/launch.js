@@ -9,13 +9,43 @@ import { refreshStatusIfStale } from './status.js';
 import { els, escapeHtml, installChanged, setStatusLine, showToast } from './ui.js';
 
 // True from the press of Enter World until the launch has ended: the game still ran when launch_eq
-// stopped watching it (a few seconds after its start), or the launch failed or stopped for the
-// player's choice. Loads that would enable Enter World leave it disabled meanwhile, so that one
+// stopped watching it (a few seconds after its start; the Playing state follows), or the launch
+// failed or stopped for the player's choice. Loads that would enable Enter World leave it disabled meanwhile, so that one
 // press starts one game.
 let launching = false;
 
 export function isLaunching() {
-  return launching || repairing;
+  return launching || repairing || playing;
+}
+
+// True while the game the launcher started runs: Enter World reads "Playing" and stays unlit,
+// and the back end is asked every few seconds (get_game_state, one flag's load) until it says the
+// game has ended. A back end that cannot answer ends the state, so the player is never locked out.
+let playing = false;
+let playingTimer = null;
+const PLAYING_POLL_MS = 3000;
+
+function setPlaying(now) {
+  playing = now;
+  els.enterWorld.querySelector('.text').textContent = now ? 'Playing' : 'Enter World';
+  clearTimeout(playingTimer);
+  playingTimer = now ? setTimeout(askWhetherPlaying, PLAYING_POLL_MS) : null;
+  updateEnterWorld();
+}
+
+async function askWhetherPlaying() {
+  let state = null;
+  try {
+    state = await invoke('get_game_state');
+  } catch (error) {
+    console.error('game state failed', error);
+  }
+  if (!playing) return;
+  if (state?.playing === true) {
+    playingTimer = setTimeout(askWhetherPlaying, PLAYING_POLL_MS);
+  } else {
+    setPlaying(false);
+  }
 }
 
 // True while a Repair runs; Enter World waits for it as for a launch.
@@ -206,7 +236,7 @@ async function checkAndPatch() {
 // fetches again what differs, with the patch's progress and Cancel. Verify keeps its quick size
 // check. The page then asks again for what the install shows.
 export async function runRepair() {
-  if (launching || repairing || patchBusy) return;
+  if (launching || repairing || patchBusy || playing) return;
   repairing = true;
   els.enterWorld.disabled = true;
   clearAreaError('repair');
@@ -247,7 +277,7 @@ export async function runRepair() {
 // The Enter World action, from the button, the Enter key, the wizard's All Clear and the launch
 // area's Retry; Play anyway starts the game without the patch step.
 export async function launch({ patch = true } = {}) {
-  if (launching) return;
+  if (launching || playing) return;
   const button = els.enterWorld;
   button.disabled = true;
   launching = true;
@@ -271,7 +301,7 @@ export async function launch({ patch = true } = {}) {
     return;
   }
   launching = false;
-  updateEnterWorld();
+  setPlaying(true);
   showToast('Launching EverQuest');
   setStatusLine('May your bind point be safe.');
 }

@@ -146,12 +146,20 @@ export async function saveMods() {
   installChanged({ keepStatusLine: true, modState: false });
 }
 
+// Remove beside an installed pack: its folder and links go, and its switch is saved off.
+function removeButtonMarkup(pack) {
+  const label = escapeHtml(pack.label);
+  return `<button type="button" class="ghost pack-remove" data-pack="${escapeHtml(pack.key)}" aria-label="Remove ${label}">Remove</button>`;
+}
+
 function showToggleRow(row, pack) {
   const checkbox = row.querySelector('input[type="checkbox"]');
   const button = row.querySelector('.mod-action');
+  row.querySelector('.pack-remove')?.remove();
   if (pack.installed) {
     checkbox.disabled = false;
     button.hidden = true;
+    button.insertAdjacentHTML('afterend', removeButtonMarkup(pack));
     return;
   }
   checkbox.disabled = true;
@@ -183,7 +191,7 @@ function addonRow(pack) {
   return (
     `<li class="addon-row" data-pack="${key}"><div class="addon-meta"><strong>${escapeHtml(pack.label)}</strong>` +
     `<em>${line}</em>${rate}</div><button type="button" class="ghost mod-action${note ? ' coming-soon' : ''}" data-pack="${key}"` +
-    `${disabled ? ' disabled' : ''}>${text}</button></li>`
+    `${disabled ? ' disabled' : ''}>${text}</button>${pack.installed ? removeButtonMarkup(pack) : ''}</li>`
   );
 }
 
@@ -240,6 +248,28 @@ function renderPacks(packs) {
     button.addEventListener('click', () => downloadPack(button.dataset.pack, button));
   }
   for (const pack of packs) placePackCancel(pack.key);
+  for (const button of document.querySelectorAll('.pack-remove')) {
+    button.addEventListener('click', () => removePack(button.dataset.pack, button));
+  }
+}
+
+// Removes an installed pack; the pack list and the switches are then asked for again.
+export async function removePack(key, button) {
+  if (running.has(key)) return;
+  clearAreaError('mods');
+  const label = labels.get(key) || key;
+  button.disabled = true;
+  button.textContent = 'Removing…';
+  try {
+    await invoke('remove_mod_pack', { key });
+  } catch (error) {
+    button.disabled = false;
+    button.textContent = 'Remove';
+    showAreaError('mods', `Remove failed: ${errorText(error)}`, [{ label: 'Retry', run: () => removePack(key, button) }]);
+    return;
+  }
+  showToast(`Removed ${label}`);
+  await installChanged({ keepStatusLine: true });
 }
 
 function endDownload(key) {

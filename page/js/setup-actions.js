@@ -2,7 +2,7 @@
 // a download page, choosing a Wine program, pointing at a game folder already on disk. A failure
 // stays in the setup area with Retry; a change the back end took reloads what depends on the
 // install.
-import { chooseFile, errorText, invoke } from './shell.js';
+import { chooseFile, copyToClipboard, errorText, invoke } from './shell.js';
 import { clearAreaError, showAreaError } from './errors.js';
 import { installChanged, showToast } from './ui.js';
 
@@ -60,6 +60,12 @@ export async function chooseWine() {
   }
   showToast('Wine chosen. Re-checking…');
   await installChanged();
+}
+
+// Linux: the distribution's command that installs Wine, for the player's terminal.
+export async function copyWinePackage(command) {
+  const copied = await copyToClipboard(command);
+  showToast(copied ? 'Command copied. Paste it into a terminal, then hit Check again.' : 'Select the command and copy it');
 }
 
 // Windows and Linux: use a game folder that the player already has.

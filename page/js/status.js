@@ -1,7 +1,7 @@
 // The Server Status panel (status pill, the five values, Verify Install, Refresh) and the Patch
 // Notes panel.
 import { errorText, invoke } from './shell.js';
-import { formatTime, formatUptime } from './format.js';
+import { formatBytes, formatTime, formatUptime } from './format.js';
 import { renderMarkdown } from './markdown.js';
 import { clearAreaError, detailsElement, showAreaError, splitDetails } from './errors.js';
 import { els, escapeHtml, installChanged, isClientInstalled, onClientInstalledChange, showToast } from './ui.js';
@@ -29,15 +29,22 @@ export async function refreshStatus() {
   }
   const online = status?.online === true;
   const untrusted = !online && status?.problem === 'untrusted_certificate';
-  els.statusDot.dataset.state = online ? 'online' : 'offline';
-  els.statusLabel.textContent = online ? 'Online' : untrusted ? 'Not trusted' : 'Offline';
+  // The status document could not be read: the numbers and host it would give are unknown (the
+  // host row keeps what it showed), and the pill says the status is unavailable unless the game
+  // server itself answered. A server that is only down reads "Offline".
+  const unavailable = typeof status?.unavailable === 'string' && status.unavailable !== '' ? status.unavailable : null;
+  els.statusDot.dataset.state = online ? 'online' : unavailable && !untrusted ? 'unknown' : 'offline';
+  els.statusLabel.textContent = online ? 'Online' : untrusted ? 'Not trusted' : unavailable ? 'Status unavailable' : 'Offline';
+  const retry = [{ label: 'Retry', run: () => refreshStatus() }];
   if (untrusted) {
-    showAreaError('status', UNTRUSTED_CERTIFICATE, [{ label: 'Retry', run: () => refreshStatus() }]);
+    showAreaError('status', UNTRUSTED_CERTIFICATE, retry);
+  } else if (unavailable) {
+    showAreaError('status', `Status unavailable: ${unavailable}`, retry);
   } else {
     clearAreaError('status');
   }
   els.statName.textContent = orDash(status?.server_name);
-  els.statHost.textContent = orDash(status?.host);
+  if (!unavailable) els.statHost.textContent = orDash(status?.host);
   els.statPlayers.textContent = online && status.players > 0 ? String(status.players) : '—';
   els.statUptime.textContent = online && status.uptime_seconds > 0 ? formatUptime(status.uptime_seconds) : '—';
   els.statChecked.textContent = formatTime(status?.last_check_unix);
@@ -56,6 +63,21 @@ export function refreshStatusIfStale() {
   return statusInFlight;
 }
 
+// How many damaged or missing files the Verify box names before it says how many more there are.
+const VERIFY_NAMES_SHOWN = 5;
+
+// The Verify box's text for a report that found files to repair: how many, and which.
+function verifyProblemText(report) {
+  const entries = report.entries ?? [];
+  const named = entries.slice(0, VERIFY_NAMES_SHOWN).map((entry) => `${entry.name} (${entry.detail})`);
+  if (entries.length > named.length) named.push(`${entries.length - named.length} more`);
+  const count = entries.length === 1 ? '1 file needs' : `${entries.length} files need`;
+  return `Verify: ${count} repair — ${named.join(', ')}.`;
+}
+
+// Verify Install: the back end checks every file of the release against its digest (through the
+// digest cache, so an unchanged install takes about a second). An intact install is confirmed in
+// a toast; damaged or missing files stay in the Verify box with Repair and the size it fetches.
 export async function runVerify() {
   const button = els.verifyInstall;
   button.disabled = true;
@@ -63,12 +85,13 @@ export async function runVerify() {
   showToast('Verifying client files…');
   try {
     const report = await invoke('verify_install');
-    const entries = report.entries ?? [];
     if (report.ok === true) {
-      showToast(`Install OK · ${entries.length} files verified`);
+      showToast(`Install OK · ${report.files_checked} files checked`);
     } else {
-      const failed = entries.filter((entry) => !entry.ok).map((entry) => entry.name);
-      showToast(`Issues: ${failed.join(', ')}`);
+      const { runRepair } = await import('./launch.js');
+      showAreaError('verify', verifyProblemText(report), [
+        { label: `Repair (${formatBytes(report.repair_bytes)})`, run: () => runRepair(), primary: true },
+      ]);
     }
   } catch (error) {
     showAreaError('verify', `Verify failed: ${errorText(error)}`, [{ label: 'Retry', run: () => runVerify() }]);

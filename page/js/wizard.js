@@ -1,7 +1,7 @@
 // The first-run setup wizard: a modal dialog with the four setup steps, their state from
 // get_setup_state, one-click actions and the live "setup-progress" lines.
 import { errorText, invoke, listen, settings } from './shell.js';
-import { chooseWine, openWhiskyDownload, openWineDownload, useExistingEqDir } from './setup-actions.js';
+import { chooseWine, copyWinePackage, openWhiskyDownload, openWineDownload, useExistingEqDir } from './setup-actions.js';
 import { isGreetingShown, setInstallReady } from './launch.js';
 import { clearAreaError, showAreaError } from './errors.js';
 import { cancelWork, isCancelled } from './cancel.js';
@@ -63,11 +63,24 @@ const WINE_STEP = {
   run: () => checkWineAgain(),
 };
 
+// The Wine step's own controls: the distribution's install command with Copy, or the download
+// page; and the file picker, which stays once a Wine counts so that the player can change it.
+function winePicker(state, done) {
+  const choose = `<button type="button" class="ghost" id="wine-choose">${done ? 'Choose another Wine…' : 'Choose Wine…'}</button>`;
+  if (done) return `<div class="folder-pick wine-pick">${choose}</div>`;
+  const install = state.wine_package
+    ? `<div class="folder-pick wine-package"><code id="wine-package">${escapeHtml(state.wine_package)}</code>` +
+      `<button type="button" class="ghost" id="wine-package-copy" aria-label="Copy the install command">Copy</button></div>`
+    : '';
+  const download = state.wine_package ? '' : `<button type="button" class="ghost" id="wine-download">Open download page</button>`;
+  return `${install}<div class="folder-pick wine-pick">${choose}${download}</div>`;
+}
+
 const LINUX_PREFIX_TEXT = 'Creates a fresh 64-bit Wine environment for EverQuest in your data folder.';
 
 function wineTodoText(state) {
   if (state.wine_problem) return `Wine was found but does not run: ${state.wine_problem}. Choose another Wine or install it again.`;
-  if (state.wine_package) return `Skarnwold runs the game with Wine. Install it with “${state.wine_package}”, or choose your own Wine program.`;
+  if (state.wine_package) return 'Skarnwold runs the game with Wine. Install it with the command below in a terminal, or choose your own Wine program.';
   return 'Skarnwold runs the game with Wine. Install it from the download page, or choose your own Wine program.';
 }
 
@@ -277,12 +290,7 @@ function renderStep(step, position, state) {
       `placeholder="${placeholder}" aria-label="Game folder" value="${escapeHtml(state.eq_dir ?? '')}">` +
       `<button type="button" class="ghost" id="eqdir-use">Use folder</button></div>`
     : '';
-  if (step.key === 'wine' && !done) {
-    const download = state.wine_package
-      ? ''
-      : `<button type="button" class="ghost" id="wine-download">Open download page</button>`;
-    picker = `<div class="folder-pick wine-pick"><button type="button" class="ghost" id="wine-choose">Choose Wine…</button>${download}</div>`;
-  }
+  if (step.key === 'wine') picker = winePicker(state, done);
   const running = runningSteps.has(step.key);
   const trailing = done
     ? `<span class="step-check" role="img" aria-label="Done">✓</span>`
@@ -323,6 +331,7 @@ export function renderWizardSteps(state) {
   document.getElementById('eqdir-use')?.addEventListener('click', () => useExistingEqDir());
   document.getElementById('wine-choose')?.addEventListener('click', () => chooseWine());
   document.getElementById('wine-download')?.addEventListener('click', () => openWineDownload());
+  document.getElementById('wine-package-copy')?.addEventListener('click', () => copyWinePackage(state.wine_package));
   els.setupLaunch.disabled = state.ready !== true;
   renderSetupResume();
 }

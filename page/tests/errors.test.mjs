@@ -129,7 +129,8 @@ test('the footer opens the logs folder, and says so when it cannot', async () =>
   await setAnswer(page, 'open_logs_folder', {
     error: 'The logs folder could not be opened. Your logs are in /home/p/Skarnwold; open that folder yourself, or copy its path.\n\nDetails: open logs folder: xdg-open ended with status 3',
   });
-  await setAnswer(page, 'get_diagnostics', { value: { data_folder: '/home/p/Skarnwold' } });
+  // The logs live apart from the data on Linux: the dialog names the folder that holds them.
+  await setAnswer(page, 'get_diagnostics', { value: { data_folder: '/home/p/data', logs_folder: '/home/p/Skarnwold' } });
   await page.click('#open-logs');
   // The player's words and the folder to copy, the technical part left for the diagnostics.
   await eventually(async () => assert.equal(await page.isVisible('#help-modal'), true));

@@ -48,7 +48,7 @@ const TWO_FILES = {
 // The player's part of the failure of a game that closed right after it started.
 const earlyExitSummary = LAUNCH_EARLY_EXIT.slice(0, LAUNCH_EARLY_EXIT.indexOf('\n\nDetails: '));
 
-test('each launch ends with its status line, toast and commands, and Enter World lit again', async () => {
+test('each launch ends with its status line, toast and commands, and Enter World playing or lit again', async () => {
   const rows = [
     {
       name: 'up to date',
@@ -56,6 +56,7 @@ test('each launch ends with its status line, toast and commands, and Enter World
       status: 'May your bind point be safe.',
       toast: 'Launching EverQuest',
       commands: ['check_for_updates', 'launch_eq'],
+      playing: true,
     },
     {
       name: 'patched',
@@ -63,6 +64,7 @@ test('each launch ends with its status line, toast and commands, and Enter World
       status: 'May your bind point be safe.',
       toast: 'Launching EverQuest',
       commands: ['check_for_updates', 'listen:patch-progress', 'apply_updates', 'launch_eq'],
+      playing: true,
     },
     {
       name: 'update check failed',
@@ -96,7 +98,7 @@ test('each launch ends with its status line, toast and commands, and Enter World
     if (row.toast) await expectToast(page, row.toast);
     await expectText(page, '#launch-meta', row.status);
     assert.deepEqual(await launchCommands(page), row.commands, row.name);
-    assert.equal(await enterWorldDisabled(page), false, row.name);
+    assert.equal(await enterWorldDisabled(page), row.playing === true, row.name);
     if (row.console) await expectConsole(page, row.console);
     await page.close();
   }
@@ -251,7 +253,8 @@ test('while the game starts Enter World stays disabled; only a game still runnin
   await resolveCall(page, 'launch_eq', null);
   await expectText(page, '#launch-meta', 'May your bind point be safe.');
   await expectToast(page, 'Launching EverQuest');
-  assert.equal(await enterWorldDisabled(page), false);
+  assert.equal(await text(page, '#enter-world .text'), 'Playing');
+  await eventually(async () => assert.equal(await enterWorldDisabled(page), false), { timeout: 15000 });
 
   // The game closed within the watch: its last lines behind Details, Retry, and no farewell.
   const closed = await harness.open({ answers: { launch_eq: { pending: true } } });
@@ -271,6 +274,39 @@ test('while the game starts Enter World stays disabled; only a game still runnin
   await closed.clock.runFor(60_000);
   assert.equal(await text(closed, '#launch-meta'), 'Launch failed.', 'no farewell comes later');
   assert.equal(await enterWorldDisabled(closed), false);
+});
+
+const enterWorld = (page) =>
+  page.$eval('#enter-world', (button) => ({ text: button.querySelector('.text').textContent, disabled: button.disabled }));
+
+test('while the game runs Enter World reads Playing, and comes back when the back end says it ended', async () => {
+  const page = await harness.open({ answers: { get_game_state: { value: { playing: true } } } });
+  await pauseClock(page);
+  await page.click('#enter-world');
+  await expectToast(page, 'Launching EverQuest');
+  assert.deepEqual(await enterWorld(page), { text: 'Playing', disabled: true });
+  await page.keyboard.press('Enter');
+  await page.locator('#setup-launch').evaluate((button) => button.click());
+  await page.clock.runFor(30_000);
+  assert.equal((await calls(page, 'launch_eq')).length, 1, 'no second start while the game runs');
+  assert.deepEqual(await enterWorld(page), { text: 'Playing', disabled: true });
+  const asked = (await calls(page, 'get_game_state')).length;
+  assert.ok(asked >= 5 && asked <= 20, `asked every few seconds, not more (${asked} in 30 s)`);
+
+  await setAnswer(page, 'get_game_state', { value: { playing: false } });
+  await page.clock.runFor(5_000);
+  await eventually(async () => assert.deepEqual(await enterWorld(page), { text: 'Enter World', disabled: false }));
+  const after = (await calls(page, 'get_game_state')).length;
+  await page.clock.runFor(30_000);
+  assert.equal((await calls(page, 'get_game_state')).length, after, 'no more asking once it ended');
+
+  // A back end that cannot tell does not keep the player from the game.
+  const unknown = await harness.open({ answers: { get_game_state: { error: 'command get_game_state not found' } } });
+  await pauseClock(unknown);
+  await unknown.click('#enter-world');
+  await expectToast(unknown, 'Launching EverQuest');
+  await unknown.clock.runFor(5_000);
+  await eventually(async () => assert.deepEqual(await enterWorld(unknown), { text: 'Enter World', disabled: false }));
 });
 
 test('the Enter key launches only from the page itself', async () => {

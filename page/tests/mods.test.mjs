@@ -115,6 +115,36 @@ test('installed packs: switches follow the saved state, add-ons show their size'
   assert.equal(await chosenPreset(page), 'medium', 'an empty preset reads as medium');
 });
 
+test('an installed pack can be removed, and the panel asks for the packs and switches again', async () => {
+  const packs = CATALOGUE.map((pack) => (pack.key === 'old_models' || pack.key === 'swz_core' ? { ...pack, installed: true, bytes: 3 * MB } : pack));
+  const page = await harness.open({ answers: { get_mod_packs: { value: packs }, remove_mod_pack: { pending: true } } });
+  const removeButtons = () => page.$$eval('.pack-remove', (buttons) => buttons.map((button) => [button.dataset.pack, button.textContent, button.getAttribute('aria-label')]));
+  await eventually(async () =>
+    assert.deepEqual(await removeButtons(), [
+      ['old_models', 'Remove', 'Remove Classic Models'],
+      ['swz_core', 'Remove', 'Remove SWZ Quality-of-Life'],
+    ]),
+  );
+  await page.click('#addon-list .pack-remove[data-pack="swz_core"]');
+  assert.equal(await page.textContent('#addon-list .pack-remove[data-pack="swz_core"]'), 'Removing…');
+  assert.deepEqual((await calls(page, 'remove_mod_pack')).map((call) => call.args), [{ key: 'swz_core' }]);
+  const asked = (await calls(page, 'get_mod_packs')).length;
+  await setAnswer(page, 'get_mod_packs', { value: installed('old_models', 3 * MB) });
+  await resolveCall(page, 'remove_mod_pack', null);
+  await expectToast(page, 'Removed SWZ Quality-of-Life');
+  await eventually(async () => assert.ok((await calls(page, 'get_mod_packs')).length > asked));
+  await eventually(async () => assert.deepEqual(await removeButtons(), [['old_models', 'Remove', 'Remove Classic Models']]));
+  assert.ok((await calls(page, 'get_mod_state')).length >= 2, 'the switches are read again');
+
+  // A failure stays in the mods box with Retry, and the button is usable again.
+  await page.click('.toggle-list .pack-remove[data-pack="old_models"]');
+  await page.evaluate(() => window.__shell.reject('remove_mod_pack', 'remove pack: Permission denied'));
+  await eventually(async () =>
+    assert.equal(await page.textContent('.area-error[data-error-area~="mods"] .area-error-text'), 'Remove failed: remove pack: Permission denied'),
+  );
+  assert.equal(await page.isEnabled('.toggle-list .pack-remove[data-pack="old_models"]'), true);
+});
+
 test('every change saves the whole state; a failure keeps the choice on screen', async () => {
   const packs = CATALOGUE.map((pack) => ({ ...pack, installed: true, bytes: 10 }));
   const page = await harness.open({ answers: { get_mod_packs: { value: packs } } });

@@ -92,6 +92,37 @@ test('a refused certificate is told apart from a host that is down, with Retry',
   assert.equal(await box.isHidden(), true, 'the error goes once the host is trusted again');
 });
 
+test('a status document that could not be read says Status unavailable and why, with Retry, apart from Offline', async () => {
+  const page = await harness.open();
+  await expectText(page, '#stat-host', 'login.skarnwold.test:5999');
+  await setAnswer(page, 'get_server_status', status({ online: false, host: 'login.fallback:5999', players: 0, uptime_seconds: 0, unavailable: 'the status server answered 503 Service Unavailable' }));
+  await page.click('#refresh-status');
+  await eventually(async () =>
+    assert.deepEqual(await statusPanel(page), {
+      dot: 'unknown',
+      label: 'Status unavailable',
+      realm: 'Skarnwold',
+      host: 'login.skarnwold.test:5999',
+      players: '—',
+      uptime: '—',
+      checked: '3:07 PM',
+    }),
+  );
+  const box = page.locator('.area-error[data-error-area~="status"]');
+  assert.equal(await box.locator('.area-error-text').textContent(), 'Status unavailable: the status server answered 503 Service Unavailable');
+  // The game server itself answered: the pill says so, the numbers stay unknown and the box stays.
+  await setAnswer(page, 'get_server_status', status({ players: 0, uptime_seconds: 0, unavailable: 'the status document is not JSON' }));
+  await box.getByRole('button', { name: 'Retry' }).click();
+  await eventually(async () => assert.deepEqual(
+    [(await statusPanel(page)).label, (await statusPanel(page)).players, await box.locator('.area-error-text').textContent()],
+    ['Online', '—', 'Status unavailable: the status document is not JSON'],
+  ));
+  await setAnswer(page, 'get_server_status', status({}));
+  await box.getByRole('button', { name: 'Retry' }).click();
+  await eventually(async () => assert.equal(await box.isHidden(), true, 'the box goes once the document is read'));
+  assert.equal((await statusPanel(page)).players, '42');
+});
+
 test('a failed status call shows Unreachable and keeps the realm and host', async () => {
   const page = await harness.open();
   await expectText(page, '#stat-name', 'Skarnwold');
@@ -128,23 +159,17 @@ test('the pill says Checking while a refresh is in flight, and the timer refresh
   );
 });
 
-test('Verify Install reports in a toast and is usable again', async () => {
+const verifyBox = (page) =>
+  page.$eval('.area-error[data-error-area~="verify"]', (box) => ({
+    shown: !box.hidden,
+    text: box.querySelector('.area-error-text')?.textContent ?? '',
+    actions: [...box.querySelectorAll('button')].map((button) => button.textContent),
+  }));
+
+test('Verify Install confirms an intact install in a toast and is usable again', async () => {
   const rows = [
-    ['all good', null, 'Install OK · 4 files verified'],
-    [
-      'issues',
-      {
-        value: {
-          ok: false,
-          entries: [
-            { name: 'eqgame.exe', ok: false, size: 0, detail: 'missing' },
-            { name: 'eqclient.dll', ok: true, size: 200000, detail: '' },
-            { name: 'eqmain.dll', ok: false, size: 10, detail: 'too small' },
-          ],
-        },
-      },
-      'Issues: eqgame.exe, eqmain.dll',
-    ],
+    // The real command's answer for a ready install (page/tests/fixtures/verify_install.json).
+    ['intact', null, `Install OK · ${defaultAnswers().verify_install.value.files_checked} files checked`],
     ['failure', { error: 'game folder: not found' }, 'Verify failed: game folder: not found'],
   ];
   const page = await harness.open();
@@ -154,9 +179,7 @@ test('Verify Install reports in a toast and is usable again', async () => {
     if (!answer) {
       assert.equal(await page.locator('#verify-install').isDisabled(), true, 'disabled while verifying');
       await expectToast(page, 'Verifying client files…');
-      // The real command's answer for a ready install (page/tests/fixtures/verify_install.json).
-      const verified = defaultAnswers().verify_install.value;
-      await page.evaluate((value) => window.__shell.resolve('verify_install', value), verified);
+      await page.evaluate((value) => window.__shell.resolve('verify_install', value), defaultAnswers().verify_install.value);
     }
     // A failure shows in the status panel's box, not in a toast.
     if (name === 'failure') {
@@ -166,6 +189,41 @@ test('Verify Install reports in a toast and is usable again', async () => {
     }
     await eventually(async () => assert.equal(await page.locator('#verify-install').isEnabled(), true, name));
   }
+});
+
+test('Verify names the damaged and missing files and offers Repair with the size it fetches', async () => {
+  const damaged = (count) => ({
+    value: {
+      ok: false,
+      files_checked: 40,
+      entries: Array.from({ length: count }, (_, index) => ({
+        name: index === 0 ? 'eqmain.dll' : `Resources/zone${index}.s3d`,
+        ok: false,
+        size: 1000,
+        detail: index === 1 ? 'missing' : 'damaged',
+      })),
+      repair_bytes: 3 * 1024 * 1024,
+      version: '2026.03.1',
+    },
+  });
+  const page = await harness.open({ answers: { verify_install: damaged(2), check_for_updates: { pending: true } } });
+  await page.click('#verify-install');
+  await eventually(async () =>
+    assert.deepEqual(await verifyBox(page), {
+      shown: true,
+      text: 'Verify: 2 files need repair — eqmain.dll (damaged), Resources/zone1.s3d (missing).',
+      actions: ['Repair (3.0 MB)'],
+    }),
+  );
+  await page.click('.area-error[data-error-area~="verify"] button');
+  await eventually(async () => assert.deepEqual((await calls(page, 'check_for_updates')).map((call) => call.args), [{ full: true }]));
+
+  // A long list names the first five and counts the rest.
+  const many = await harness.open({ answers: { verify_install: damaged(8) } });
+  await many.click('#verify-install');
+  await eventually(async () =>
+    assert.match((await verifyBox(many)).text, /^Verify: 8 files need repair — eqmain\.dll \(damaged\), .*zone4\.s3d \(damaged\), 3 more\.$/),
+  );
 });
 
 test('a second toast replaces the first and stays its full 2400 ms', async () => {

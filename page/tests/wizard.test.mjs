@@ -310,7 +310,7 @@ test('on Linux the first step is the player\'s Wine, with its package, a file pi
     wine_program: '',
     wine_version: '',
     wine_problem: '',
-    wine_package: 'apt install wine64',
+    wine_package: 'sudo apt install wine64',
     eq_dir: '/home/traveler/.local/share/skarnwold/everquest_rof2',
   };
   const page = await openWizard(noWine, { answers: { get_platform: { value: 'linux' } } });
@@ -318,14 +318,19 @@ test('on Linux the first step is the player\'s Wine, with its package, a file pi
   assert.deepEqual(
     (await steps(page)).map((step) => [step.key, step.number, step.state, step.text, step.action]),
     [
-      ['wine', '1', 'pending', 'Skarnwold runs the game with Wine. Install it with “apt install wine64”, or choose your own Wine program.', 'Check again'],
+      ['wine', '1', 'pending', 'Skarnwold runs the game with Wine. Install it with the command below in a terminal, or choose your own Wine program.', 'Check again'],
       ['wine_prefix', '2', 'blocked', 'Creates a fresh 64-bit Wine environment for EverQuest in your data folder. Takes ~10 seconds.', 'Set up (disabled)'],
       ['client', '3', 'blocked', 'Already have the Skarnwold client? Paste its folder below. Otherwise download a fresh copy (~8.4 GB).', 'Download client (disabled)'],
       ['eqhost', '4', 'blocked', 'Writes eqhost.txt so the client connects to Skarnwold.', 'Set (disabled)'],
     ],
   );
-  // A known package needs no download page; the game folder field is there as on Windows.
+  // A known package needs no download page: its command is shown whole, with Copy.
   assert.equal(await page.locator('#wine-download').count(), 0);
+  assert.equal(await page.textContent('#wine-package'), 'sudo apt install wine64');
+  await page.click('#wine-package-copy');
+  await eventually(async () => assert.deepEqual(await page.evaluate(() => window.__shell.copied), ['sudo apt install wine64']));
+  await expectToast(page, 'Command copied. Paste it into a terminal, then hit Check again.');
+  // The game folder field is there as on Windows.
   assert.equal(await page.inputValue('#eqdir-input'), noWine.eq_dir);
   assert.equal(await page.getAttribute('#eqdir-input', 'placeholder'), '/home/you/Games/everquest_rof2');
 
@@ -351,6 +356,12 @@ test('on Linux the first step is the player\'s Wine, with its package, a file pi
       ['wine_prefix', 'pending', 'Creates a fresh 64-bit Wine environment for EverQuest in your data folder. Takes ~10 seconds.'],
     ]),
   );
+  // A Wine that counts can still be changed.
+  assert.equal(await page.textContent('#wine-choose'), 'Choose another Wine…');
+  assert.equal(await page.locator('#wine-package').count(), 0);
+  await setAnswer(page, 'choose_file', { value: '/usr/bin/wine' });
+  await page.click('#wine-choose');
+  await eventually(async () => assert.deepEqual((await calls(page, 'set_wine_program')).at(-1).args, { path: '/usr/bin/wine' }));
 });
 
 test('on Linux without a known package the Wine step offers the download page, and Check again asks anew', async () => {
@@ -365,7 +376,7 @@ test('on Linux without a known package the Wine step offers the download page, a
   await expectToast(page, 'Wine download page opened. Install Wine, then hit Check again.');
   assert.equal((await calls(page, 'open_wine_download')).length, 1);
 
-  const broken = { ...state, wine_program: '/usr/bin/wine', wine_problem: '/usr/bin/wine --version: exit Some(1)' };
+  const broken = { ...state, wine_program: '/usr/bin/wine', wine_problem: '/usr/bin/wine --version: exit status 1' };
   await setAnswer(page, 'get_setup_state', { value: broken });
   const before = (await calls(page, 'get_setup_state')).length;
   await page.click('#setup-steps .step-action[data-step="wine"]');
@@ -373,7 +384,7 @@ test('on Linux without a known package the Wine step offers the download page, a
   assert.equal((await calls(page, 'get_setup_state')).length, before + 1);
   assert.equal(
     (await steps(page))[0].text,
-    'Wine was found but does not run: /usr/bin/wine --version: exit Some(1). Choose another Wine or install it again.',
+    'Wine was found but does not run: /usr/bin/wine --version: exit status 1. Choose another Wine or install it again.',
   );
 });
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,8 +49,12 @@ Result<ProcessExit> run_and_wait_within(const ProcessSpec& spec, std::chrono::mi
 // when it still runs (it is then left running and collected in the background, as start_detached
 // does). For a program that either fails at once or hands its work on and ends, such as an opener,
 // whose failure the player should hear of. Fails with the system's text when it cannot start.
-Result<std::optional<ProcessExit>> run_and_wait_at_most(const ProcessSpec& spec,
-                                                        std::chrono::milliseconds limit);
+// `on_end`, when given, is called on the collecting thread as soon as the child has ended (before
+// this call returns when it ended within the limit), whenever that is: a caller that must know
+// how long the child runs learns it without polling.
+Result<std::optional<ProcessExit>> run_and_wait_at_most(
+    const ProcessSpec& spec, std::chrono::milliseconds limit,
+    std::function<void(const Result<ProcessExit>&)> on_end = {});
 
 // Starts the child and returns at once with its process id. A background thread collects its exit
 // so that no defunct process remains; nothing waits on it otherwise, stops it or reads its status.

@@ -123,7 +123,8 @@ Result<ProcessExit> run_and_wait_within(const ProcessSpec& spec, std::chrono::mi
     int status = 0;
     const pid_t ended = ::waitpid(child, &status, WNOHANG);
     if (ended == child) {
-      if (WIFEXITED(status)) return ProcessExit{WEXITSTATUS(status)};
+      if (WIFEXITED(status)) return ProcessExit{.code = WEXITSTATUS(status)};
+      if (WIFSIGNALED(status)) return ProcessExit{.signal = WTERMSIG(status)};
       return ProcessExit{};
     }
     if (ended < 0 && errno != EINTR) return fail(system_error_text(errno));
@@ -136,8 +137,9 @@ Result<ProcessExit> run_and_wait_within(const ProcessSpec& spec, std::chrono::mi
   }
 }
 
-Result<std::optional<ProcessExit>> run_and_wait_at_most(const ProcessSpec& spec,
-                                                        std::chrono::milliseconds limit) {
+Result<std::optional<ProcessExit>> run_and_wait_at_most(
+    const ProcessSpec& spec, std::chrono::milliseconds limit,
+    std::function<void(const Result<ProcessExit>&)> on_end) {
   const pid_t child = TRY(spawn(spec));
   // The waiting thread outlives this call when the child does; what it shares lives as long as
   // either side needs it.
@@ -147,8 +149,9 @@ Result<std::optional<ProcessExit>> run_and_wait_at_most(const ProcessSpec& spec,
     std::optional<Result<ProcessExit>> exit;
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([child, shared] {
+  std::thread([child, shared, on_end = std::move(on_end)] {
     Result<ProcessExit> exit = wait_for(child);
+    if (on_end) on_end(exit);
     std::lock_guard lock(shared->mutex);
     shared->exit = std::move(exit);
     shared->ended.notify_all();

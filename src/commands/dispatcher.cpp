@@ -17,6 +17,7 @@
 #include "base/log_file.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "launch/game_session.h"
 #include "launch/last_character.h"
 #include "launch/launch_game.h"
 #include "mods/mod_packs.h"
@@ -29,19 +30,20 @@
 #include "setup/diagnostics.h"
 #include "setup/login_server.h"
 #include "setup/setup_state.h"
+#include "setup/wine_check.h"
 #include "setup/wine_prefix.h"
 #include "status/status.h"
 
 namespace skarnwold {
 
 Answer Answer::success(Json value) {
-  return Answer{Kind::value, std::move(value), {}};
+  return Answer{Kind::value, std::move(value), {}, {}};
 }
 Answer Answer::failure(std::string text) {
-  return Answer{Kind::error, nullptr, std::move(text)};
+  return Answer{Kind::error, nullptr, std::move(text), {}};
 }
 Answer Answer::bad_argument(std::string text) {
-  return Answer{Kind::argument_error, nullptr, std::move(text)};
+  return Answer{Kind::argument_error, nullptr, std::move(text), {}};
 }
 
 std::string unknown_command_text(std::string_view name) {
@@ -216,12 +218,13 @@ constexpr std::array commands{
             [](std::string_view, const Json&, const CommandContext&) {
               return answer(open_wine_download());
             }},
-    // {"path": PROGRAM} chooses the player's Wine; an empty path goes back to the one found.
-    Command{"set_wine_program", Runs::inline_call,
+    // {"path": PROGRAM} chooses the player's Wine; an empty path goes back to the one found. A
+    // task: the program is asked for its version, a child process the page must not wait on.
+    Command{"set_wine_program", Runs::task,
             [](std::string_view name, const Json& arguments, const CommandContext&) {
               Result<std::string> path = string_argument(name, arguments, "path");
               if (!path) return Answer::bad_argument(std::move(path.error().message));
-              return answer(set_wine_program(*path));
+              return answer(choose_wine_program(*path));
             }},
     Command{"open_logs_folder", Runs::inline_call,
             [](std::string_view, const Json&, const CommandContext&) {
@@ -243,6 +246,12 @@ constexpr std::array commands{
     Command{
         "launch_eq", Runs::task,
         [](std::string_view, const Json&, const CommandContext&) { return answer(launch_eq()); }},
+    // {"playing": true} while the game the launcher started runs; the page asks every few
+    // seconds while it shows "Playing", and the answer costs one load of a flag.
+    Command{"get_game_state", Runs::inline_call,
+            [](std::string_view, const Json&, const CommandContext&) {
+              return Answer::success(Json{{"playing", game_running()}});
+            }},
     Command{"get_last_character", Runs::inline_call,
             [](std::string_view, const Json&, const CommandContext&) {
               Result<std::optional<LastCharacter>> last = get_last_character();
@@ -278,6 +287,13 @@ constexpr std::array commands{
             [](std::string_view, const Json&, const CommandContext&) {
               return answer(get_mod_packs());
             }},
+    // A task: it waits for the game folder's lock, which a patch may hold for a while.
+    Command{"remove_mod_pack", Runs::task,
+            [](std::string_view name, const Json& arguments, const CommandContext&) {
+              Result<std::string> key = string_argument(name, arguments, "key");
+              if (!key) return Answer::bad_argument(std::move(key.error().message));
+              return answer(remove_mod_pack(*key));
+            }},
     // The key is decoded inside the task, like the command's own work.
     Command{"download_mod_pack", Runs::task,
             [](std::string_view name, const Json& arguments, const CommandContext& context) {
@@ -312,13 +328,19 @@ constexpr std::array commands{
             [](std::string_view name, const Json& arguments, const CommandContext&) {
               return cancel_work(name, arguments);
             }},
+    // A status document that could not be read is still an answer for the page, and a failure for
+    // the log.
     Command{"get_server_status", Runs::task,
             [](std::string_view, const Json&, const CommandContext&) {
-              return Answer::success(Json(get_server_status()));
+              const ServerStatus status = get_server_status();
+              Answer reply = Answer::success(Json(status));
+              reply.logged_failure = status.unavailable;
+              return reply;
             }},
-    Command{"verify_install", Runs::inline_call,
-            [](std::string_view, const Json&, const CommandContext&) {
-              return answer(verify_install());
+    // A task: it lists the release from the host and reads the files that changed.
+    Command{"verify_install", Runs::task,
+            [](std::string_view, const Json&, const CommandContext& context) {
+              return answer(verify_install(context.cancel));
             }},
     // A task: it asks Wine for its version, a child process the page must not wait on.
     Command{"get_diagnostics", Runs::task,
@@ -387,8 +409,9 @@ Answer run_logged(const Command& command, const Json& arguments, const CommandCo
   const auto started = std::chrono::steady_clock::now();
   Answer answer = run_guarded(command, arguments, context);
   if (log != nullptr) {
-    log_end(*log, name, started,
-            answer.kind == Answer::Kind::value ? "ok" : "failed: " + answer.error);
+    const std::string& failure =
+        answer.kind == Answer::Kind::value ? answer.logged_failure : answer.error;
+    log_end(*log, name, started, failure.empty() ? "ok" : "failed: " + failure);
   }
   return answer;
 }

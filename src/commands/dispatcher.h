@@ -22,6 +22,9 @@ struct Answer {
   Kind kind = Kind::value;
   Json value;
   std::string error;
+  // A value that reports a failure of its own (a status document that could not be read): the
+  // launcher's log writes the command as failed with this text. Empty otherwise.
+  std::string logged_failure;
 
   static Answer success(Json value);
   static Answer failure(std::string text);

@@ -11,6 +11,7 @@
 #include "base/log_file.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "launch/game_session.h"
 #include "outside/settings.h"
 #include "paths/paths.h"
 
@@ -52,9 +53,9 @@ std::string early_exit_text(const std::string& program, const ProcessExit& exit,
   return text + "; the last lines of " + path_text(log_path) + ":\n" + lines;
 }
 
-}  // namespace
-
-Status launch_eq() {
+// Starts the game and watches it (see launch_eq); `started` tells whether it was started, after
+// which the thread that collects its exit ends the game's session.
+Status start_game(bool& started) {
   const WineProgram wine = TRY(wine_program());
   if (!wine.found) {
     const std::string where = wine.path.empty() ? "" : " at " + path_text(wine.path);
@@ -93,12 +94,24 @@ Status launch_eq() {
       .output = log,
   };
   Result<std::optional<ProcessExit>> ended =
-      run_and_wait_at_most(game, settings::game_early_exit_time());
+      run_and_wait_at_most(game, settings::game_early_exit_time(),
+                           [](const Result<ProcessExit>&) { end_game_session(); });
+  started = ended.has_value();
   ::close(log);
   const std::string program = path_text(wine.path.filename());
   if (!ended) return fail("spawn " + program + ": " + ended.error().message);
   if (*ended) return fail(early_exit_text(program, **ended, log_path));
   return {};
+}
+
+}  // namespace
+
+Status launch_eq() {
+  if (!claim_game_start()) return fail(std::string(game_already_running_text));
+  bool started = false;
+  Status launched = start_game(started);
+  if (!started) end_game_session();
+  return launched;
 }
 
 }  // namespace skarnwold

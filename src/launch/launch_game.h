@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "base/result.h"
 
 namespace skarnwold {
@@ -14,7 +16,12 @@ namespace skarnwold {
 // wine64 not found at ... Install Whisky from ADDRESS." and "spawn wine64: ..."); and, when Wine
 // ended within the watch whatever its status, with "The game closed right after it started. ..."
 // and Details holding how it ended ("exit status 1", "signal 9 (SIGKILL)") and the last 20 lines
-// of eqgame.log (at most 4 KiB).
+// of eqgame.log (at most 4 KiB). While a game it started still runs (see game_running), fails at
+// once with game_already_running_text, before anything else is looked at.
 Status launch_eq();
+
+// What the player reads when the game is started while it runs.
+inline constexpr std::string_view game_already_running_text =
+    "The game is already running. Close it before you start it again.";
 
 }  // namespace skarnwold

@@ -64,4 +64,12 @@ Result<std::vector<ModPackInfo>> get_mod_packs();
 Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& events,
                                       const CancelFlag* cancel = nullptr);
 
+// Command: removes a pack under the game folder's lock: its links in the game folder go (as when
+// it is switched off), a toggle pack's switch is saved off, and its folder goes with everything in
+// it (a kept part of a download included). A pack that is not there is no failure. Fails with
+// "unknown mod pack: KEY", with "LABEL is downloading; cancel its download before you remove it."
+// while a download of it runs, with the game or data folder's error, apply_pack's error,
+// "write state: " or "remove pack: " and the system's text.
+Status remove_mod_pack(std::string_view key);
+
 }  // namespace skarnwold

@@ -45,6 +45,10 @@ Result<Manifest> fetch_manifest(http::Share* share) {
 }
 
 Result<UpdateCheckResult> check_for_updates(UpdateCheck depth, const CancelFlag* cancel) {
+  return TRY(check_install(depth, cancel)).result;
+}
+
+Result<InstallCheck> check_install(UpdateCheck depth, const CancelFlag* cancel) {
   // The game folder is looked for first but its error waits: without a network the player sees
   // that error even when the game folder is missing too.
   const Result<std::filesystem::path> game_folder = eq_dir();
@@ -78,7 +82,10 @@ Result<UpdateCheckResult> check_for_updates(UpdateCheck depth, const CancelFlag*
   Manifest manifest;
   if (release) {
     manifest.version = std::to_string(release->release.version);
-    if (!release->index_read) return UpdateCheckResult{.manifest_version = manifest.version};
+    if (!release->index_read) {
+      return InstallCheck{.result = UpdateCheckResult{.manifest_version = manifest.version},
+                          .files_listed = stamp->files};
+    }
     manifest.files = listed_files(release->index);
   } else {
     manifest = TRY(fetch_manifest());
@@ -99,7 +106,7 @@ Result<UpdateCheckResult> check_for_updates(UpdateCheck depth, const CancelFlag*
   } else if (release) {
     (void)drop_clean_stamp();
   }
-  return result;
+  return InstallCheck{.result = std::move(result), .files_listed = manifest.files.size()};
 }
 
 }  // namespace skarnwold

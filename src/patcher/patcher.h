@@ -37,6 +37,13 @@ enum class UpdateCheck { changed_files, every_file };
 Result<UpdateCheckResult> check_for_updates(UpdateCheck depth = UpdateCheck::changed_files,
                                             const CancelFlag* cancel = nullptr);
 
+// check_for_updates' answer with the number of files the release (or manifest) lists, for Verify.
+struct InstallCheck {
+  UpdateCheckResult result;
+  std::size_t files_listed = 0;
+};
+Result<InstallCheck> check_install(UpdateCheck depth, const CancelFlag* cancel = nullptr);
+
 // What the player reads after stopping a patch or a repair.
 inline constexpr std::string_view patch_cancelled_text =
     "Patching cancelled. Files already updated are kept; Retry continues from there.";
@@ -54,9 +61,12 @@ inline constexpr std::string_view patch_cancelled_text =
 // validator, which the next call resumes or removes, and never takes the target's name unchecked.
 Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* cancel = nullptr);
 
-// Command: checks that the four key client files exist and are not implausibly small. A problem
-// with a file is reported in its entry, never as an error; only the game folder's error is one.
-Result<VerifyReport> verify_install();
+// Command: checks every file of the accepted release (or manifest) as the update check does,
+// through the digest cache (a file whose identity is unchanged is not read again), and reports the
+// files that do not match, "missing" or "damaged", with what a repair fetches at most. Fails with
+// the game folder's error first, then with check_for_updates' texts; a damaged file is reported,
+// never an error.
+Result<VerifyReport> verify_install(const CancelFlag* cancel = nullptr);
 
 // The entries of a changelog text ("## date — title" headings, body lines below), in file order.
 std::vector<PatchEntry> parse_changelog(std::string_view text);

@@ -1,44 +1,27 @@
 #include <sys/stat.h>
 
-#include <cstdint>
-
 #include "patcher/patcher.h"
 #include "paths/paths.h"
 
 namespace skarnwold {
 
-namespace {
-
-struct KeyFile {
-  const char* name;
-  std::uint64_t minimum_size;
-};
-
-constexpr KeyFile key_files[] = {
-    {"eqgame.exe", 1'000'000},
-    {"eqclient.dll", 100'000},
-    {"eqmain.dll", 100'000},
-    {"eqhost.txt", 10},
-};
-
-}  // namespace
-
-Result<VerifyReport> verify_install() {
+Result<VerifyReport> verify_install(const CancelFlag* cancel) {
+  // Without a game folder there is nothing to verify, whatever the host says.
   const std::filesystem::path game_folder = TRY(eq_dir());
-  VerifyReport report{.ok = true, .entries = {}};
-  for (const KeyFile& key_file : key_files) {
-    VerifyEntry entry{.name = key_file.name, .ok = false, .size = 0, .detail = "missing"};
-    struct stat status;
-    // Links are followed; anything that can be examined counts as present, a folder included.
-    if (::stat((game_folder / key_file.name).c_str(), &status) == 0) {
-      entry.size = static_cast<std::uint64_t>(status.st_size);
-      entry.ok = entry.size >= key_file.minimum_size;
-      entry.detail = entry.ok ? std::to_string(entry.size) + " bytes"
-                              : "undersized (" + std::to_string(entry.size) + " < " +
-                                    std::to_string(key_file.minimum_size) + ")";
-    }
-    report.ok = report.ok && entry.ok;
-    report.entries.push_back(std::move(entry));
+  const InstallCheck check = TRY(check_install(UpdateCheck::changed_files, cancel));
+  VerifyReport report{.ok = check.result.files_to_update.empty(),
+                      .files_checked = check.files_listed,
+                      .entries = {},
+                      .repair_bytes = check.result.total_bytes,
+                      .version = check.result.manifest_version};
+  for (const ManifestFile& file : check.result.files_to_update) {
+    struct stat status {};
+    // A link counts as present, whatever it leads to: the file is there, but not as released.
+    const bool present = ::lstat((game_folder / file.path).c_str(), &status) == 0;
+    report.entries.push_back(VerifyEntry{.name = file.path,
+                                         .ok = false,
+                                         .size = file.size,
+                                         .detail = present ? "damaged" : "missing"});
   }
   return report;
 }

@@ -80,13 +80,13 @@ Result<fs::path> flavour_folder(FolderKind kind) {
   return std::move(*folder);
 }
 
+}  // namespace
+
 bool is_program(const fs::path& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
          ::access(path.c_str(), X_OK) == 0;
 }
-
-}  // namespace
 
 Result<fs::path> data_dir() {
   return flavour_folder(FolderKind::data);
@@ -208,9 +208,9 @@ std::string wine_package_command(const fs::path& os_release) {
     const std::size_t end = words.find(' ');
     const std::string_view word = words.substr(0, end);
     words = end == std::string_view::npos ? std::string_view() : words.substr(end + 1);
-    if (word == "debian" || word == "ubuntu") return "apt install wine64";
-    if (word == "fedora") return "dnf install wine";
-    if (word == "arch") return "pacman -S wine";
+    if (word == "debian" || word == "ubuntu") return "sudo apt install wine64";
+    if (word == "fedora") return "sudo dnf install wine";
+    if (word == "arch") return "sudo pacman -S wine";
   }
   return {};
 }

@@ -110,14 +110,18 @@ std::optional<std::filesystem::path> find_wine(const std::optional<std::filesyst
 // nothing when none was chosen or it cannot be read.
 std::optional<std::filesystem::path> chosen_wine();
 
+// True when `path` (links followed) is a regular file this user may run.
+bool is_program(const std::filesystem::path& path);
+
 // Command: saves the trimmed path as the player's Wine and returns it; it must name an executable
 // file ("not a program: " + path). An empty or blank path forgets the choice and returns "".
 // Writing fails with "save Wine program: " and the system's text.
 Result<std::string> set_wine_program(std::string_view path);
 
 // The command that installs Wine on the distribution that `os_release` (an os-release file)
-// describes, from its ID, then each word of ID_LIKE: "apt install wine64" (debian, ubuntu),
-// "dnf install wine" (fedora), "pacman -S wine" (arch). Empty for any other or an unreadable file.
+// describes, from its ID, then each word of ID_LIKE: "sudo apt install wine64" (debian, ubuntu),
+// "sudo dnf install wine" (fedora), "sudo pacman -S wine" (arch), to be run in a terminal. Empty
+// for any other or an unreadable file.
 std::string wine_package_command(const std::filesystem::path& os_release);
 
 // Whisky's wine64 (home + "Library/Application

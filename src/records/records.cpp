@@ -45,6 +45,7 @@ void to_json(Json& json, const ServerStatus& record) {
   json["host"] = record.host;
   json["last_check_unix"] = record.last_check_unix;
   if (!record.problem.empty()) json["problem"] = record.problem;
+  if (!record.unavailable.empty()) json["unavailable"] = record.unavailable;
 }
 
 void to_json(Json& json, const Diagnostics& record) {
@@ -52,6 +53,7 @@ void to_json(Json& json, const Diagnostics& record) {
   json["version"] = record.version;
   json["platform"] = record.platform;
   json["data_folder"] = record.data_folder;
+  json["logs_folder"] = record.logs_folder;
   json["game_folder"] = record.game_folder;
   json["prefix_folder"] = record.prefix_folder;
   json["data_folder_free"] =
@@ -89,7 +91,10 @@ void to_json(Json& json, const VerifyEntry& record) {
 void to_json(Json& json, const VerifyReport& record) {
   json = Json::object();
   json["ok"] = record.ok;
+  json["files_checked"] = record.files_checked;
   json["entries"] = record.entries;
+  json["repair_bytes"] = record.repair_bytes;
+  json["version"] = record.version;
 }
 
 void to_json(Json& json, const PatchEntry& record) {

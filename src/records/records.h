@@ -44,6 +44,7 @@ struct Diagnostics {
   std::string version;
   std::string platform;  // "Linux 6.1.0-28-amd64 x86_64": system, release, machine
   std::string data_folder;
+  std::string logs_folder;  // where launcher.log, wine.log and eqgame.log are (see state_dir)
   std::string game_folder;
   std::string prefix_folder;
   // Bytes free on the file system of each folder (or its nearest existing parent); nothing when
@@ -79,6 +80,9 @@ struct ServerStatus {
   // Why the server could not be reached, when the launcher can tell more than "down": empty, or
   // "untrusted_certificate" when the host's certificate was refused. Written only when set.
   std::string problem;
+  // Why the status document could not be read ("the status server answered 503 Service
+  // Unavailable"); empty when it was read. Written only when set.
+  std::string unavailable;
 };
 
 struct ManifestFile {
@@ -100,9 +104,15 @@ struct VerifyEntry {
   std::string detail;
 };
 
+// What Verify Install found: `ok` only when every file the release (or manifest) lists matches;
+// `entries` the files that do not ("damaged" or "missing" in their detail, the listed size), and
+// `repair_bytes` the sum of their sizes, the most a Repair fetches.
 struct VerifyReport {
   bool ok = false;
+  std::uint64_t files_checked = 0;
   std::vector<VerifyEntry> entries;
+  std::uint64_t repair_bytes = 0;
+  std::string version;
 };
 
 struct PatchEntry {

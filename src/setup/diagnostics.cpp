@@ -74,7 +74,10 @@ Result<Diagnostics> get_diagnostics() {
     report.wine_version = version_line(wine.path, wine_version_time_limit).value_or("");
   }
   // The log lives in the logs folder; without one there is nothing to report from it.
-  if (Result<fs::path> logs = state_dir()) report.last_errors = last_failures(*logs);
+  if (Result<fs::path> logs = state_dir()) {
+    report.logs_folder = path_text(*logs);
+    report.last_errors = last_failures(*logs);
+  }
   return report;
 }
 

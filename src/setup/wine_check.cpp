@@ -21,13 +21,52 @@ Result<std::string> version_line(const fs::path& program, std::chrono::milliseco
   if (!output) return fail("no temporary file for the output");
   const ProcessExit exit = TRY(run_and_wait_within(
       {.program = program, .arguments = {"--version"}, .output = ::fileno(output.get())}, limit));
-  if (exit.code != 0) return fail("exit " + exit_code_text(exit.code));
+  if (exit.code != 0) return fail(process_exit_text(exit));
   std::string text(256, '\0');
   SystemResult<std::size_t> read = read_some_at(::fileno(output.get()), text, 0);
   if (!read) return fail(system_error_text(read.error()));
   text.resize(*read);
   text.resize(std::min(text.size(), text.find('\n')));
   return std::string(trim_unicode_whitespace(lossy_utf8(text)));
+}
+
+bool is_wine_version(std::string_view line) {
+  constexpr std::string_view prefix = "wine-";
+  return line.starts_with(prefix) && line.size() > prefix.size() && line[prefix.size()] >= '0' &&
+         line[prefix.size()] <= '9';
+}
+
+namespace {
+
+// What a program said when asked for its version, for "PROGRAM is not Wine: asked for its
+// version, it ...": nothing when it answered as Wine does.
+std::optional<std::string> not_wine_answer(const Result<std::string>& version) {
+  if (!version) {
+    const std::string& why = version.error().message;
+    // version_line's own texts of how the program ended; anything else kept it from answering.
+    if (why.starts_with("exit status ") || why.starts_with("signal ")) return "ended with " + why;
+    return "gave no answer (" + why + ")";
+  }
+  if (is_wine_version(*version)) return std::nullopt;
+  if (version->empty()) return std::string("answered nothing");
+  return "answered \"" + *version + "\"";
+}
+
+}  // namespace
+
+Result<std::string> choose_wine_program(std::string_view path) {
+  const std::string_view trimmed = trim_unicode_whitespace(path);
+  // An empty path forgets the choice, and what is not a program is refused, as set_wine_program
+  // words it; only a program is asked for its version.
+  if (!trimmed.empty() && is_program(fs::path(trimmed))) {
+    const fs::path program(trimmed);
+    if (std::optional<std::string> answer =
+            not_wine_answer(version_line(program, wine_version_time_limit))) {
+      return fail(path_text(program) + " is not Wine: asked for its version, it " + *answer +
+                  ". Choose the wine or wine64 program of a Wine installation.");
+    }
+  }
+  return set_wine_program(path);
 }
 
 Result<WineCheck> check_wine() {
@@ -46,11 +85,16 @@ Result<WineCheck> check_wine() {
     return check;
   }
   Result<std::string> version = version_line(check.program.path, wine_version_time_limit);
-  if (version) {
+  if (!version) {
+    check.problem = path_text(check.program.path) + " --version: " + version.error().message;
+  } else if (!is_wine_version(*version)) {
+    // A program chosen before such answers were refused, or one on PATH that only bears the name.
+    check.problem =
+        path_text(check.program.path) + " is not Wine: asked for its version, it " +
+        (version->empty() ? std::string("answered nothing") : "answered \"" + *version + "\"");
+  } else {
     check.installed = true;
     check.version = std::move(*version);
-  } else {
-    check.problem = path_text(check.program.path) + " --version: " + version.error().message;
   }
   return check;
 }

@@ -28,9 +28,21 @@ struct WineCheck {
 Result<WineCheck> check_wine();
 
 // The first line `program --version` prints, trimmed, read from an unnamed temporary file so that
-// however much it prints nothing blocks; the program is stopped after `limit`. Fails with "exit
-// N", "no answer within N ms" or the system's text.
+// however much it prints nothing blocks; the program is stopped after `limit`. Fails with how it
+// ended ("exit status 4", "signal 9 (SIGKILL)", see process_exit_text), "no answer within N ms" or
+// the system's text.
 Result<std::string> version_line(const std::filesystem::path& program,
                                  std::chrono::milliseconds limit);
+
+// Whether a --version line is Wine's: "wine-" and a version number ("wine-9.0", "wine-8.0.2
+// (Debian 8.0.2-1)", "wine-9.0-rc3 (Staging)").
+bool is_wine_version(std::string_view line);
+
+// Command set_wine_program: keeps the player's choice of Wine (see set_wine_program in paths.h)
+// only when the program answers its --version as Wine does. Fails with set_wine_program's texts,
+// or with "PROGRAM is not Wine: asked for its version, it answered "LINE"." (or "answered
+// nothing", "ended with exit status 2", ...) and what to choose instead; nothing is saved then. An
+// empty path forgets the choice as before.
+Result<std::string> choose_wine_program(std::string_view path);
 
 }  // namespace skarnwold

@@ -31,10 +31,6 @@ void wait_for_registry(const fs::path& registry) {
 }
 }  // namespace
 
-std::string exit_code_text(const std::optional<int>& code) {
-  return code ? "Some(" + std::to_string(*code) + ")" : "None";
-}
-
 Status setup_wine_prefix(const EventSink& events) {
   const WineProgram wine = TRY(wine_program());
   if (!wine.found) return fail(wine.name + " not found. " + wine.advice + " first.");
@@ -69,9 +65,9 @@ Status setup_wine_prefix(const EventSink& events) {
   });
   if (!ended) return fail("spawn wineboot: " + ended.error().message);
   if (ended->code != 0) {
-    const std::string code = exit_code_text(ended->code);
-    emit_setup(events, step, "error", 0, 0, "wineboot exited " + code);
-    return fail("wineboot failed (exit " + code + ")");
+    const std::string how = process_exit_text(*ended);
+    emit_setup(events, step, "error", 0, 0, "wineboot ended with " + how);
+    return fail("wineboot failed: it ended with " + how);
   }
   wait_for_registry(prefix / prefix_registry_file_name);
   emit_setup(events, step, "done", 1, 1, "Wine prefix ready");

@@ -18,11 +18,8 @@ inline constexpr const char* prefix_registry_file_name = "system.reg";
 // Wine's server does only as it ends. Fails, in this order of checks, with the text of
 // wine_program or data_dir; "NAME not found. ADVICE first." ("Whisky's wine64 not found. Install
 // Whisky from <address> first." on macOS); "create prefix dir: " and the system's text; "spawn
-// wineboot: " and the system's text; or "wineboot failed (exit Some(N))" ("None" when a signal
-// ended it). The prefix folder stays after a failure.
+// wineboot: " and the system's text; or "wineboot failed: it ended with exit status N" (or
+// "... with signal 9 (SIGKILL)", see process_exit_text). The prefix folder stays after a failure.
 Status setup_wine_prefix(const EventSink& events);
-
-// The exit code in the form the page shows: "Some(3)", or "None" when a signal ended the program.
-std::string exit_code_text(const std::optional<int>& code);
 
 }  // namespace skarnwold

@@ -34,19 +34,31 @@ bool refused_certificate(const http::HttpResult<http::Response>& response) {
   return !response && response.error().untrusted_certificate;
 }
 
-// The status document's body, or nothing when it cannot be fetched or is over the size limit.
-// `untrusted` is set when the host's certificate was refused.
-std::optional<std::string> fetch_status_document(bool& untrusted) {
+// The status document's body, or nothing when it cannot be fetched or is over the size limit;
+// then `why` says what went wrong. `untrusted` is set when the host's certificate was refused.
+std::optional<std::string> fetch_status_document(bool& untrusted, std::string& why) {
   Result<http::Client> client =
       http::Client::create({.total_timeout = settings::status_time_limit(),
                             .follow_redirects = true,
                             .ca_bundle = settings::ca_bundle(),
                             .max_body_bytes = status_document_size_limit,
                             .accept_compressed = true});
-  if (!client) return std::nullopt;
+  if (!client) {
+    why = "the status request could not be made: " + client.error().message;
+    return std::nullopt;
+  }
   http::HttpResult<http::Response> response = client->get(settings::status_url());
   untrusted = refused_certificate(response);
-  if (!response || !http::is_success(response->status)) return std::nullopt;
+  if (!response) {
+    why = response.error().too_large
+              ? "the status document is larger than 1 MiB"
+              : "the status server could not be reached: " + response.error().message;
+    return std::nullopt;
+  }
+  if (!http::is_success(response->status)) {
+    why = "the status server answered " + http::status_text(response->status);
+    return std::nullopt;
+  }
   return std::move(response->body);
 }
 
@@ -86,11 +98,14 @@ ServerStatus get_server_status() {
                            .host = settings::login_server(),
                            .last_check_unix = unix_now()};
   bool document_untrusted = false;
-  if (std::optional<std::string> body = fetch_status_document(document_untrusted)) {
+  std::string why;
+  if (std::optional<std::string> body = fetch_status_document(document_untrusted, why)) {
     if (std::optional<ServerStatus> status = read_status_document(*body, start)) return *status;
+    why = "the status document is not JSON";
   }
   bool host_untrusted = false;
   ServerStatus status = start;
+  status.unavailable = why;
   status.online = patch_host_answers(host_untrusted);
   if (!status.online && (document_untrusted || host_untrusted)) {
     status.problem = "untrusted_certificate";

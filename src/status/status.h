@@ -11,7 +11,10 @@ namespace skarnwold {
 // publishes. Never fails: the status document (STATUS_URL) is read first; when it gives no usable
 // answer, a HEAD to the patch host without redirects decides, any status below 500 counting as up.
 // Each request has a 3-second total limit. `last_check_unix` is read before any request. When the
-// server counts as down and a host's certificate was refused, `problem` says so.
+// server counts as down and a host's certificate was refused, `problem` says so. When the status
+// document could not be read, `unavailable` says why ("the status server answered 503 Service
+// Unavailable", "the status server could not be reached: ...", "the status document is not JSON",
+// "the status document is larger than 1 MiB").
 ServerStatus get_server_status();
 
 // `status` with what the status document `body` says: online, its "players" (low 32 bits) and

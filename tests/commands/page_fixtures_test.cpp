@@ -11,6 +11,8 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/sha256.h"
+#include "https_server.h"
 #include "test_support.h"
 #include "whisky_home.h"
 
@@ -63,11 +65,30 @@ TEST(PageFixtures, TheCommittedAnswersAreWhatTheRealCommandsSend) {
         << "; if the change is meant, record again (see the top of this test)";
   };
   for (const char* command :
-       {"get_setup_state", "get_preflight", "get_mod_packs", "get_mod_state", "verify_install"}) {
+       {"get_setup_state", "get_preflight", "get_mod_packs", "get_mod_state"}) {
     testing::InvokeOutcome outcome = home.invoke(command, page_test_settings);
     ASSERT_EQ(outcome.exit_code, 0) << command << ": " << outcome.out << outcome.err;
     hold(command, outcome);
   }
+
+  // Verify lists the release from the patch host: a local one whose manifest names the three
+  // client files as they are on disk.
+  testing::HttpsServer host;
+  Json files = Json::array();
+  for (const char* name : {"eqgame.exe", "eqclient.dll", "eqmain.dll"}) {
+    const std::string content = testing::read_text(home.game() / name);
+    files.push_back({{"path", name}, {"sha256", sha256_hex(content)}, {"size", content.size()}});
+  }
+  host.serve(
+      "/patch/manifest.json",
+      Json{{"version", "2026.03.1"}, {"patch_url_base", host.base_url()}, {"files", files}}.dump(),
+      "application/json");
+  std::map<std::string, std::string> verify_settings = page_test_settings;
+  verify_settings.erase("SKARNWOLD_PATCH_BASE_URL");
+  testing::InvokeOutcome verified =
+      home.invoke("verify_install", host.environment(verify_settings));
+  ASSERT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+  hold("verify_install", verified);
 
   // The stand-in wine64 ends at once, as a game that cannot start does: launch_eq's failure text.
   testing::InvokeOutcome closed = home.invoke("launch_eq", page_test_settings);

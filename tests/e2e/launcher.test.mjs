@@ -381,9 +381,9 @@ test('the launcher from an empty home to the game, mods, add-ons and its own upd
     assert.ok(existsSync(path.join(game, '_mods/old_models/global_chr.s3d')), 'the pack itself stays');
   });
 
-  await t.test('Verify Install reports four files', async () => {
+  await t.test('Verify Install checks every file of the release', async () => {
     await click('#verify-install');
-    await until(async () => (await seen('toast')).includes('Install OK · 4 files verified'), 'the verify toast');
+    await until(async () => (await seen('toast')).some((text) => /^Install OK · \d+ files checked$/.test(text)), 'the verify toast');
     await screenshot('07-verified');
   });
 

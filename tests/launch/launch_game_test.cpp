@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "commands/dispatcher.h"
 #include "linux_home.h"
 #include "whisky_home.h"
 
@@ -160,6 +161,14 @@ class ScopedEnvironment {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// The answer of get_game_state, as the page gets it; null when the command is missing.
+Json game_state() {
+  Json state;
+  const Dispatch dispatched = dispatch("get_game_state", Json::object(), CommandContext{},
+                                       [&state](Answer answer) { state = answer.value; });
+  return dispatched == Dispatch::handled ? state : Json(nullptr);
+}
+
 // In this process, as in the window: the launcher outlives the game, so it must collect the game's
 // exit itself.
 TEST(LaunchEq, AGameStillRunningAfterTheWatchSucceedsAndIsCollectedWhenItEnds) {
@@ -186,12 +195,41 @@ TEST(LaunchEq, AGameStillRunningAfterTheWatchSucceedsAndIsCollectedWhenItEnds) {
   const fs::path entry = "/proc/" + pid;
   EXPECT_TRUE(fs::exists(entry)) << "still running";
 
+  // While it plays, a second start is refused in words and the page hears that it plays.
+  EXPECT_EQ(game_state(), Json({{"playing", true}}));
+  Status second = launch_eq();
+  ASSERT_FALSE(second) << "a second game started";
+  EXPECT_EQ(second.error().message,
+            "The game is already running. Close it before you start it again.");
+
   testing::write_text(release, "");
   // Collected by the launcher: the process id goes away entirely instead of staying defunct.
   for (int attempt = 0; attempt < 1000 && fs::exists(entry); ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(fs::exists(entry));
+  for (int attempt = 0; attempt < 1000 && game_state() != Json({{"playing", false}}); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(game_state(), Json({{"playing", false}}));
+  // The game's end gives its place back: the next start runs (this stand-in ends at once).
+  Status again = launch_eq();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message.starts_with("The game closed right after it started."))
+      << again.error().message;
+  EXPECT_EQ(game_state(), Json({{"playing", false}}));
+}
+
+TEST(LaunchEq, AStartThatFailsLeavesNoGamePlaying) {
+  WhiskyHome mac;
+  ScopedEnvironment environment(mac.environment({{"HOME", mac.home().string()}}));
+  for (int run = 0; run < 2; ++run) {
+    Status launched = launch_eq();
+    ASSERT_FALSE(launched);
+    EXPECT_TRUE(launched.error().message.starts_with("Whisky's wine64 not found"))
+        << launched.error().message;
+  }
+  EXPECT_EQ(game_state(), Json({{"playing", false}}));
 }
 
 TEST(LaunchEq, LogAndStartFailures) {
@@ -217,9 +255,10 @@ TEST(LaunchEq, LogAndStartFailures) {
 TEST(LaunchEq, LinuxStartsThePlayersWineWithASixtyFourBitPrefixAndLogsInTheStateFolder) {
   testing::LinuxHome linux_home;
   const std::map<std::string, std::string> no_wine{{"PATH", linux_home.bin().string()}};
-  EXPECT_EQ(linux_home.invoke({"launch_eq"}, no_wine).answer,
-            "Wine not found. Install it with \"apt install wine64\", or choose your Wine program "
-            "in the setup.");
+  EXPECT_EQ(
+      linux_home.invoke({"launch_eq"}, no_wine).answer,
+      "Wine not found. Install it with \"sudo apt install wine64\", or choose your Wine program "
+      "in the setup.");
 
   // The stand-in game keeps running past the launcher's watch until the test lets it go.
   const fs::path release = linux_home.home() / "release";

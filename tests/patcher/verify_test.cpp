@@ -1,61 +1,67 @@
-// verify_install through the dispatcher, over real files in a game folder.
+// verify_install through the dispatcher, against a local HTTPS patch host and real game files.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
-#include "game_folder_fixture.h"
+#include "patch_server_fixture.h"
 
 namespace skarnwold {
 namespace {
 namespace fs = std::filesystem;
 
-class VerifyInstallTest : public GameFolderTest {
+class VerifyInstallTest : public PatchServerTest {
  protected:
-  void write_size(const fs::path& path, std::size_t size) {
-    testing::write_text(path, std::string(size, 'x'));
+  // Publishes the three files of a small client and puts the same files in the game folder.
+  void install_client() {
+    const std::vector<ManifestFile> files = {
+        publish("eqgame.exe", std::string(4000, 'g')),
+        publish("eqmain.dll", std::string(3000, 'm')),
+        publish("Resources/spells_us.txt", "spell list\n"),
+    };
+    for (const ManifestFile& file : files)
+      testing::write_text(game() / file.path, files_[file.path]);
+    serve_manifest(files);
+  }
+
+  // Writes `bytes` over the file's content at `offset`, leaving its size as it was.
+  void scribble(const fs::path& file, std::size_t offset, const std::string& bytes) {
+    const int descriptor = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(::pwrite(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(descriptor);
   }
 };
 
-TEST_F(VerifyInstallTest, CompleteInstallIsOkWithSizesAsDetails) {
-  write_size(game() / "eqgame.exe", 1'000'000);  // exactly the minimum
-  write_size(game() / "eqclient.dll", 2'345'678);
-  write_size(home_ / "elsewhere/eqmain.dll", 100'001);
-  fs::create_symlink(home_ / "elsewhere/eqmain.dll", game() / "eqmain.dll");
-  write_size(game() / "eqhost.txt", 10);
-  const Json expected = Json::parse(R"({"ok": true, "entries": [
-    {"name": "eqgame.exe", "ok": true, "size": 1000000, "detail": "1000000 bytes"},
-    {"name": "eqclient.dll", "ok": true, "size": 2345678, "detail": "2345678 bytes"},
-    {"name": "eqmain.dll", "ok": true, "size": 100001, "detail": "100001 bytes"},
-    {"name": "eqhost.txt", "ok": true, "size": 10, "detail": "10 bytes"}]})");
+TEST_F(VerifyInstallTest, AnIntactInstallIsOkWithTheNumberOfFilesChecked) {
+  install_client();
+  const Json expected = Json::parse(
+      R"({"ok": true, "files_checked": 3, "entries": [], "repair_bytes": 0, "version": "7.1"})");
+  EXPECT_EQ(value_of("verify_install"), expected);
+  // Again, now through the digest cache: the same verdict.
   EXPECT_EQ(value_of("verify_install"), expected);
 }
 
-TEST_F(VerifyInstallTest, ProblemsAreReportedPerEntryNotAsErrors) {
-  fs::create_directory(game() / "eqgame.exe");  // a folder: present, but far too small
-  write_size(game() / "eqclient.dll", 99'999);
-  fs::create_symlink(game() / "nowhere", game() / "eqmain.dll");  // dangling: missing
-  write_size(game() / "eqhost.txt", 5);
-  Json report = value_of("verify_install");
-  EXPECT_EQ(report["ok"], false);
-  ASSERT_EQ(report["entries"].size(), 4u);
-  const Json& folder = report["entries"][0];
-  EXPECT_EQ(folder["ok"], false);
-  EXPECT_EQ(folder["detail"],
-            "undersized (" + std::to_string(folder["size"].get<std::uint64_t>()) + " < 1000000)");
-  EXPECT_EQ(report["entries"][1],
-            Json(VerifyEntry{"eqclient.dll", false, 99999, "undersized (99999 < 100000)"}));
-  EXPECT_EQ(report["entries"][2], Json(VerifyEntry{"eqmain.dll", false, 0, "missing"}));
-  EXPECT_EQ(report["entries"][3], Json(VerifyEntry{"eqhost.txt", false, 5, "undersized (5 < 10)"}));
+TEST_F(VerifyInstallTest, DamagedAndMissingFilesAreNamedWithWhatRepairFetches) {
+  install_client();
+  ASSERT_EQ(value_of("verify_install")["ok"], true);  // the digests are in the cache now
+
+  // Ten bytes written into a file, its size unchanged.
+  scribble(game() / "eqmain.dll", 100, "0123456789");
+  fs::remove(game() / "Resources/spells_us.txt");
+  const Json report = value_of("verify_install");
+  EXPECT_EQ(report, Json::parse(R"({"ok": false, "files_checked": 3, "entries": [
+    {"name": "eqmain.dll", "ok": false, "size": 3000, "detail": "damaged"},
+    {"name": "Resources/spells_us.txt", "ok": false, "size": 11, "detail": "missing"}],
+    "repair_bytes": 3011, "version": "7.1"})"));
 }
 
-TEST_F(VerifyInstallTest, EmptyGameFolderHasFourMissingEntries) {
-  Json report = value_of("verify_install");
-  EXPECT_EQ(report["ok"], false);
-  ASSERT_EQ(report["entries"].size(), 4u);
-  for (const Json& entry : report["entries"]) {
-    EXPECT_EQ(entry["ok"], false);
-    EXPECT_EQ(entry["size"], 0);
-    EXPECT_EQ(entry["detail"], "missing");
-  }
+TEST_F(VerifyInstallTest, FailsWhenTheReleaseCannotBeListed) {
+  install_client();
+  set_manifest("{}", 404);
+  EXPECT_TRUE(error_of("verify_install").starts_with("The patch server does not have the file"));
 }
 
 }  // namespace

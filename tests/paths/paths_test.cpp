@@ -268,14 +268,14 @@ TEST(WinePackageCommand, FromIdThenIdLike) {
     const char* expected;
   };
   const Case cases[] = {
-      {"ID=debian\nVERSION_ID=\"12\"\n", "apt install wine64"},
-      {"ID=ubuntu\nID_LIKE=debian\n", "apt install wine64"},
-      {"ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n", "apt install wine64"},
-      {"ID=\"fedora\"\n", "dnf install wine"},
-      {"ID=rocky\nID_LIKE=\"rhel centos fedora\"\n", "dnf install wine"},
-      {"ID=arch\n", "pacman -S wine"},
-      {"ID=manjaro\nID_LIKE=arch\n", "pacman -S wine"},
-      {"ID='arch'\n", "pacman -S wine"},
+      {"ID=debian\nVERSION_ID=\"12\"\n", "sudo apt install wine64"},
+      {"ID=ubuntu\nID_LIKE=debian\n", "sudo apt install wine64"},
+      {"ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n", "sudo apt install wine64"},
+      {"ID=\"fedora\"\n", "sudo dnf install wine"},
+      {"ID=rocky\nID_LIKE=\"rhel centos fedora\"\n", "sudo dnf install wine"},
+      {"ID=arch\n", "sudo pacman -S wine"},
+      {"ID=manjaro\nID_LIKE=arch\n", "sudo pacman -S wine"},
+      {"ID='arch'\n", "sudo pacman -S wine"},
       {"ID=opensuse-tumbleweed\nID_LIKE=\"opensuse suse\"\n", ""},
       {"ID_LIKE_NOT=debian\nIDX=debian\n", ""},
       {"", ""},

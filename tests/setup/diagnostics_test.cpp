@@ -26,6 +26,7 @@ TEST(Diagnostics, ReportsTheLauncherItsFoldersWineAndTheLastFailure) {
   EXPECT_EQ(report["version"], settings::version);
   EXPECT_FALSE(report["platform"].get<std::string>().empty());
   EXPECT_EQ(report["data_folder"], mac.data().string());
+  EXPECT_EQ(report.value("logs_folder", ""), mac.data().string());
   EXPECT_EQ(report["game_folder"], mac.game().string());
   EXPECT_EQ(report["prefix_folder"], (mac.data() / "prefix").string());
   EXPECT_TRUE(report["data_folder_free"].is_number_unsigned());

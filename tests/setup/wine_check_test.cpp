@@ -33,7 +33,61 @@ TEST(LinuxWine, FoundWineCountsOnceItAnswersItsVersion) {
   testing::write_text(wine, "#!/bin/sh\nexit 4\n");
   state = linux_home.invoke({"get_setup_state"});
   EXPECT_EQ(state.answer["wine_installed"], false);
-  EXPECT_EQ(state.answer["wine_problem"], wine.string() + " --version: exit Some(4)");
+  EXPECT_EQ(state.answer["wine_problem"], wine.string() + " --version: exit status 4");
+
+  // A program that answers, but not as Wine does (a Wine chosen before such answers were refused).
+  testing::write_text(wine, "#!/bin/sh\necho 'Python 3.11.2'\n");
+  state = linux_home.invoke({"get_setup_state"});
+  EXPECT_EQ(state.answer["wine_installed"], false);
+  EXPECT_EQ(state.answer["wine_problem"],
+            wine.string() + " is not Wine: asked for its version, it answered \"Python 3.11.2\"");
+}
+
+TEST(LinuxWine, AChosenProgramCountsOnlyWhenItAnswersAsWineDoes) {
+  struct Case {
+    std::string script;   // the chosen program's body
+    std::string refusal;  // after the program's path; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"echo wine-9.0", ""},
+      {"echo 'wine-8.0.2 (Debian 8.0.2-1)'", ""},
+      {"echo 'wine-9.0-rc3 (Staging)'", ""},
+      {"echo 'Python 3.11.2'",
+       " is not Wine: asked for its version, it answered \"Python 3.11.2\". Choose the wine or "
+       "wine64 program of a Wine installation."},
+      {"echo winery-1.0",
+       " is not Wine: asked for its version, it answered \"winery-1.0\". Choose the wine or wine64 "
+       "program of a Wine installation."},
+      {"true",
+       " is not Wine: asked for its version, it answered nothing. Choose the wine or wine64 "
+       "program "
+       "of a Wine installation."},
+      {"exit 2",
+       " is not Wine: asked for its version, it ended with exit status 2. Choose the wine or "
+       "wine64 "
+       "program of a Wine installation."},
+      {"kill -9 $$",
+       " is not Wine: asked for its version, it ended with signal 9 (SIGKILL). Choose the wine or "
+       "wine64 program of a Wine installation."},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.script);
+    LinuxHome linux_home;
+    const fs::path chosen = linux_home.home() / "chosen/program";
+    fs::create_directories(chosen.parent_path());
+    testing::write_text(chosen, "#!/bin/sh\n" + test.script + "\n");
+    ::chmod(chosen.c_str(), 0755);
+    testing::InvokeOutcome set =
+        linux_home.invoke({"set_wine_program", Json{{"path", chosen.string()}}.dump()});
+    if (test.refusal.empty()) {
+      EXPECT_EQ(set.exit_code, 0) << set.out << set.err;
+      EXPECT_EQ(set.answer, chosen.string());
+    } else {
+      EXPECT_EQ(set.exit_code, 1);
+      EXPECT_EQ(set.answer, chosen.string() + test.refusal);
+      EXPECT_FALSE(fs::exists(linux_home.data() / "wine-program.txt"));
+    }
+  }
 }
 
 TEST(LinuxWine, WithoutWineTheStepNamesTheDistributionsPackage) {
@@ -43,8 +97,10 @@ TEST(LinuxWine, WithoutWineTheStepNamesTheDistributionsPackage) {
     const char* detail;
   };
   const Case cases[] = {
-      {"ID=debian\n", "apt install wine64", "Install with apt install wine64"},
-      {"NAME=\"Fedora Linux\"\nID=fedora\n", "dnf install wine", "Install with dnf install wine"},
+      {"ID=debian\n", "sudo apt install wine64", "Install with sudo apt install wine64"},
+      {"NAME=\"Fedora Linux\"\nID=fedora\n", "sudo dnf install wine",
+       "Install with sudo dnf install wine"},
+      {"ID=arch\n", "sudo pacman -S wine", "Install with sudo pacman -S wine"},
       {"ID=gentoo\n", "", "Download from https://wine.test/download"},
   };
   for (const Case& test : cases) {
@@ -121,6 +177,7 @@ TEST(LinuxWine, PrefixIsBootedSixtyFourBitWithTheLogInTheStateFolder) {
   EXPECT_EQ(report.answer["wine_path"], wine.string());
   EXPECT_EQ(report.answer["wine_version"], "wine-9.0 (Stand-in)");
   EXPECT_EQ(report.answer["data_folder"], linux_home.data().string());
+  EXPECT_EQ(report.answer["logs_folder"], linux_home.state().string());
 }
 
 TEST(Platform, EachFlavourAnswersItsName) {

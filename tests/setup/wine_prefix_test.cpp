@@ -72,16 +72,16 @@ TEST(SetupWinePrefix, UnsuccessfulWineSendsAnErrorEventAndKeepsThePrefix) {
     const char* ending;
     const char* code;
   };
-  for (const Case& test :
-       {Case{"exit 3", "Some(3)"}, Case{"exit 1", "Some(1)"}, Case{"kill -9 $$", "None"}}) {
+  for (const Case& test : {Case{"exit 3", "exit status 3"}, Case{"exit 1", "exit status 1"},
+                           Case{"kill -9 $$", "signal 9 (SIGKILL)"}}) {
     WhiskyHome mac;
     mac.install_fake_wine(test.ending);
     testing::InvokeOutcome failed = mac.invoke("setup_wine_prefix");
     EXPECT_EQ(failed.exit_code, 1) << test.ending;
-    EXPECT_EQ(failed.answer, std::string("wineboot failed (exit ") + test.code + ")");
+    EXPECT_EQ(failed.answer, std::string("wineboot failed: it ended with ") + test.code);
     EXPECT_EQ(Json(failed.events).dump(),
               Json({setup_event("initializing", 0, 0, 0, "Booting Wine prefix (~10s)…"),
-                    setup_event("error", 0, 0, 0, std::string("wineboot exited ") + test.code)})
+                    setup_event("error", 0, 0, 0, std::string("wineboot ended with ") + test.code)})
                   .dump());
     EXPECT_TRUE(fs::is_directory(mac.data() / "prefix"));
   }

@@ -12,6 +12,7 @@
 #include "https_server.h"
 #include "outside/settings.h"
 #include "test_support.h"
+#include "whisky_home.h"
 
 namespace skarnwold {
 namespace {
@@ -74,8 +75,11 @@ class ServerStatusTest : public ::testing::Test {
             {"server_name", "Skarnwold"}, {"host", host},       {"last_check_unix", 0}};
   }
 
+  // The record without its clock, and without the reason a document could not be read, which
+  // AFailedFetchSaysWhyAndIsLoggedAsAFailure checks.
   Json without_clock(Json record) {
     record["last_check_unix"] = 0;
+    if (record.is_object()) record.erase("unavailable");
     return record;
   }
 
@@ -201,6 +205,44 @@ TEST_F(ServerStatusTest, StalledDocumentTimesOutAfterThreeSeconds) {
   EXPECT_EQ(without_clock(record), expected(true));
   // The clock was read when the call started, not after the three seconds of waiting.
   EXPECT_LE(record["last_check_unix"].get<std::uint64_t>(), before + 2);
+}
+
+TEST_F(ServerStatusTest, AFailedFetchSaysWhyAndIsLoggedAsAFailure) {
+  struct Case {
+    int status_code;  // 0: serve an HTML page with 200
+    int patch_code;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {503, 200, "the status server answered 503 Service Unavailable"},
+      {404, 503, "the status server answered 404 Not Found"},
+      {0, 200, "the status document is not JSON"},
+  };
+  for (const Case& row : cases) {
+    if (row.status_code == 0) {
+      answer_status_with(200, "<html>up</html>", "text/html");
+    } else {
+      answer_status_with(row.status_code);
+    }
+    answer_patch_host_with(row.patch_code);
+    const Json record = status();
+    EXPECT_EQ(record["unavailable"], row.reason) << row.status_code;
+    EXPECT_EQ(record["online"], row.patch_code < 500);
+  }
+  // A document that was read has no such member.
+  answer_status_with(200, R"({"players": 3})");
+  EXPECT_FALSE(status().contains("unavailable"));
+
+  // Nothing answers: the reason is the connection's, and the launcher's log calls it a failure.
+  testing::WhiskyHome mac;
+  testing::InvokeOutcome unreachable =
+      mac.invoke("get_server_status", {{"SKARNWOLD_STATUS_URL", "https://127.0.0.1:1/status.json"},
+                                       {"SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:1/"}});
+  ASSERT_EQ(unreachable.exit_code, 0) << unreachable.out << unreachable.err;
+  const std::string reason = unreachable.answer["unavailable"].get<std::string>();
+  EXPECT_TRUE(reason.starts_with("the status server could not be reached: ")) << reason;
+  const std::string log = testing::read_text(mac.data() / "launcher.log");
+  EXPECT_NE(log.find(" ms failed: " + reason + "\n"), std::string::npos) << log;
 }
 
 TEST_F(ServerStatusTest, ARefusedCertificateIsOfflineWithItsReason) {

@@ -194,6 +194,7 @@ export function defaultAnswers() {
     check_for_updates: { value: { manifest_version: '2026.03.1', files_to_update: [], total_bytes: 0 } },
     apply_updates: { value: 0 },
     launch_eq: { value: null },
+    get_game_state: { value: { playing: false } },
     verify_install: { value: VERIFIED },
     set_mod_state: { value: null },
     download_mod_pack: { pending: true },
