@@ -50,7 +50,7 @@ function openPage() {
   return harness.open({
     answers: {
       get_previous_session: { value: { crashed: false, note: null } },
-      get_diagnostics: { value: { version: '0.4.0', platform: 'linux', data_folder: '/home/you/.local/share/skarnwold', last_errors: [] } },
+      get_diagnostics: { value: { version: '0.4.0', platform: 'linux', data_folder: '/home/you/.local/share/skarnwold', logs_folder: '/home/you/.local/state/skarnwold', last_errors: [] } },
     },
   });
 }

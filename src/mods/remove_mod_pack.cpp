@@ -59,9 +59,12 @@ Status remove_mod_pack(std::string_view key) {
   const SystemResult<BeneathFolder> game = BeneathFolder::open(game_folder);
   if (!game) return fail("remove pack: " + system_error_text(game.error()));
   const fs::path mods = mods_folder_name;
+  // Appended, not "." + a temporary string, which GCC 12 misreads at -O2 (-Wrestrict).
+  std::string fresh = ".";
+  fresh += pack->key;
+  fresh += ".new";
   // A download's unpacking that a crash cut short leaves a fresh copy beside the pack; it goes too.
-  for (const fs::path& relative :
-       {mods / pack->key, mods / ("." + std::string(pack->key) + ".new")}) {
+  for (const fs::path& relative : {mods / pack->key, mods / fresh}) {
     if (SystemResult<void> removed = game->remove_all(relative); !removed) {
       return fail("remove pack: " + system_error_text(removed.error()));
     }

@@ -55,7 +55,8 @@ ClientDownloadMark::ClientDownloadMark(fs::path data) : data_(std::move(data)) {
 }
 
 ClientDownloadMark::~ClientDownloadMark() {
-  if (finished_) {
+  // A call that kept nothing (it failed before the first byte) leaves nothing to offer either.
+  if (finished_ || now_.kept == 0) {
     std::error_code error;
     fs::remove(data_ / client_download_record_name, error);
   } else {

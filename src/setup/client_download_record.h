@@ -28,8 +28,8 @@ std::optional<ClientDownloadRecord> read_client_download_record(const std::files
 bool client_download_running_here();
 
 // Keeps the record for one client download call: "running" from its start, the events' counts as
-// they come (written at most every 2 s), and at its end either nothing (the client is installed) or
-// what it kept with "running" cleared. Failing to write the record is ignored.
+// they come (written at most every 2 s), and at its end either nothing (the client is installed, or
+// nothing is kept) or what it kept with "running" cleared. Failing to write the record is ignored.
 class ClientDownloadMark {
  public:
   explicit ClientDownloadMark(std::filesystem::path data);

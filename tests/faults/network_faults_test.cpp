@@ -38,7 +38,9 @@ std::vector<Expected> failing_in_body() {
       {"check_for_updates", "manifest parse: ", {}},
       {"apply_updates", "read data/a.bin: ", {}},
       {"download_mod_pack", "stream: ", {"-" + pack + ".installed", "+" + pack + "__pack.tar.gz"}},
-      {"download_base_client", "stream: ", {"+" + client + "client-download.zip"}}};
+      {"download_base_client",
+       "stream: ",
+       {"+" + client + "client-download.json", "+" + client + "client-download.zip"}}};
 }
 
 // The body fell short of a Content-Length larger than the file: a patch file, whose size the

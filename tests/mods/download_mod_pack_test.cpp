@@ -130,7 +130,9 @@ TEST_F(DownloadModPackTest, DownloadsUnpacksAndMarksThePack) {
                                 {"installed", true},
                                 {"downloadable", true},
                                 {"url", server_.base_url() + "patch/mods/swz_core.tar.gz"},
-                                {"bytes", size}}));
+                                {"bytes", size},
+                                {"download_kept", 0},
+                                {"download_total", 0}}));
   EXPECT_EQ(pack_entries(), (std::vector<std::string>{".installed", "Skin", "player-notes.txt",
                                                       "readme.txt", "swz.ini"}));
   EXPECT_EQ(read_text(pack("swz_core") / ".installed"), "ok");

@@ -16,7 +16,7 @@ TEST(Records, SerialiseWithTheirMembersInOrder) {
   };
   const Case cases[] = {
       {SetupState{true, false, true, false, false, "https://w", "/eq"},
-       R"({"whisky_installed":true,"prefix_ready":false,"client_installed":true,"eqhost_set":false,"ready":false,"whisky_download_url":"https://w","eq_dir":"/eq","wine_installed":false,"wine_program":"","wine_version":"","wine_problem":"","wine_package":"","wine_download_url":""})"},
+       R"({"whisky_installed":true,"prefix_ready":false,"client_installed":true,"eqhost_set":false,"ready":false,"whisky_download_url":"https://w","eq_dir":"/eq","wine_installed":false,"wine_program":"","wine_version":"","wine_problem":"","wine_package":"","wine_download_url":"","client_download_kept":0,"client_download_total":0,"client_download_was_running":false})"},
       {PreflightReport{false, {{"wine", "Wine", true, "ok"}}},
        R"({"ready":false,"checks":[{"key":"wine","label":"Wine","ok":true,"detail":"ok"}]})"},
       {ServerStatus{true, 12, 3600, "Skarnwold", "h", 1700000000},
@@ -32,9 +32,9 @@ TEST(Records, SerialiseWithTheirMembersInOrder) {
       {ModState{true, false, true, "balanced"},
        R"({"old_models":true,"classic_spells":false,"takp_icons":true,"perf_preset":"balanced"})"},
       {ModPackInfo{"k", "L", false, false, std::nullopt, 0},
-       R"({"key":"k","label":"L","installed":false,"downloadable":false,"url":null,"bytes":0})"},
+       R"({"key":"k","label":"L","installed":false,"downloadable":false,"url":null,"bytes":0,"download_kept":0,"download_total":0})"},
       {ModPackInfo{"k", "L", true, true, "https://x/k.tar.gz", 7},
-       R"({"key":"k","label":"L","installed":true,"downloadable":true,"url":"https://x/k.tar.gz","bytes":7})"},
+       R"({"key":"k","label":"L","installed":true,"downloadable":true,"url":"https://x/k.tar.gz","bytes":7,"download_kept":0,"download_total":0})"},
       {LastCharacter{"Aria", "skarnwold", 5},
        R"({"name":"Aria","server":"skarnwold","last_played_unix":5})"},
       {PatchProgress{"done", "", 2, 2, 400, 400},

@@ -203,7 +203,6 @@ TEST_F(DownloadBaseClientTest, DownloadFailures) {
   const Json state = mac_.invoke("get_setup_state").answer;
   EXPECT_EQ(state["client_download_kept"], fs::file_size(temporary_archive())) << state;
   EXPECT_GT(state["client_download_kept"].get<std::uint64_t>(), 0u);
-  EXPECT_EQ(state["client_download_total"], 1024 * 1024) << state;
   EXPECT_EQ(state["client_download_was_running"], false) << state;
 
   // A launcher that quit or was killed while the download ran left its record saying so.

@@ -27,7 +27,10 @@ Json uniform_state(const WhiskyHome& mac, bool value) {
           {"wine_version", ""},
           {"wine_problem", ""},
           {"wine_package", ""},
-          {"wine_download_url", "https://skarnwold.example/wine"}};
+          {"wine_download_url", "https://skarnwold.example/wine"},
+          {"client_download_kept", 0},
+          {"client_download_total", 0},
+          {"client_download_was_running", false}};
 }
 
 TEST(SetupState, NothingInstalledReportsEveryStepMissing) {
