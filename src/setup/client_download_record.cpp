@@ -1,7 +1,9 @@
 #include "setup/client_download_record.h"
 
 #include <atomic>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "base/files.h"
 #include "base/json.h"
