@@ -3,7 +3,7 @@
 // the focus, the ones below are inert, and closing it gives the focus back to where it was.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { READY_STATE, callModule, eventually, expectText, resolveCall, setAnswer, startHarness } from './support/harness.mjs';
+import { READY_STATE, callModule, eventually, expectText, resolveCall, setAnswer, settle, startHarness } from './support/harness.mjs';
 
 let harness;
 before(async () => {
@@ -46,13 +46,19 @@ const DIALOGS = {
   },
 };
 
-function openPage() {
-  return harness.open({
+async function openPage() {
+  const page = await harness.open({
     answers: {
       get_previous_session: { value: { crashed: false, note: null } },
       get_diagnostics: { value: { version: '0.4.0', platform: 'linux', data_folder: '/home/you/.local/share/skarnwold', logs_folder: '/home/you/.local/state/skarnwold', last_errors: [] } },
     },
   });
+  // The page asks about the last session once it stands; a test that makes that answer a crash
+  // must do so after, or the page's own notice would open over the test's dialogs.
+  await eventually(async () => assert.equal(await page.evaluate(() => document.documentElement.dataset.ready), 'true'));
+  await eventually(async () => assert.ok((await page.evaluate(() => window.__shell.commands())).includes('get_previous_session')));
+  await settle(page);
+  return page;
 }
 
 // Where the focus is, and whether each backdrop is shown and out of reach.
