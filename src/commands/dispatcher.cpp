@@ -27,6 +27,7 @@
 #include "paths/paths.h"
 #include "records/records.h"
 #include "setup/base_client.h"
+#include "setup/client_download_record.h"
 #include "setup/diagnostics.h"
 #include "setup/login_server.h"
 #include "setup/setup_state.h"
@@ -419,6 +420,7 @@ Answer run_logged(const Command& command, const Json& arguments, const CommandCo
 }  // namespace
 
 void cancel_all_work() {
+  set_launcher_quitting(true);
   client_runs().cancel_runs();
   patch_runs().cancel_runs();
   for (const ModPack& pack : mod_pack_catalogue()) pack_runs(pack.key)->cancel_runs();

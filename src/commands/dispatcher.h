@@ -63,7 +63,8 @@ Result<Json> run_logged_work(std::string_view name, const std::function<Result<J
 
 // Stops every download and patch that runs, as the player's Cancel does: each keeps what has
 // arrived for the next call. For the launcher's end, so that a quit keeps what the quit question
-// promises; the commands answer with their cancel texts soon after.
+// promises; the commands answer with their cancel texts soon after, and a client download stopped
+// so is one the next start resumes by itself.
 void cancel_all_work();
 
 // The launcher's session in its log (launcher.log in the data folder): writes the start line

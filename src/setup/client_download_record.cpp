@@ -18,6 +18,8 @@ namespace {
 // this true to its name whatever the caller does).
 std::atomic<int> running_here{0};
 
+std::atomic<bool> launcher_quitting{false};
+
 constexpr auto write_gap = std::chrono::seconds(2);
 
 }  // namespace
@@ -41,6 +43,10 @@ std::optional<ClientDownloadRecord> read_client_download_record(const fs::path& 
   return record;
 }
 
+void set_launcher_quitting(bool quitting) {
+  launcher_quitting.store(quitting);
+}
+
 bool client_download_running_here() {
   return running_here.load() > 0;
 }
@@ -62,7 +68,7 @@ ClientDownloadMark::~ClientDownloadMark() {
     std::error_code error;
     fs::remove(data_ / client_download_record_name, error);
   } else {
-    write(false);
+    write(launcher_quitting.load());
   }
   --running_here;
 }

@@ -27,9 +27,15 @@ std::optional<ClientDownloadRecord> read_client_download_record(const std::files
 // run, not of one the launcher left behind.
 bool client_download_running_here();
 
+// The launcher is quitting (true) or not (false, the default). A client download stopped while it
+// quits was still wanted by the player: its record keeps "running", so that the next start resumes
+// it by itself, as it would after a kill.
+void set_launcher_quitting(bool quitting);
+
 // Keeps the record for one client download call: "running" from its start, the events' counts as
 // they come (written at most every 2 s), and at its end either nothing (the client is installed, or
-// nothing is kept) or what it kept with "running" cleared. Failing to write the record is ignored.
+// nothing is kept) or what it kept with "running" cleared (kept while the launcher quits). Failing
+// to write the record is ignored.
 class ClientDownloadMark {
  public:
   explicit ClientDownloadMark(std::filesystem::path data);

@@ -43,6 +43,8 @@ let installed;
 let driver;
 let webDriverProcess;
 let throttle;
+let screenEnv;
+let driverServer;
 const processes = [];
 const stops = [];
 
@@ -251,20 +253,33 @@ before(async () => {
     UBSAN_OPTIONS: `print_stacktrace=1:suppressions=${path.join(ROOT, 'tests/e2e/webkit-ubsan.supp')}`,
   };
   delete env.WAYLAND_DISPLAY;
+  screenEnv = env;
   webDriverProcess = start('/usr/bin/WebKitWebDriver', [`--port=${driverPort}`], { env });
-  const server = `http://127.0.0.1:${driverPort}`;
-  await until(async () => (await fetch(`${server}/status`).catch(() => null))?.ok, 'WebKitWebDriver', 30_000).catch(
+  driverServer = `http://127.0.0.1:${driverPort}`;
+  await until(async () => (await fetch(`${driverServer}/status`).catch(() => null))?.ok, 'WebKitWebDriver', 30_000).catch(
     (error) => {
       throw new Error(`${error.message}: ${webDriverProcess.output()}`);
     },
   );
+  await startLauncher();
+});
+
+// Starts the installed launcher in a new WebDriver session, as a player starts it again.
+async function startLauncher() {
   const capabilities = new Capabilities({
     'webkitgtk:browserOptions': { binary: installed, args: ['--automation'] },
   });
-  driver = await WebDriver.createSession(new http.Executor(new http.HttpClient(server)), capabilities);
+  driver = await WebDriver.createSession(new http.Executor(new http.HttpClient(driverServer)), capabilities);
   await watch('status line', '#launch-meta');
   await watch('toast', '#toast');
-});
+}
+
+// The window's own pids, from the X screen (empty once the launcher has gone).
+function launcherPids() {
+  const probe = path.join(BUILD, 'tools/window_probe/skarnwold-window-probe');
+  const result = spawnSync(probe, ['pids', 'Skarnwold'], { env: screenEnv, encoding: 'utf8' });
+  return result.stdout.trim();
+}
 
 after(async () => {
   if (driver) await driver.quit().catch(() => {});
@@ -305,11 +320,29 @@ test('the launcher from an empty home to the game, mods, add-ons and its own upd
     const kept = (await stat(archive)).size;
     assert.ok(kept > 0 && kept < whole, `kept ${kept} of ${whole} bytes`);
     await screenshot('02a-client-cancelled');
+
+    // Retry, still slow; the player closes the window with the wizard open and quits from the
+    // question. The next start offers what was kept and resumes by itself.
+    await click('#setup-modal .area-error button');
+    await until(async () => (await stat(archive)).size > kept + 40_000, 'the retried download to move', LONG);
+    const probe = path.join(BUILD, 'tools/window_probe/skarnwold-window-probe');
+    assert.equal(spawnSync(probe, ['close', 'Skarnwold'], { env: screenEnv }).status, 0);
+    await until(() => isShown('#quit-modal'), 'the quit question');
+    assert.match(await text('#quit-modal'), /client download/i);
+    await screenshot('02b-quit-during-download');
+    // The launcher ends while the driver waits for the click's answer.
+    await click('#quit-confirm').catch(() => {});
+    await until(() => launcherPids() === '', 'the launcher to exit', LONG);
+    await driver.quit().catch(() => {});
+    const keptAtQuit = (await stat(archive)).size;
+    assert.ok(keptAtQuit > kept && keptAtQuit < whole, `kept ${keptAtQuit} of ${whole} bytes at quit`);
+
     throttle.bytesPerSecond = 0;
     const relayedBefore = throttle.relayed;
-    await click('#setup-modal .area-error button');
-    await until(() => isShown('li[data-step="client"] .step-check'), 'the client', LONG);
-    assert.ok(throttle.relayed - relayedBefore < whole, `the retry fetched ${throttle.relayed - relayedBefore} of ${whole} bytes`);
+    await startLauncher();
+    await until(() => isShown('#setup-modal'), 'the wizard after the restart');
+    await until(() => isShown('li[data-step="client"] .step-check'), 'the client, resumed by itself', LONG);
+    assert.ok(throttle.relayed - relayedBefore < whole - keptAtQuit / 2, `the resumed download fetched ${throttle.relayed - relayedBefore} of ${whole} bytes`);
     assert.equal((await lstat(path.join(game, 'eqgame.exe'))).size, 1250000);
 
     await screenshot('02-client-installed');
