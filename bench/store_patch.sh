@@ -18,13 +18,17 @@
 #      travelled at (the bytes nginx sent over the wall time) against the line's. A line below 5
 #      Mbit/s installs a client of SLOW_LINE_SIZE_MB instead, so that the row takes minutes, not
 #      half an hour.
+#   5. Flushing: the install from chunks already at hand with each file flushed before its rename
+#      and its folder after, against the same install without (store_flush_bench), for a client of
+#      FLUSH_SIZE_MB in a few large files and in many small ones.
 #
 #   bench/store_patch.sh [WORK_FOLDER]   (default: a temporary folder, removed at the end)
 #
 # Settings from the environment: SIZE_MB (default 1024), CHECK_FILES (default 40000), RTT (ms,
 # default 50), MBIT (the link's downstream rate in megabits a second, as on a player's line;
-# default: unlimited), RUNS (best of, default 3), SECTIONS (default "install day check lines"),
-# LINE_MBITS (default "1 10 100"), LINE_SIZE_MB (default 200), SLOW_LINE_SIZE_MB (default 20).
+# default: unlimited), RUNS (best of, default 3), SECTIONS (default "install day check lines flush"),
+# LINE_MBITS (default "1 10 100"), LINE_SIZE_MB (default 200), SLOW_LINE_SIZE_MB (default 20),
+# FLUSH_SIZE_MB (default 256).
 source "$(dirname "$0")/common.sh"
 work=${1:-$(mktemp -d)}
 keep_work=${1:+yes}
@@ -34,7 +38,7 @@ size_mb=${SIZE_MB:-1024}
 check_files=${CHECK_FILES:-40000}
 rtt=${RTT:-50}
 runs=${RUNS:-3}
-sections=" ${SECTIONS:-install day check lines} "
+sections=" ${SECTIONS:-install day check lines flush} "
 line_mbits=${LINE_MBITS:-1 10 100}
 line_size_mb=${LINE_SIZE_MB:-200}
 slow_line_size_mb=${SLOW_LINE_SIZE_MB:-20}
@@ -326,5 +330,16 @@ if wanted lines; then
     line_rate "$sent_bytes" "$(cat "$work/time")" "$mbit"
     printf '   %8s %-22s %12s %9s %10s %6s\n' "$mbit" "patch day ($size MB)" "$sent_bytes" \
       "$(cat "$work/time")" "$travelled" "$share"
+  done
+fi
+
+# --- 5. Flushing ---
+if wanted flush; then
+  cmake --build "$build" --target store_flush_bench >/dev/null
+  printf '\n5. flushing each file before its rename and its folder after (goal: the cost is small)\n'
+  for files in 200 2000; do
+    mkdir -p "$work/flush-$files"
+    SIZE_MB=${FLUSH_SIZE_MB:-256} FILES=$files RUNS=$runs "$build/bench/store_flush_bench" \
+      "$work/flush-$files" | sed 's/^/   /'
   done
 fi

@@ -111,8 +111,9 @@ const STAGE_LABELS = {
   error: 'Error',
 };
 
-// The bytes each step's download had when its last run ended (a stop or a failure keeps them for
-// the next run), and the steps whose running download continues from such bytes.
+// The bytes each step's download had when its last run ended, and its whole ({ kept, total }: a
+// stop or a failure keeps them for the next run), and the steps whose running download continues
+// from such bytes.
 const keptBytes = new Map();
 const resuming = new Set();
 
@@ -255,10 +256,27 @@ function progressArea(key) {
 // A client download stopped in an earlier session offers to resume what it kept, when the setup
 // state tells it (client_download_kept and client_download_total, in bytes).
 function actionLabelOf(step, state) {
-  const kept = Number(state.client_download_kept) || 0;
-  const total = Number(state.client_download_total) || 0;
-  if (step.key === 'client' && kept > 0 && total > 0) return `Resume (${formatBytes(kept)} of ${formatBytes(total)} kept)`;
+  const { kept, total } = keptOf(step.key, state);
+  if (kept > 0 && total > 0) return `Resume (${formatBytes(kept)} of ${formatBytes(total)} kept)`;
   return step.actionLabel;
+}
+
+// What a step's earlier run kept, in bytes, and the whole: from this session's events, else from
+// the setup state (a download stopped in an earlier session). Only the client download keeps bytes.
+function keptOf(key, state = lastState) {
+  if (key !== 'client') return { kept: 0, total: 0 };
+  const fromEvents = keptBytes.get(key);
+  if (fromEvents) return fromEvents;
+  return { kept: Number(state?.client_download_kept) || 0, total: Number(state?.client_download_total) || 0 };
+}
+
+// The first words of a run that continues what an earlier one kept, before its first event:
+// "Resuming · 45% · 2.7 MB of 6.0 MB", with the bar at the same place.
+function resumeStart(key) {
+  const { kept, total } = keptOf(key);
+  if (!(kept > 0 && total >= kept)) return null;
+  const percent = Math.floor((kept * 100) / total);
+  return { percent, text: `Resuming · ${percent}% · ${formatBytes(kept)} of ${formatBytes(total)}` };
 }
 
 // A client download that was running when the launcher quit (client_download_was_running) resumes
@@ -445,11 +463,12 @@ export function setStepActive(key, active) {
     runningSteps.add(key);
     startedAt.set(key, Date.now());
     const busy = stepByKey(key)?.countable === false;
-    stepProgress.set(key, { percent: 0, text: 'Starting…', busy });
+    const resumed = busy ? null : resumeStart(key);
+    stepProgress.set(key, resumed ? { ...resumed, busy } : { percent: 0, text: 'Starting…', busy });
     const area = progressArea(key);
     if (area) {
       area.hidden = false;
-      setProgress(area, 0, progressLabel(key), busy);
+      setProgress(area, resumed?.percent ?? 0, progressLabel(key), busy);
     }
   } else {
     runningSteps.delete(key);
@@ -486,7 +505,7 @@ function setProgress(area, percent, label, busy = false) {
 export async function runSetupCommand(command, key, successMessage) {
   if (runningSteps.has(key)) return;
   clearAreaError('setup');
-  if ((keptBytes.get(key) ?? 0) > 0) resuming.add(key);
+  if (keptOf(key).kept > 0) resuming.add(key);
   else resuming.delete(key);
   setStepActive(key, true);
   try {
@@ -559,6 +578,16 @@ function showSetupProgress({ payload }) {
   const stage = STAGE_LABELS[payload.stage] ?? String(payload.stage ?? '');
   const received = Number(payload.received) || 0;
   const total = Number(payload.total) || 0;
+  // Until its sizes are known ("Connecting…"), a resumed download stays at what it kept rather
+  // than dropping back to 0.
+  const held = payload.stage === 'downloading' && total === 0 && resuming.has(payload.step) ? resumeStart(payload.step) : null;
+  if (held && runningSteps.has(payload.step)) {
+    stepProgress.set(payload.step, { ...held, stage: payload.stage, busy: false });
+    setProgress(area, held.percent, progressLabel(payload.step));
+    placeCancel(area, payload.step);
+    renderSetupResume();
+    return;
+  }
   // A download tells its sizes in the page's own words ("2.7 MB of 6.0 MB"); the back end's
   // detail stands while there is no size to tell ("Connecting…").
   const sizes = payload.stage === 'downloading' && total > 0 ? `${formatBytes(received)} of ${formatBytes(total)}` : '';
@@ -583,7 +612,7 @@ function showSetupProgress({ payload }) {
   // Kept for re-renders and the main page only while the step's command runs: a late event of a
   // finished step shows in the dialog but is not carried further.
   if (runningSteps.has(payload.step)) {
-    if (payload.stage === 'downloading' && received > 0) keptBytes.set(payload.step, received);
+    if (payload.stage === 'downloading' && received > 0) keptBytes.set(payload.step, { kept: received, total });
     stepProgress.set(payload.step, { percent: payload.percent, text, stage: payload.stage, busy });
     setProgress(area, payload.percent, progressLabel(payload.step), busy);
     placeCancel(area, payload.step);

@@ -481,8 +481,11 @@ test('a resumed download starts its bar and text at what is kept', async () => {
   assert.equal(await page.textContent(`${area} .step-progress-label`), 'Downloading · 45% · 2.7 MB of 6.0 MB');
   await rejectCall(page, 'download_base_client', 'Download cancelled. What has arrived is kept; Retry continues from there.');
   await page.click('#setup-modal .area-error button');
-  await emit(page, 'setup-progress', { step: 'client', stage: 'downloading', received: 0, total: 0, percent: 0, detail: 'Connecting…' });
-  await emit(page, 'setup-progress', kept);
+  // From the moment it starts, and while it connects, the bar and text stand at what is kept.
+  for (const event of [null, { step: 'client', stage: 'downloading', received: 0, total: 0, percent: 0, detail: 'Connecting…' }, kept]) {
+    if (event) await emit(page, 'setup-progress', event);
+    assert.deepEqual(await barAndText(page, `${area} .step-bar`, `${area} .step-progress-label`), { drawn: 45, value: 45, text: 45 });
+  }
   assert.deepEqual(await barAndText(page, `${area} .step-bar`, `${area} .step-progress-label`), { drawn: 45, value: 45, text: 45 });
   assert.equal(await page.textContent(`${area} .step-progress-label`), 'Resuming · 45% · 2.7 MB of 6.0 MB');
 });
@@ -496,6 +499,10 @@ test('a download stopped in an earlier session offers to resume, and one left ru
 
   const running = await openWizard({ ...stopped, client_download_was_running: true });
   await eventually(async () => assert.equal((await calls(running, 'download_base_client')).length, 1));
+  // It starts where the earlier session stopped, before its first event.
+  const area = '#setup-steps .step-progress[data-progress="client"]';
+  assert.equal(await running.textContent(`${area} .step-progress-label`), 'Resuming · 45% · 2.7 MB of 6.0 MB');
+  assert.deepEqual(await barAndText(running, `${area} .step-bar`, `${area} .step-progress-label`), { drawn: 45, value: 45, text: 45 });
   await running.click('#setup-recheck');
   await eventually(async () => assert.equal((await calls(running, 'get_setup_state')).length, 2));
   assert.equal((await calls(running, 'download_base_client')).length, 1, 'once a session');
