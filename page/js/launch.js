@@ -215,6 +215,8 @@ async function checkAndPatch() {
 
   try {
     const updated = await applyWithProgress();
+    // What an earlier Verify found is what this patch put right.
+    clearAreaError('verify');
     setStatusLine(`Patched ${countOf(updated, 'file')}. Opening Norrath…`);
     return true;
   } catch (error) {
@@ -247,6 +249,7 @@ export async function runRepair() {
     const check = await invoke('check_for_updates', { full: true });
     const files = check?.files_to_update ?? [];
     if (files.length === 0) {
+      clearAreaError('verify');
       setStatusLine('Repair: every client file is intact.');
       showToast('Repair: every client file is intact');
       return;
@@ -254,6 +257,7 @@ export async function runRepair() {
     if (patchCancelled) throw PATCH_CANCELLED;
     setStatusLine(`Repair: ${countOf(files.length, 'file')} to fetch again — ${formatBytes(check.total_bytes)}…`);
     const updated = await applyWithProgress();
+    clearAreaError('verify');
     setStatusLine(`Repair complete — ${countOf(updated, 'file')} fetched again.`);
     showToast(`Repaired ${countOf(updated, 'file')}`);
   } catch (error) {

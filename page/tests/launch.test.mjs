@@ -398,3 +398,21 @@ test('the greeting names the last character, escaped, with its age and date', as
   await expectConsole(nobody, 'last character failed');
   assert.equal(await text(nobody, '#launch-meta'), 'Ready when you are, traveler.');
 });
+
+test("a patch or a repair that puts the install right takes away Verify's list of damaged files", async () => {
+  const damaged = {
+    value: { ok: false, files_checked: 8, entries: [{ name: 'eqmain.dll', ok: false, size: 1000, detail: 'damaged' }], repair_bytes: 1000, version: '2' },
+  };
+  const verifyShown = (page) => page.$eval('.area-error[data-error-area~="verify"]', (box) => !box.hidden);
+  for (const [how, act] of [
+    ['Enter World', (page) => page.click('#enter-world')],
+    ['Repair', (page) => page.click('.area-error[data-error-area~="verify"] button')],
+  ]) {
+    const page = await harness.open({ answers: { verify_install: damaged, check_for_updates: TWO_FILES, apply_updates: { value: 2 }, launch_eq: { pending: true } } });
+    await page.click('#verify-install');
+    await eventually(async () => assert.equal(await verifyShown(page), true, how));
+    await act(page);
+    await eventually(async () => assert.ok((await calls(page, 'apply_updates')).length === 1, how));
+    await eventually(async () => assert.equal(await verifyShown(page), false, how));
+  }
+});
