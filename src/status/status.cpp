@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/failure_text.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "outside/settings.h"
@@ -50,9 +51,12 @@ std::optional<std::string> fetch_status_document(bool& untrusted, std::string& w
   http::HttpResult<http::Response> response = client->get(settings::status_url());
   untrusted = refused_certificate(response);
   if (!response) {
+    // The player reads the first part; the connection's own words wait behind Details.
     why = response.error().too_large
               ? "the status document is larger than 1 MiB"
-              : "the status server could not be reached: " + response.error().message;
+              : "the status server could not be reached. Check your connection "
+                "and press Retry." +
+                    std::string(details_marker) + response.error().message;
     return std::nullopt;
   }
   if (!http::is_success(response->status)) {

@@ -240,9 +240,17 @@ TEST_F(ServerStatusTest, AFailedFetchSaysWhyAndIsLoggedAsAFailure) {
                                        {"SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:1/"}});
   ASSERT_EQ(unreachable.exit_code, 0) << unreachable.out << unreachable.err;
   const std::string reason = unreachable.answer["unavailable"].get<std::string>();
-  EXPECT_TRUE(reason.starts_with("the status server could not be reached: ")) << reason;
+  // The player's words first, the connection's own behind Details.
+  EXPECT_TRUE(
+      reason.starts_with("the status server could not be reached. Check your connection and press "
+                         "Retry.\n\nDetails: "))
+      << reason;
   const std::string log = testing::read_text(mac.data() / "launcher.log");
-  EXPECT_NE(log.find(" ms failed: " + reason + "\n"), std::string::npos) << log;
+  EXPECT_NE(
+      log.find(" ms failed: the status server could not be reached. Check your connection and "
+               "press Retry. | Details: "),
+      std::string::npos)
+      << log;
 }
 
 TEST_F(ServerStatusTest, ARefusedCertificateIsOfflineWithItsReason) {
