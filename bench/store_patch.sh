@@ -283,6 +283,19 @@ line_rate() {
   travelled=$(awk -v b="$1" -v s="$2" 'BEGIN { printf "%.2f", b * 8 / s / 1e6 }')
   share=$(ratio "$travelled" "$3")
 }
+# line_row WHAT FOLDER COMMAND EXPECTED GAME: runs COMMAND for $home against the host's FOLDER
+# through the line, checks that GAME then holds EXPECTED, and prints the row.
+line_row() {
+  take_sent
+  /usr/bin/time -f '%e' -o "$work/time" env HOME="$home" SKARNWOLD_PATCH_BASE_URL="${line_base}$2/" \
+    SKARNWOLD_CA_BUNDLE="$ca_file" SKARNWOLD_PATCH_PUBKEY="$(cat "$work/key.pub")" "$invoke" \
+    "$3" >/dev/null 2>"$work/stderr" || { cat "$work/stderr" >&2; exit 1; }
+  take_sent
+  diff -r "$4" "$5" >/dev/null || { echo "$1 through $mbit Mbit/s differs" >&2; exit 1; }
+  line_rate "$sent_bytes" "$(cat "$work/time")" "$mbit"
+  printf '   %8s %-22s %12s %9s %10s %6s\n' "$mbit" "$1" "$sent_bytes" "$(cat "$work/time")" \
+    "$travelled" "$share"
+}
 if wanted lines; then
   printf '\n4. any line: the store through a %s ms round trip, once each (goal: >= 0.9 of the line)\n' "$rtt"
   printf '   %8s %-22s %12s %9s %10s %6s\n' "line" "what" "bytes" "seconds" "Mbit/s" "share"
@@ -302,16 +315,7 @@ if wanted lines; then
     # The install.
     home=$work/home-line
     rm -rf "$home" && mkdir -p "$home"
-    take_sent
-    /usr/bin/time -f '%e' -o "$work/time" env HOME="$home" SKARNWOLD_PATCH_BASE_URL="${line_base}$name/" \
-      SKARNWOLD_CA_BUNDLE="$ca_file" SKARNWOLD_PATCH_PUBKEY="$(cat "$work/key.pub")" "$invoke" \
-      download_base_client >/dev/null 2>"$work/stderr" || { cat "$work/stderr" >&2; exit 1; }
-    take_sent
-    diff -r "$v1" "$home/.local/share/skarnwold/everquest_rof2" >/dev/null ||
-      { echo "the client installed through $mbit Mbit/s differs" >&2; exit 1; }
-    line_rate "$sent_bytes" "$(cat "$work/time")" "$mbit"
-    printf '   %8s %-22s %12s %9s %10s %6s\n' "$mbit" "install ($size MB)" "$sent_bytes" \
-      "$(cat "$work/time")" "$travelled" "$share"
+    line_row "install ($size MB)" "$name" download_base_client "$v1" "$home/.local/share/skarnwold/everquest_rof2"
 
     # The patch day: version 1 in place with its digests cached, then version 2 from the store.
     home=$work/home-line-day
@@ -320,16 +324,7 @@ if wanted lines; then
     cp -a "$v1" "$work/game-line"
     env HOME="$home" SKARNWOLD_PATCH_BASE_URL="${base}$name/" SKARNWOLD_CA_BUNDLE="$ca_file" \
       "$invoke" check_for_updates >/dev/null
-    take_sent
-    /usr/bin/time -f '%e' -o "$work/time" env HOME="$home" SKARNWOLD_PATCH_BASE_URL="${line_base}$name-v2/" \
-      SKARNWOLD_CA_BUNDLE="$ca_file" SKARNWOLD_PATCH_PUBKEY="$(cat "$work/key.pub")" "$invoke" \
-      apply_updates >/dev/null 2>"$work/stderr" || { cat "$work/stderr" >&2; exit 1; }
-    take_sent
-    diff -r "$v2" "$work/game-line" >/dev/null ||
-      { echo "the client patched through $mbit Mbit/s differs" >&2; exit 1; }
-    line_rate "$sent_bytes" "$(cat "$work/time")" "$mbit"
-    printf '   %8s %-22s %12s %9s %10s %6s\n' "$mbit" "patch day ($size MB)" "$sent_bytes" \
-      "$(cat "$work/time")" "$travelled" "$share"
+    line_row "patch day ($size MB)" "$name-v2" apply_updates "$v2" "$work/game-line"
   done
 fi
 
