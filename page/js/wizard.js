@@ -313,7 +313,7 @@ function renderStep(step, position, state) {
   const trailing = done
     ? `<span class="step-check" role="img" aria-label="Done">✓</span>`
     : `<button type="button" class="ghost step-action" data-step="${step.key}"${blocked || running ? ' disabled' : ''}>` +
-      `${escapeHtml(actionLabelOf(step, state))}</button>`;
+      `${escapeHtml(running ? step.actionLabel : actionLabelOf(step, state))}</button>`;
   const progress = stepProgress.get(step.key);
   const percent = progress ? clampPercent(progress.percent) : 0;
   const busy = progress?.busy === true;
@@ -459,6 +459,8 @@ export function setStepActive(key, active) {
   item.classList.toggle('active', active);
   const button = item.querySelector('.step-action');
   if (button) button.disabled = active;
+  // While it runs, the step's button no longer offers what the run is doing ("Resume (… kept)").
+  if (button && active) button.textContent = stepByKey(key)?.actionLabel ?? button.textContent;
   if (active) {
     runningSteps.add(key);
     startedAt.set(key, Date.now());

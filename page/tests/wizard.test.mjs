@@ -499,8 +499,10 @@ test('a download stopped in an earlier session offers to resume, and one left ru
 
   const running = await openWizard({ ...stopped, client_download_was_running: true });
   await eventually(async () => assert.equal((await calls(running, 'download_base_client')).length, 1));
-  // It starts where the earlier session stopped, before its first event.
+  // It starts where the earlier session stopped, before its first event, and its button no
+  // longer offers to resume.
   const area = '#setup-steps .step-progress[data-progress="client"]';
+  assert.equal((await steps(running))[2].action, 'Download client (disabled)');
   assert.equal(await running.textContent(`${area} .step-progress-label`), 'Resuming · 45% · 2.7 MB of 6.0 MB');
   assert.deepEqual(await barAndText(running, `${area} .step-bar`, `${area} .step-progress-label`), { drawn: 45, value: 45, text: 45 });
   await running.click('#setup-recheck');
