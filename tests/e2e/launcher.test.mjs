@@ -12,6 +12,7 @@ import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { freePort, run } from '../support/processes.mjs';
 import { By, Capabilities, WebDriver } from 'selenium-webdriver';
 import http from 'selenium-webdriver/http/index.js';
 
@@ -47,23 +48,6 @@ let screenEnv;
 let driverServer;
 const processes = [];
 const stops = [];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-function run(program, args, options = {}) {
-  const result = spawnSync(program, args, { encoding: 'utf8', ...options });
-  assert.equal(result.status, 0, `${program} ${args.join(' ')}:\n${result.stdout}\n${result.stderr}`);
-  return result.stdout;
-}
 
 // Starts a program that runs for the whole test; it is stopped in after().
 function start(program, args, options = {}) {
