@@ -115,6 +115,11 @@ class SignedHostTest : public GameFolderTest {
     std::lock_guard lock(mutex_);
     faults_[{address, name}] = std::move(fault);
   }
+  // Serves `bytes` as the object `name` at every address, as a host that offers it unsigned.
+  void offer_unsigned(const std::string& name, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    unsigned_[name] = std::move(bytes);
+  }
   void mend() {
     std::lock_guard lock(mutex_);
     faults_.clear();
