@@ -10,9 +10,11 @@
 #include "base/files.h"
 #include "base/resume_record.h"
 #include "base/text.h"
+#include "mods/store_pack.h"
 #include "outside/host_layout.h"
 #include "outside/settings.h"
 #include "paths/paths.h"
+#include "store/pack_updates.h"
 
 namespace skarnwold {
 namespace fs = std::filesystem;
@@ -120,6 +122,13 @@ Result<std::vector<ModPackInfo>> get_mod_packs() {
     const bool installed = path_exists(folder) && is_pack_installed(folder);
     std::optional<std::string> url = mod_pack_url(pack);
     const std::pair<std::uint64_t, std::uint64_t> kept = kept_download(folder);
+    // An update is offered only for the pack as it is installed: the marker names its index.
+    std::optional<store::PackUpdate> update;
+    if (installed) {
+      if (const std::optional<StorePackMarker> marker = read_store_pack_marker(folder)) {
+        update = store::recorded_pack_update(pack.key, marker->index_sha256);
+      }
+    }
     packs.push_back(ModPackInfo{.key = std::string(pack.key),
                                 .label = std::string(pack.label),
                                 .installed = installed,
@@ -127,7 +136,9 @@ Result<std::vector<ModPackInfo>> get_mod_packs() {
                                 .url = std::move(url),
                                 .bytes = installed ? dir_size(folder) : 0,
                                 .download_kept = kept.first,
-                                .download_total = kept.second});
+                                .download_total = kept.second,
+                                .update_offered = update.has_value(),
+                                .update_bytes = update ? update->bytes : 0});
   }
   return packs;
 }

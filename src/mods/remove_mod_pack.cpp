@@ -11,6 +11,7 @@
 #include "mods/pack_swap.h"
 #include "paths/paths.h"
 #include "store/pack_source.h"
+#include "store/pack_updates.h"
 
 namespace skarnwold {
 namespace fs = std::filesystem;
@@ -73,6 +74,7 @@ Status remove_mod_pack(std::string_view key) {
     std::error_code ignored;
     fs::remove_all(*staging, ignored);
   }
+  store::forget_installed_pack(pack->key);
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "mods/pack_swap.h"
 #include "outside/downloads.h"
 #include "paths/paths.h"
+#include "store/pack_updates.h"
 #include "store/patch_files.h"
 
 namespace skarnwold {
@@ -147,9 +148,13 @@ Status install_pack_from_store(const ModPack& pack, const store::PackOffer& offe
     const SystemResult<BeneathFolder> new_pack = BeneathFolder::open(game_folder / fresh);
     if (old_pack && new_pack) carry_over(*old_pack, *new_pack, fs::path());
   }
-  return swap_in_fresh_pack(
+  TRY_STATUS(swap_in_fresh_pack(
       game, fresh, relative,
-      store_pack_marker_text({.release = offer.release, .index_sha256 = offer.reference->sha256}));
+      store_pack_marker_text({.release = offer.release, .index_sha256 = offer.reference->sha256})));
+  // Kept so that a later check can tell what a newer release changes in the pack; failing to keep
+  // it costs only that offer.
+  (void)store::remember_installed_pack(pack.key, offer.reference->sha256, offer.index_object);
+  return {};
 }
 
 }  // namespace skarnwold

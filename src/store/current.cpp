@@ -7,6 +7,7 @@
 #include "outside/settings.h"
 #include "paths/paths.h"
 #include "store/fetch.h"
+#include "store/pack_updates.h"
 
 namespace skarnwold::store {
 namespace fs = std::filesystem;
@@ -22,8 +23,11 @@ Result<GameFileSource> game_file_source(const http::ClientOptions& options,
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   const ObjectSource source = store_objects(options, data / "patch-index");
-  return GameFileSource{
-      .release = TRY(check_release(source, *key, now, data / accepted_releases_file, known))};
+  CheckedRelease checked =
+      TRY(check_release(source, *key, now, data / accepted_releases_file, known));
+  // Every check tells the pack list what the release changes in the packs installed from it.
+  note_pack_updates(options, checked.release);
+  return GameFileSource{.release = std::move(checked)};
 }
 
 ObjectSource store_objects(const http::ClientOptions& options, const fs::path& held_indexes) {

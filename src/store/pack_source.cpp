@@ -34,6 +34,7 @@ Result<std::optional<PackOffer>> pack_offer(const http::ClientOptions& options,
                 "or out of date.");
   }
   offer.index = std::move(*index);
+  offer.index_object = std::move(*found.bytes);
   return offer;
 }
 

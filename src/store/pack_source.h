@@ -20,8 +20,10 @@ struct PackOffer {
   std::uint64_t release = 0;
   // The pack's index as the release names it; nothing when the release offers no pack of the key.
   std::optional<IndexReference> reference;
-  // The index's content, proven against the reference (empty without one).
+  // The index's content, proven against the reference, and its object as stored (empty without
+  // one).
   Index index;
+  std::string index_object;
 };
 
 // Nothing for a build without a patch key, whose packs come as archives. With one: the patch

@@ -120,6 +120,14 @@ TEST_F(StorePackTest, InstallsFromTheStoreAndAnUpdateFetchesOnlyTheChangedChunks
     }
   }
   ASSERT_FALSE(changed.empty());
+  // Until a check has seen the new release, the pack is simply installed; after it, the pack list
+  // offers the update with the bytes it moves.
+  EXPECT_EQ(value_of("get_mod_packs")[4]["update_offered"], false);
+  ASSERT_EQ(call("check_for_updates").kind, Answer::Kind::value);
+  const Json offered = value_of("get_mod_packs")[4];
+  EXPECT_EQ(offered["update_offered"], true) << offered;
+  EXPECT_EQ(offered["update_bytes"], changed_bytes) << offered;
+  take_requests();
 
   const Answer second = download();
   ASSERT_EQ(second.kind, Answer::Kind::value) << second.error;
@@ -136,6 +144,9 @@ TEST_F(StorePackTest, InstallsFromTheStoreAndAnUpdateFetchesOnlyTheChangedChunks
       static_cast<unsigned long long>(fetched), changed.size(),
       static_cast<unsigned long long>(changed_bytes), static_cast<unsigned long long>(index_bytes));
   EXPECT_LE(fetched, changed_bytes * 12 / 10 + index_bytes);
+  const Json current = value_of("get_mod_packs")[4];
+  EXPECT_EQ(current["update_offered"], false) << current;
+  EXPECT_EQ(current["update_bytes"], 0) << current;
 }
 
 // With the key, a host that cannot give the pack's signed index, or a release that offers no such
