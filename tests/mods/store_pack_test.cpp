@@ -61,13 +61,12 @@ class StorePackTest : public SignedHostTest {
 
   Json marker() { return Json::parse(read_text(installed() / ".installed")); }
 
-  // The bytes of the store's chunk objects and indexes that the requests asked for.
-  std::uint64_t store_bytes(const std::vector<std::string>& requests) {
+  // The bytes of the store's chunk objects and of the index `index` that the requests asked for.
+  std::uint64_t pack_bytes(const std::vector<std::string>& requests, const std::string& index) {
     std::uint64_t bytes = 0;
     for (const std::string& request : requests) {
       const std::string name = request.substr(request.find('/', 1) + 1);
-      if (name.starts_with(host_layout::store_chunks) ||
-          name.starts_with(host_layout::store_indexes)) {
+      if (name.starts_with(host_layout::store_chunks) || name == index) {
         bytes += fs::file_size(host_ / name);
       }
     }
@@ -123,11 +122,11 @@ TEST_F(StorePackTest, InstallsFromTheStoreAndAnUpdateFetchesOnlyTheChangedChunks
   // Until a check has seen the new release, the pack is simply installed; after it, the pack list
   // offers the update with the bytes it moves.
   EXPECT_EQ(value_of("get_mod_packs")[4]["update_offered"], false);
+  take_requests();
   ASSERT_EQ(call("check_for_updates").kind, Answer::Kind::value);
   const Json offered = value_of("get_mod_packs")[4];
   EXPECT_EQ(offered["update_offered"], true) << offered;
   EXPECT_EQ(offered["update_bytes"], changed_bytes) << offered;
-  take_requests();
 
   const Answer second = download();
   ASSERT_EQ(second.kind, Answer::Kind::value) << second.error;
@@ -136,8 +135,10 @@ TEST_F(StorePackTest, InstallsFromTheStoreAndAnUpdateFetchesOnlyTheChangedChunks
   EXPECT_EQ(marker()["release"], updated.version);
   const std::vector<std::string> asked = take_requests();
   EXPECT_EQ(archive_requests(asked), 0u);
+  // The check fetched the pack's new index, once; the update the changed chunks.
   const std::uint64_t index_bytes = updated.packs.at(std::string(key)).size;
-  const std::uint64_t fetched = store_bytes(asked);
+  const std::uint64_t fetched =
+      pack_bytes(asked, host_layout::store_index(updated.packs.at(std::string(key)).sha256));
   std::printf(
       "pack update: %llu bytes fetched for %zu changed chunks of %llu stored bytes and an "
       "index of %llu bytes\n",
