@@ -456,6 +456,10 @@ std::string describe(const StoreReport& report) {
          "chunks: " + thousands(report.new_chunks) + " new of " + thousands(report.chunks) + ", " +
          thousands(report.new_bytes) + " bytes, " + thousands(report.new_stored_bytes) +
          " bytes compressed\n" + "index: " + thousands(report.index_size) + " bytes compressed\n" +
+         (report.packs_published + report.packs_kept == 0
+              ? std::string()
+              : "packs: " + thousands(report.packs_published) + " published, " +
+                    thousands(report.packs_kept) + " kept as last published\n") +
          "removed: " + thousands(report.removed_releases) + " older releases, " +
          thousands(report.removed_chunks) + " chunks no kept release uses\n";
 }
