@@ -195,6 +195,37 @@ TEST_F(StorePackTest, AKeyedLauncherNeverTakesThePackArchive) {
   EXPECT_EQ(packs[4]["installed"], false);
 }
 
+// A whole walk of a keyed launcher (first check, client install, patch, every pack, a repair)
+// asks the host for nothing but the signed store's objects.
+TEST_F(StorePackTest, AKeyedLauncherAsksOnlyForTheSignedStore) {
+  write_text(keys_ / "packs/swz_core/swz.ini", "[swz]\nbags=sorted\n");
+  publish({"--pack", std::string(key), pack_.string(), "--pack", "swz_core",
+           (keys_ / "packs/swz_core").string()});
+  take_requests();
+  for (const auto& [command, arguments] : std::vector<std::pair<std::string, Json>>{
+           {"check_for_updates", Json::object()},
+           {"download_base_client", Json::object()},
+           {"apply_updates", Json::object()},
+           {"download_mod_pack", {{"key", "swz_core"}}},
+           {"download_mod_pack", {{"key", key}}},
+           {"check_for_updates", {{"full", true}}},
+           {"apply_updates", Json::object()},
+       }) {
+    const Answer answer = call(command, arguments);
+    EXPECT_EQ(answer.kind, Answer::Kind::value) << command << ": " << answer.error;
+  }
+  // The chosen folder holds no game, so the client installed in the data folder is the game folder,
+  // and the packs went there.
+  const Json packs = value_of("get_mod_packs");
+  EXPECT_EQ(packs[3]["installed"], true) << packs;
+  EXPECT_EQ(packs[4]["installed"], true) << packs;
+  const std::vector<std::string> asked = take_requests();
+  ASSERT_FALSE(asked.empty());
+  for (const std::string& request : asked) {
+    EXPECT_TRUE(request.starts_with("/host/patch/store/")) << request;
+  }
+}
+
 TEST_F(StorePackTest, ADamagedPackChunkIsTakenFromTheMirror) {
   use_addresses({"host", "mirror"});
   publish_pack();
