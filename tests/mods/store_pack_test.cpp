@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <set>
+#include <thread>
 
+#include "base/download.h"
 #include "outside/host_layout.h"
 #include "signed_host_fixture.h"
 #include "store/index.h"
@@ -17,6 +21,7 @@
 namespace skarnwold {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::random_bytes;
 using testing::read_text;
 using testing::write_text;
@@ -276,6 +281,44 @@ TEST_F(StorePackTest, AStoppedPackDownloadResumesFromWhatItKept) {
   }
   EXPECT_NE(std::find(second.begin(), second.end(), "/host/" + missing), second.end());
   EXPECT_FALSE(fs::exists(game() / "_mods" / ".velmoor_ui.new"));
+}
+
+// The player's Cancel stops a pack's download as it stops an archive's, with the same words; the
+// next download continues from the files the stopped one wrote.
+TEST_F(StorePackTest, ACancelledPackDownloadResumesFromWhatItKept) {
+  publish_pack();
+  const store::Index index = pack_index(release());
+  const store::IndexFile& skin = index.files.back();
+  ASSERT_GT(skin.chunks.size(), 6u);
+  break_at("host", host_layout::store_chunk(skin.chunks[3].sha256), {.delay = 3s});
+  std::future<Answer> running = std::async(std::launch::async, [&] { return download(); });
+  const fs::path fresh = game() / "_mods" / ".velmoor_ui.new";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!(fs::exists(fresh / "readme.txt") && fs::exists(fresh / "ui/layout.xml")) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(call("cancel_work", {{"work", "packs"}, {"key", key}}).kind, Answer::Kind::value);
+  const Answer stopped = running.get();
+  ASSERT_EQ(stopped.kind, Answer::Kind::error);
+  EXPECT_EQ(stopped.error, download_cancelled_text);
+  EXPECT_EQ(value_of("get_mod_packs")[4]["installed"], false);
+  std::set<std::string> written;
+  for (const store::IndexFile& file : index.files) {
+    if (&file == &skin) continue;
+    for (const store::ChunkReference& chunk : file.chunks) {
+      written.insert("/host/" + host_layout::store_chunk(chunk.sha256));
+    }
+  }
+
+  mend();
+  take_requests();
+  const Answer resumed = download();
+  ASSERT_EQ(resumed.kind, Answer::Kind::value) << resumed.error;
+  expect_pack_installed();
+  for (const std::string& request : take_requests()) {
+    EXPECT_FALSE(written.contains(request)) << request;
+  }
 }
 
 }  // namespace
