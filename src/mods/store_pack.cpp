@@ -70,8 +70,8 @@ void keep_only_indexed(const BeneathFolder& game, const fs::path& fresh,
   std::error_code error;
   for (fs::recursive_directory_iterator walk(root, error), end; !error && walk != end;
        walk.increment(error)) {
-    const std::string relative = fs::relative(walk->path(), root, error).generic_string();
-    if (error) break;
+    // Lexical, never resolved: a link in the folder names itself, not where it points.
+    const std::string relative = walk->path().lexically_relative(root).generic_string();
     const bool folder = walk->is_directory(error) && !walk->is_symlink(error);
     if (folder ? folders.contains(relative) : files.contains(relative)) continue;
     strays.push_back(relative);

@@ -283,6 +283,22 @@ TEST_F(StorePackTest, AStoppedPackDownloadResumesFromWhatItKept) {
   EXPECT_FALSE(fs::exists(game() / "_mods" / ".velmoor_ui.new"));
 }
 
+// What an earlier download left in the fresh folder and the release does not name goes before the
+// swap; a link among it goes as a link, and what it points at (here the game's own program) stays.
+TEST_F(StorePackTest, LeftoversInTheFreshFolderGoWithoutFollowingTheirLinks) {
+  publish_pack();
+  write_text(game() / "eqgame.exe", "the game's own program");
+  const fs::path fresh = game() / "_mods" / ".velmoor_ui.new";
+  write_text(fresh / "stale/old.txt", "from another release");
+  fs::create_symlink("../../eqgame.exe", fresh / "program-link");
+  const Answer answer = download();
+  ASSERT_EQ(answer.kind, Answer::Kind::value) << answer.error;
+  expect_pack_installed();
+  EXPECT_EQ(read_text(game() / "eqgame.exe"), "the game's own program");
+  EXPECT_FALSE(fs::exists(installed() / "stale"));
+  EXPECT_FALSE(fs::is_symlink(installed() / "program-link"));
+}
+
 // The player's Cancel stops a pack's download as it stops an archive's, with the same words; the
 // next download continues from the files the stopped one wrote.
 TEST_F(StorePackTest, ACancelledPackDownloadResumesFromWhatItKept) {
