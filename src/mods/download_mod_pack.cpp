@@ -1,20 +1,11 @@
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <vector>
 
 #include "base/beneath.h"
 #include "base/download.h"
 #include "base/failure_text.h"
-#include "base/file_descriptor.h"
 #include "base/files.h"
 #include "base/folder_lock.h"
 #include "base/http.h"
