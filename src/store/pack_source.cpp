@@ -1,5 +1,8 @@
 #include "store/pack_source.h"
 
+#include <system_error>
+
+#include "base/files.h"
 #include "outside/host_layout.h"
 #include "paths/paths.h"
 #include "store/current.h"
@@ -36,6 +39,26 @@ Result<std::optional<PackOffer>> pack_offer(const http::ClientOptions& options,
   offer.index = std::move(*index);
   offer.index_object = std::move(*found.bytes);
   return offer;
+}
+
+std::optional<std::uint64_t> held_pack_size(std::string_view key) {
+  if (!is_pack_key(key)) return std::nullopt;
+  const Result<fs::path> data = data_dir();
+  if (!data) return std::nullopt;
+  std::error_code error;
+  for (fs::directory_iterator entry(*data / "pack-index" / key, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    const std::string digest = name.substr(0, name.find('.'));
+    const Result<std::string> object = read_file(entry->path());
+    if (!object || !is_digest(digest)) continue;
+    const Result<Index> index = read_index_object(*object, object->size(), digest);
+    if (!index) continue;
+    std::uint64_t size = 0;
+    for (const IndexFile& file : index->files) size += file.size;
+    return size;
+  }
+  return std::nullopt;
 }
 
 Result<fs::path> pack_staging_folder(std::string_view key) {

@@ -36,6 +36,10 @@ struct PackOffer {
 Result<std::optional<PackOffer>> pack_offer(const http::ClientOptions& options,
                                             std::string_view key);
 
+// The whole size of the pack's files as named by the pack's index last fetched (kept in
+// "pack-index/KEY"); nothing when none is kept or it no longer proves its name.
+std::optional<std::uint64_t> held_pack_size(std::string_view key);
+
 // Where a pack's fetched chunks wait for their files: the data folder's "pack-chunks/KEY" (not
 // made). One folder per pack, apart from the game files' own, since a pack's download may run
 // beside a patch or another pack's, and each call that ends well empties its folder.

@@ -261,7 +261,14 @@ TEST_F(StorePackTest, AStoppedPackDownloadResumesFromWhatItKept) {
   ASSERT_EQ(stopped.kind, Answer::Kind::error);
   EXPECT_TRUE(stopped.error.starts_with("Velmoor UI could not be downloaded")) << stopped.error;
   EXPECT_FALSE(fs::exists(installed() / "readme.txt"));
-  EXPECT_EQ(value_of("get_mod_packs")[4]["installed"], false);
+  // The pack list offers to resume what the stopped download kept, out of the pack's whole size.
+  const Json listed = value_of("get_mod_packs")[4];
+  EXPECT_EQ(listed["installed"], false);
+  std::uint64_t whole = 0;
+  for (const store::IndexFile& file : index.files) whole += file.size;
+  EXPECT_EQ(listed["download_total"], whole) << listed;
+  EXPECT_GT(listed["download_kept"].get<std::uint64_t>(), 0u) << listed;
+  EXPECT_LT(listed["download_kept"].get<std::uint64_t>(), whole) << listed;
   std::set<std::string> before_the_stop;
   for (const store::IndexFile& file : index.files) {
     const std::size_t count = &file == &skin ? 3 : file.chunks.size();
