@@ -158,7 +158,14 @@ function showToggleRow(row, pack) {
   row.querySelector('.pack-remove')?.remove();
   if (pack.installed) {
     checkbox.disabled = false;
-    button.hidden = true;
+    // An installed pack shows its button only while the server offers an update of it.
+    button.hidden = !pack.update_offered && !running.has(pack.key);
+    if (!button.hidden) {
+      button.title = 'Fetch the changes of the newer version of this pack';
+      button.disabled = running.has(pack.key);
+      button.textContent = running.get(pack.key) ?? updateLabel(pack);
+      button.classList.remove('coming-soon');
+    }
     button.insertAdjacentHTML('afterend', removeButtonMarkup(pack));
     return;
   }
@@ -180,11 +187,18 @@ function showToggleRow(row, pack) {
 function addonRow(pack) {
   const key = escapeHtml(pack.key);
   const line = pack.installed ? `${escapeHtml(fmtBytes(pack.bytes))} on disk` : 'Optional add-on';
-  const rate = !pack.installed && rates.get(pack.key) ? `<span class="pack-rate">${escapeHtml(rates.get(pack.key))}</span>` : '';
-  let text = pack.installed ? 'Installed' : pack.downloadable ? escapeHtml(downloadLabel(pack)) : unavailableText();
-  let disabled = pack.installed || !pack.downloadable;
+  const update = pack.installed && pack.update_offered;
+  const rate = (!pack.installed || update) && rates.get(pack.key) ? `<span class="pack-rate">${escapeHtml(rates.get(pack.key))}</span>` : '';
+  let text = update
+    ? escapeHtml(updateLabel(pack))
+    : pack.installed
+      ? 'Installed'
+      : pack.downloadable
+        ? escapeHtml(downloadLabel(pack))
+        : unavailableText();
+  let disabled = (pack.installed && !update) || (!pack.installed && !pack.downloadable);
   const note = !pack.installed && !pack.downloadable && !running.has(pack.key);
-  if (!pack.installed && running.has(pack.key)) {
+  if ((!pack.installed || update) && running.has(pack.key)) {
     text = escapeHtml(running.get(pack.key));
     disabled = true;
   }
@@ -202,6 +216,12 @@ function downloadLabel(pack) {
   const total = Number(pack.download_total) || 0;
   if (kept > 0 && total > 0) return `Resume (${formatBytes(kept)} of ${formatBytes(total)} kept)`;
   return 'Download';
+}
+
+// An installed pack that a newer release of the server changes: the update moves only what changed,
+// at most this many bytes.
+function updateLabel(pack) {
+  return `Update (${formatBytes(Number(pack.update_bytes) || 0)})`;
 }
 
 // A pack that cannot be fetched says why: before the client is installed, that it needs the

@@ -260,6 +260,41 @@ test('a pack whose download stopped offers to resume what it kept', async () => 
   assert.deepEqual((await calls(page, 'download_mod_pack')).map((call) => call.args), [{ key: 'velmoor_ui' }]);
 });
 
+test('an installed pack that the server changed offers its update with the bytes it moves', async () => {
+  const packs = CATALOGUE.map((pack) =>
+    pack.key === 'old_models'
+      ? { ...pack, installed: true, bytes: 1000, update_offered: true, update_bytes: 400 * 1024 }
+      : pack.key === 'velmoor_ui'
+        ? { ...pack, installed: true, bytes: 6 * MB, update_offered: true, update_bytes: 1.5 * MB }
+        : pack.key === 'swz_core'
+          ? { ...pack, installed: true, bytes: 3 * MB }
+          : pack,
+  );
+  const page = await harness.open({ answers: { get_mod_packs: { value: packs } } });
+  await eventually(async () =>
+    assert.deepEqual(await addons(page), [
+      ['swz_core', 'SWZ Quality-of-Life', '3.0 MB on disk', 'Installed (disabled)'],
+      ['velmoor_ui', 'Velmoor UI', '6.0 MB on disk', 'Update (1.5 MB)'],
+    ]),
+  );
+  assert.deepEqual((await toggles(page))[0], {
+    key: 'old_models',
+    checked: false,
+    enabled: true,
+    button: 'Update (400.0 KB) [Fetch the changes of the newer version of this pack]',
+  });
+  await page.locator('#addon-list .mod-action[data-pack="velmoor_ui"]').click();
+  assert.deepEqual((await calls(page, 'download_mod_pack')).map((call) => call.args), [{ key: 'velmoor_ui' }]);
+  await emit(page, 'mod-pack-progress', { key: 'velmoor_ui', stage: 'downloading', received: 0.5 * MB, total: 1.5 * MB, percent: 33 });
+  assert.equal(await page.locator('#addon-list .mod-action[data-pack="velmoor_ui"]').textContent(), '33%');
+
+  await setAnswer(page, 'get_mod_packs', { value: installed('velmoor_ui', 6 * MB) });
+  await resolveCall(page, 'download_mod_pack', { ...CATALOGUE[4], installed: true, bytes: 6 * MB });
+  await eventually(async () =>
+    assert.deepEqual((await addons(page))[1], ['velmoor_ui', 'Velmoor UI', '6.0 MB on disk', 'Installed (disabled)']),
+  );
+});
+
 test('a rebuilt add-on list never offers a second download of a running pack', async () => {
   const page = await harness.open();
   await page.click('#addon-list .mod-action[data-pack="swz_core"]');

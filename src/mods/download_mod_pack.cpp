@@ -1,20 +1,11 @@
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <vector>
 
 #include "base/beneath.h"
 #include "base/download.h"
 #include "base/failure_text.h"
-#include "base/file_descriptor.h"
 #include "base/files.h"
 #include "base/folder_lock.h"
 #include "base/http.h"
@@ -22,10 +13,13 @@
 #include "base/tar_archive.h"
 #include "base/text.h"
 #include "mods/mod_packs.h"
+#include "mods/pack_swap.h"
+#include "mods/store_pack.h"
 #include "outside/downloads.h"
 #include "outside/host_layout.h"
 #include "outside/settings.h"
 #include "paths/paths.h"
+#include "store/pack_source.h"
 
 namespace skarnwold {
 namespace fs = std::filesystem;
@@ -88,55 +82,68 @@ Status download_archive(http::Client& client, const std::string& url,
   return {};
 }
 
-// Gives the fresh pack what the old one holds and the archive does not (files the player added,
-// files of an earlier version), as the unpacking over the old folder used to keep them. Files get
-// a second name (a hard link), so the old folder stays whole until the swap; folders present on
-// both sides are merged; a link is copied and kept only when it stays inside the fresh pack.
-void carry_over(const BeneathFolder& old_pack, const BeneathFolder& fresh, const fs::path& folder) {
-  SystemResult<FileDescriptor> listing_descriptor =
-      old_pack.open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!listing_descriptor) return;
-  SystemResult<FileDescriptor> target = fresh.open(folder, O_PATH | O_DIRECTORY | O_NOFOLLOW);
-  if (!target) return;
-  DIR* listing = ::fdopendir(::dup(listing_descriptor->get()));
-  if (listing == nullptr) return;
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (folder.empty() && (name == pack_marker_name || name == pack_archive_name ||
-                           fs::path(name) == resume_file_for(pack_archive_name))) {
-      continue;
-    }
-    names.push_back(name);
+// The pack from its archive on the patch host (a build without the patch key): downloaded into the
+// pack's folder, checked against the digest the host publishes when it publishes one, unpacked
+// into the fresh folder and swapped in.
+Status install_pack_from_archive(const ModPack& pack, const std::string& url,
+                                 const fs::path& game_folder, const BeneathFolder& game,
+                                 const EventSink& events, const http::ClientOptions& options) {
+  const std::string_view key = pack.key;
+  const fs::path folder = pack_folder(game_folder, pack.key);
+  const fs::path relative = fs::path(mods_folder_name) / pack.key;
+  (void)game.unlink(relative / pack_marker_name);
+
+  Result<http::Client> client = http::Client::create(options);
+  if (!client) return fail("client: " + client.error().message);
+
+  // A host that publishes no digest gets the pack unpacked as before, checked by gzip's CRC-32
+  // and the tar reader as it is unpacked.
+  Result<std::optional<std::string>> published = fetch_published_digest(
+      options,
+      settings::patch_base_url() + host_layout::archive_digest(host_layout::mod_pack_archive(key)),
+      pack.label);
+  if (!published && is_cancelled(options.cancel)) return fail(std::string(download_cancelled_text));
+  if (!published) return fail(published.error().message);
+  const fs::path archive_path = folder / pack_archive_name;
+  TRY_STATUS(download_archive(*client, url, *published, game_folder, archive_path, key, pack.label,
+                              events));
+  emit_progress(events, key, "extracting", 0, 0);
+
+  // Only the unpacking and the swap write where other commands write; the download before them
+  // runs beside a save or a patch.
+  const FolderLock game_lock = TRY(lock_game_folder());
+  // The new pack is unpacked into a fresh folder beside the old one and exchanged with it in one
+  // rename, so that a crash at any point leaves the old pack or the new one, never a mix. A
+  // leftover of an earlier crash goes first.
+  const fs::path fresh = fresh_pack_path(pack.key);
+  (void)game.remove_all(fresh);
+  if (SystemResult<void> made = game.make_folder(fresh); !made) {
+    return fail("extract: " + system_error_text(made.error()));
   }
-  ::closedir(listing);
-  for (const std::string& name : names) {
-    const fs::path relative = folder / name;
-    const SystemResult<struct stat> old_status = old_pack.status(relative);
-    if (!old_status) continue;
-    const SystemResult<struct stat> new_status = fresh.status(relative);
-    if (new_status) {
-      if (S_ISDIR(old_status->st_mode) && S_ISDIR(new_status->st_mode)) {
-        carry_over(old_pack, fresh, relative);
-      }
-      continue;
+  {
+    Result<TarGzArchive> archive = TarGzArchive::open(archive_path);
+    if (!archive) {
+      (void)game.remove_all(fresh);
+      return fail("open archive: " + archive.error().message);
     }
-    if (S_ISREG(old_status->st_mode)) {
-      (void)::linkat(listing_descriptor->get(), name.c_str(), target->get(), name.c_str(), 0);
-    } else if (S_ISDIR(old_status->st_mode)) {
-      if (fresh.make_folder(relative)) carry_over(old_pack, fresh, relative);
-    } else if (S_ISLNK(old_status->st_mode)) {
-      char text[4096];
-      const ssize_t length =
-          ::readlinkat(listing_descriptor->get(), name.c_str(), text, sizeof text);
-      if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) continue;
-      if (!fresh.symlink(std::string_view(text, static_cast<std::size_t>(length)), relative)) {
-        continue;
+    if (Status extracted = archive->extract_to(game_folder / fresh); !extracted) {
+      (void)game.remove_all(fresh);
+      // An archive that cannot be unpacked, and that no published digest proved, may be
+      // damaged: keeping it would have the next call find it complete and fail the same way
+      // forever. A proven archive, or any on a full disk, is not at fault and stays.
+      if (!published->has_value() && !says_disk_is_full(extracted.error().message)) {
+        discard_download(archive_path, game_folder);
       }
-      if (!fresh.stays_beneath(relative)) (void)fresh.unlink(relative);
+      return fail("extract: " + extracted.error().message);
     }
   }
+
+  {
+    const SystemResult<BeneathFolder> old_pack = BeneathFolder::open(folder);
+    const SystemResult<BeneathFolder> new_pack = BeneathFolder::open(game_folder / fresh);
+    if (old_pack && new_pack) carry_over(*old_pack, *new_pack, fs::path());
+  }
+  return swap_in_fresh_pack(game, fresh, relative, "ok");
 }
 
 }  // namespace
@@ -168,76 +175,26 @@ Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& eve
   if (!lock && lock.error() == EWOULDBLOCK)
     return fail("a download of this pack is already running");
   if (!lock) return fail("lock pack dir: " + system_error_text(lock.error()));
-  (void)game->unlink(relative / pack_marker_name);
 
   http::ClientOptions options = settings::download_client_options(settings::mod_pack_time_limit());
   options.cancel = cancel;
-  Result<http::Client> client = http::Client::create(options);
-  if (!client) return fail("client: " + client.error().message);
+  // The store's objects, the release document's to the last chunk's, share their connections.
+  Result<http::Share> share = http::Share::create();
+  if (!share) return fail("client: " + share.error().message);
+  http::ClientOptions store_options = options;
+  store_options.share = &*share;
 
   emit_progress(events, key, "connecting", 0, 0);
-  // A host that publishes no digest gets the pack unpacked as before, checked by gzip's CRC-32
-  // and the tar reader as it is unpacked.
-  Result<std::optional<std::string>> published = fetch_published_digest(
-      options,
-      settings::patch_base_url() + host_layout::archive_digest(host_layout::mod_pack_archive(key)),
-      pack->label);
-  if (!published && is_cancelled(cancel)) return fail(std::string(download_cancelled_text));
-  if (!published) return fail(published.error().message);
-  const fs::path archive_path = folder / pack_archive_name;
-  TRY_STATUS(download_archive(*client, *url, *published, game_folder, archive_path, key,
-                              pack->label, events));
-  emit_progress(events, key, "extracting", 0, 0);
-
-  // Only the unpacking and the swap write where other commands write; the download before them
-  // runs beside a save or a patch.
-  const FolderLock game_lock = TRY(lock_game_folder());
-  // The new pack is unpacked into a fresh folder beside the old one and exchanged with it in one
-  // rename, so that a crash at any point leaves the old pack or the new one, never a mix. A
-  // leftover of an earlier crash goes first.
-  const fs::path fresh = fs::path(mods_folder_name) / ("." + std::string(pack->key) + ".new");
-  (void)game->remove_all(fresh);
-  if (SystemResult<void> made = game->make_folder(fresh); !made) {
-    return fail("extract: " + system_error_text(made.error()));
+  // A build with the patch key takes the pack from the signed store and from nowhere else: no
+  // archive or digest of the host is asked for, whatever it answers.
+  Result<std::optional<store::PackOffer>> offer = store::pack_offer(store_options, pack->key);
+  if (!offer && is_cancelled(cancel)) return fail(std::string(download_cancelled_text));
+  if (!offer) return fail(offer.error().message);
+  if (*offer) {
+    TRY_STATUS(install_pack_from_store(*pack, **offer, game_folder, *game, events, store_options));
+  } else {
+    TRY_STATUS(install_pack_from_archive(*pack, *url, game_folder, *game, events, options));
   }
-  {
-    Result<TarGzArchive> archive = TarGzArchive::open(archive_path);
-    if (!archive) {
-      (void)game->remove_all(fresh);
-      return fail("open archive: " + archive.error().message);
-    }
-    if (Status extracted = archive->extract_to(game_folder / fresh); !extracted) {
-      (void)game->remove_all(fresh);
-      // An archive that cannot be unpacked, and that no published digest proved, may be
-      // damaged: keeping it would have the next call find it complete and fail the same way
-      // forever. A proven archive, or any on a full disk, is not at fault and stays.
-      if (!published->has_value() && !says_disk_is_full(extracted.error().message)) {
-        discard_download(archive_path, game_folder);
-      }
-      return fail("extract: " + extracted.error().message);
-    }
-  }
-
-  {
-    const SystemResult<BeneathFolder> old_pack = BeneathFolder::open(folder);
-    const SystemResult<BeneathFolder> new_pack = BeneathFolder::open(game_folder / fresh);
-    if (old_pack && new_pack) carry_over(*old_pack, *new_pack, fs::path());
-  }
-
-  SystemResult<FileDescriptor> marker =
-      game->open(fresh / pack_marker_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
-  SystemResult<void> marked = marker ? marker->write_all("ok") : std::unexpected(marker.error());
-  if (marked) marked = marker->close();
-  if (!marked) {
-    (void)game->remove_all(fresh);
-    return fail("mark installed: " + system_error_text(marked.error()));
-  }
-  if (SystemResult<void> swapped = game->rename(fresh, relative, RENAME_EXCHANGE); !swapped) {
-    (void)game->remove_all(fresh);
-    return fail("replace pack: " + system_error_text(swapped.error()));
-  }
-  // The old pack, with the archive it was downloaded into, now sits at the fresh name.
-  (void)game->remove_all(fresh);
 
   const std::uint64_t size = dir_size(folder);
   emit_progress(events, key, "done", size, size);

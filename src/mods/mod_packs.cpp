@@ -10,9 +10,13 @@
 #include "base/files.h"
 #include "base/resume_record.h"
 #include "base/text.h"
+#include "mods/pack_swap.h"
+#include "mods/store_pack.h"
 #include "outside/host_layout.h"
 #include "outside/settings.h"
 #include "paths/paths.h"
+#include "store/pack_source.h"
+#include "store/pack_updates.h"
 
 namespace skarnwold {
 namespace fs = std::filesystem;
@@ -97,6 +101,18 @@ std::uint64_t dir_size(const fs::path& folder) {
 
 namespace {
 
+// What a stopped download from the signed store wrote into the pack's fresh folder, and the pack's
+// whole size by its index; nothing without both.
+std::pair<std::uint64_t, std::uint64_t> kept_store_download(const fs::path& game_folder,
+                                                            std::string_view key) {
+  const fs::path fresh = game_folder / fresh_pack_path(key);
+  if (!path_exists(fresh)) return {0, 0};
+  const std::optional<std::uint64_t> total = store::held_pack_size(key);
+  const std::uint64_t kept = dir_size(fresh);
+  if (!total || *total == 0 || kept == 0) return {0, 0};
+  return {std::min(kept, *total), *total};
+}
+
 // The part of the pack's archive that a stopped download left in its folder, and the whole length
 // its resume record gives; nothing without both.
 std::pair<std::uint64_t, std::uint64_t> kept_download(const fs::path& folder) {
@@ -119,7 +135,15 @@ Result<std::vector<ModPackInfo>> get_mod_packs() {
     const fs::path folder = pack_folder(game_folder, pack.key);
     const bool installed = path_exists(folder) && is_pack_installed(folder);
     std::optional<std::string> url = mod_pack_url(pack);
-    const std::pair<std::uint64_t, std::uint64_t> kept = kept_download(folder);
+    std::pair<std::uint64_t, std::uint64_t> kept = kept_download(folder);
+    if (kept.second == 0 && !installed) kept = kept_store_download(game_folder, pack.key);
+    // An update is offered only for the pack as it is installed: the marker names its index.
+    std::optional<store::PackUpdate> update;
+    if (installed) {
+      if (const std::optional<StorePackMarker> marker = read_store_pack_marker(folder)) {
+        update = store::recorded_pack_update(pack.key, marker->index_sha256);
+      }
+    }
     packs.push_back(ModPackInfo{.key = std::string(pack.key),
                                 .label = std::string(pack.label),
                                 .installed = installed,
@@ -127,7 +151,9 @@ Result<std::vector<ModPackInfo>> get_mod_packs() {
                                 .url = std::move(url),
                                 .bytes = installed ? dir_size(folder) : 0,
                                 .download_kept = kept.first,
-                                .download_total = kept.second});
+                                .download_total = kept.second,
+                                .update_offered = update.has_value(),
+                                .update_bytes = update ? update->bytes : 0});
   }
   return packs;
 }

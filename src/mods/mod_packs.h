@@ -55,9 +55,11 @@ Result<std::vector<ModPackInfo>> get_mod_packs();
 
 // Command: downloads the pack's archive from the patch host into its pack folder, unpacks it
 // there, marks the pack installed and returns its ModPackInfo, sending "mod-pack-progress"
-// events on the way ("connecting", "downloading", "extracting", "done"). A second download of a
-// pack whose download is still running, in this process or another, fails at once with
-// "a download of this pack is already running". Every other error text is the step's label and
+// events on the way ("connecting", "downloading", "extracting", "done"). A build with the patch
+// key takes the pack from the signed store instead, and from nothing else (install_pack_from_store
+// in store_pack.h: no "extracting", and a stop keeps what arrived for the next call). A second
+// download of a pack whose download is still running, in this process or another, fails at once
+// with "a download of this pack is already running". Every other error text is the step's label and
 // the underlying text ("server returned 404 Not Found", "extract: truncated gzip input", ...).
 // When `cancel` is set during the download, the call fails with download_cancelled_text and the
 // archive's part stays for the next call to resume; unpacking, once begun, is not stopped.

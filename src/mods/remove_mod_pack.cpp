@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <optional>
+#include <system_error>
 
 #include "base/beneath.h"
 #include "base/files.h"
@@ -7,7 +8,10 @@
 #include "base/text.h"
 #include "mods/mod_packs.h"
 #include "mods/mod_state.h"
+#include "mods/pack_swap.h"
 #include "paths/paths.h"
+#include "store/pack_source.h"
+#include "store/pack_updates.h"
 
 namespace skarnwold {
 namespace fs = std::filesystem;
@@ -58,17 +62,19 @@ Status remove_mod_pack(std::string_view key) {
   if (!path_exists(game_folder)) return {};
   const SystemResult<BeneathFolder> game = BeneathFolder::open(game_folder);
   if (!game) return fail("remove pack: " + system_error_text(game.error()));
-  const fs::path mods = mods_folder_name;
-  // Appended, not "." + a temporary string, which GCC 12 misreads at -O2 (-Wrestrict).
-  std::string fresh = ".";
-  fresh += pack->key;
-  fresh += ".new";
-  // A download's unpacking that a crash cut short leaves a fresh copy beside the pack; it goes too.
-  for (const fs::path& relative : {mods / pack->key, mods / fresh}) {
+  // A download's unpacking that a crash cut short, or a download from the store that stopped,
+  // leaves a fresh copy beside the pack; it goes too, and so do the chunks such a download kept.
+  for (const fs::path& relative :
+       {fs::path(mods_folder_name) / pack->key, fresh_pack_path(pack->key)}) {
     if (SystemResult<void> removed = game->remove_all(relative); !removed) {
       return fail("remove pack: " + system_error_text(removed.error()));
     }
   }
+  if (Result<fs::path> staging = store::pack_staging_folder(pack->key); staging) {
+    std::error_code ignored;
+    fs::remove_all(*staging, ignored);
+  }
+  store::forget_installed_pack(pack->key);
   return {};
 }
 

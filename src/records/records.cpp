@@ -122,6 +122,8 @@ void to_json(Json& json, const ModPackInfo& record) {
   json["bytes"] = record.bytes;
   json["download_kept"] = record.download_kept;
   json["download_total"] = record.download_total;
+  json["update_offered"] = record.update_offered;
+  json["update_bytes"] = record.update_bytes;
 }
 
 void to_json(Json& json, const LastCharacter& record) {

@@ -139,6 +139,10 @@ struct ModPackInfo {
   // when none), which the next download resumes.
   std::uint64_t download_kept = 0;
   std::uint64_t download_total = 0;
+  // A newer release of the signed store changes the installed pack: its download is an update that
+  // fetches at most `update_bytes` (the changed chunks as they travel) besides its index.
+  bool update_offered = false;
+  std::uint64_t update_bytes = 0;
 };
 
 struct LastCharacter {

@@ -7,6 +7,7 @@
 #include "outside/settings.h"
 #include "paths/paths.h"
 #include "store/fetch.h"
+#include "store/pack_updates.h"
 
 namespace skarnwold::store {
 namespace fs = std::filesystem;
@@ -18,16 +19,22 @@ Result<GameFileSource> game_file_source(const http::ClientOptions& options,
   Result<minisign::PublicKey> key = minisign::decode_update_key(key_setting);
   if (!key) return fail("patch key: " + key.error().message);
   const fs::path data = TRY(data_dir());
-  http::ClientOptions object_options = options;
-  object_options.total_timeout = settings::manifest_time_limit();
-  object_options.ca_bundle = settings::ca_bundle();
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  const ObjectSource source = with_held_index(
-      host_source(object_options, settings::patch_addresses()), data / "patch-index");
-  return GameFileSource{
-      .release = TRY(check_release(source, *key, now, data / accepted_releases_file, known))};
+  const ObjectSource source = store_objects(options, data / "patch-index");
+  CheckedRelease checked =
+      TRY(check_release(source, *key, now, data / accepted_releases_file, known));
+  // Every check tells the pack list what the release changes in the packs installed from it.
+  note_pack_updates(options, checked.release);
+  return GameFileSource{.release = std::move(checked)};
+}
+
+ObjectSource store_objects(const http::ClientOptions& options, const fs::path& held_indexes) {
+  http::ClientOptions object_options = options;
+  object_options.total_timeout = settings::manifest_time_limit();
+  object_options.ca_bundle = settings::ca_bundle();
+  return with_held_index(host_source(object_options, settings::patch_addresses()), held_indexes);
 }
 
 Result<fs::path> chunk_staging_folder() {

@@ -31,6 +31,12 @@ struct GameFileSource {
 Result<GameFileSource> game_file_source(const http::ClientOptions& options,
                                         const IndexKnown& known = nullptr);
 
+// The signed store's objects as game_file_source asks for them: from the patch host and its
+// mirrors in order, with the build's CA bundle and the time limit of a small document, and an index
+// kept in `held_indexes` (with_held_index). `options` gives the cancel flag and shared connections.
+ObjectSource store_objects(const http::ClientOptions& options,
+                           const std::filesystem::path& held_indexes);
+
 // Where fetched chunks wait for their files: the data folder's "patch-chunks" folder (not made).
 Result<std::filesystem::path> chunk_staging_folder();
 

@@ -1,5 +1,6 @@
 #include "store/release.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -25,6 +26,31 @@ std::string hex(std::span<const unsigned char> bytes) {
   return text;
 }
 
+// {"name": NAME, "size": N, "sha256": DIGEST}, where NAME is always the object the digest gives,
+// so that a signed release can point at nothing else.
+Result<IndexReference> read_index_reference(const Json& reference, const std::string& whose) {
+  const Json* size = find_member(reference, "size");
+  const Json* digest = find_member(reference, "sha256");
+  const Json* name = find_member(reference, "name");
+  if (size == nullptr || !size->is_number_unsigned() ||
+      size->get<std::uint64_t>() > index_object_size_limit) {
+    return fail("release: " + whose + " \"size\" is not a whole number up to 64 MiB");
+  }
+  if (digest == nullptr || !digest->is_string() || !is_digest(digest->get<std::string>())) {
+    return fail("release: " + whose + " \"sha256\" is not a SHA-256 digest");
+  }
+  IndexReference read{.size = size->get<std::uint64_t>(), .sha256 = digest->get<std::string>()};
+  if (name == nullptr || !name->is_string() ||
+      name->get<std::string>() != host_layout::store_index(read.sha256)) {
+    return fail("release: " + whose + " \"name\" is not its digest's object");
+  }
+  return read;
+}
+
+Json index_reference_json(std::uint64_t size, const std::string& sha256) {
+  return {{"name", host_layout::store_index(sha256)}, {"size", size}, {"sha256", sha256}};
+}
+
 Result<Release> read_body(std::string_view body) {
   auto unreadable = [](std::string_view what) { return fail("release: " + std::string(what)); };
   Result<Json> document = parse_json_unique_members(body);
@@ -47,22 +73,16 @@ Result<Release> read_body(std::string_view body) {
     *target = *seconds;
   }
   if (index == nullptr || !index->is_object()) return unreadable("\"index\" is not an object");
-  const Json* size = find_member(*index, "size");
-  const Json* digest = find_member(*index, "sha256");
-  const Json* name = find_member(*index, "name");
-  if (size == nullptr || !size->is_number_unsigned() ||
-      size->get<std::uint64_t>() > index_object_size_limit) {
-    return unreadable("the index's \"size\" is not a whole number up to 64 MiB");
-  }
-  if (digest == nullptr || !digest->is_string() || !is_digest(digest->get<std::string>())) {
-    return unreadable("the index's \"sha256\" is not a SHA-256 digest");
-  }
-  release.index_size = size->get<std::uint64_t>();
-  release.index_sha256 = digest->get<std::string>();
-  // The name is always the one the digest gives, so a signed release can point at nothing else.
-  if (name == nullptr || !name->is_string() ||
-      name->get<std::string>() != host_layout::store_index(release.index_sha256)) {
-    return unreadable("the index's \"name\" is not its digest's object");
+  const IndexReference client = TRY(read_index_reference(*index, "the index's"));
+  release.index_size = client.size;
+  release.index_sha256 = client.sha256;
+  if (const Json* packs = find_member(*document, "packs"); packs != nullptr) {
+    if (!packs->is_object()) return unreadable("\"packs\" is not an object");
+    for (const auto& [key, pack] : packs->items()) {
+      if (!is_pack_key(key)) return unreadable("\"" + key + "\" is not a pack key");
+      if (!pack.is_object()) return unreadable("the pack \"" + key + "\" is not an object");
+      release.packs[key] = TRY(read_index_reference(pack, "the pack \"" + key + "\"'s"));
+    }
   }
   return release;
 }
@@ -84,6 +104,14 @@ Result<Envelope> read_envelope(std::string_view document) {
 }
 
 }  // namespace
+
+bool is_pack_key(std::string_view key) {
+  return !key.empty() && key.size() <= 64 &&
+         std::all_of(key.begin(), key.end(), [](char character) {
+           return (character >= 'a' && character <= 'z') ||
+                  (character >= '0' && character <= '9') || character == '_';
+         });
+}
 
 std::string rfc3339_utc(std::int64_t seconds) {
   const std::time_t time = static_cast<std::time_t>(seconds);
@@ -127,14 +155,18 @@ std::optional<std::int64_t> parse_rfc3339_utc(std::string_view text) {
 }
 
 std::string write_release_document(const Release& release, const minisign::SecretKey& key) {
-  const std::string body = Json{{"version", release.version},
-                                {"published", rfc3339_utc(release.published)},
-                                {"expires", rfc3339_utc(release.expires)},
-                                {"index",
-                                 {{"name", host_layout::store_index(release.index_sha256)},
-                                  {"size", release.index_size},
-                                  {"sha256", release.index_sha256}}}}
-                               .dump();
+  Json document{{"version", release.version},
+                {"published", rfc3339_utc(release.published)},
+                {"expires", rfc3339_utc(release.expires)},
+                {"index", index_reference_json(release.index_size, release.index_sha256)}};
+  // Left out when empty, so that a release without packs reads as it always did.
+  if (!release.packs.empty()) {
+    Json& packs = document["packs"] = Json::object();
+    for (const auto& [pack_key, pack] : release.packs) {
+      packs[pack_key] = index_reference_json(pack.size, pack.sha256);
+    }
+  }
+  const std::string body = document.dump();
   const std::string trusted = "timestamp:" + std::to_string(release.published) +
                               "\tpatch-release:" + std::to_string(release.version);
   return Json{{"release", body},

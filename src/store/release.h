@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +19,25 @@
 //
 // On the host it is one JSON object: {"release": BODY, "signature": SIGNATURE}, where BODY is the
 // signed text (itself JSON: {"version": N, "published": TIME, "expires": TIME, "index": {"name":
-// NAME, "size": N, "sha256": DIGEST}}, times in RFC 3339 UTC such as "2026-12-23T10:00:00Z") and
-// SIGNATURE the text of a minisign signature file for BODY's bytes. Saving the two strings to files
-// lets `minisign -V` check them.
+// NAME, "size": N, "sha256": DIGEST}, "packs": {KEY: {"name": NAME, "size": N, "sha256": DIGEST},
+// …}}, times in RFC 3339 UTC such as "2026-12-23T10:00:00Z") and SIGNATURE the text of a minisign
+// signature file for BODY's bytes. Saving the two strings to files lets `minisign -V` check them.
+// "packs" names the index of each mod pack published beside the client, under the pack's
+// catalogue key; a document without it (as every one was before packs came from the store) offers
+// no pack.
 namespace skarnwold::store {
+
+// An index named by a release: the size and digest of its stored object.
+struct IndexReference {
+  std::uint64_t size = 0;
+  std::string sha256;
+
+  bool operator==(const IndexReference&) const = default;
+};
+
+// True for a key that may name a pack: 1 to 64 lower-case letters, digits and "_", so that it can
+// also name the pack's folder.
+bool is_pack_key(std::string_view key);
 
 struct Release {
   std::uint64_t version = 0;
@@ -29,6 +45,8 @@ struct Release {
   std::int64_t expires = 0;    // Unix seconds
   std::uint64_t index_size = 0;
   std::string index_sha256;
+  // Each mod pack's index, by the pack's key.
+  std::map<std::string, IndexReference> packs;
 
   bool operator==(const Release&) const = default;
 };

@@ -132,7 +132,9 @@ TEST_F(DownloadModPackTest, DownloadsUnpacksAndMarksThePack) {
                                 {"url", server_.base_url() + "patch/mods/swz_core.tar.gz"},
                                 {"bytes", size},
                                 {"download_kept", 0},
-                                {"download_total", 0}}));
+                                {"download_total", 0},
+                                {"update_offered", false},
+                                {"update_bytes", 0}}));
   EXPECT_EQ(pack_entries(), (std::vector<std::string>{".installed", "Skin", "player-notes.txt",
                                                       "readme.txt", "swz.ini"}));
   EXPECT_EQ(read_text(pack("swz_core") / ".installed"), "ok");

@@ -21,13 +21,15 @@ TEST_F(ModPacksTest, ListsTheCatalogueWithoutAModsFolderAndCreatesNothing) {
       answer.value,
       Json::parse(
           R"([
-    {"key":"old_models","label":"Classic Models","installed":false,"downloadable":false,"url":null,"bytes":0,"download_kept":0,"download_total":0},
-    {"key":"classic_spells","label":"Classic Spell Effects","installed":false,"downloadable":false,"url":null,"bytes":0,"download_kept":0,"download_total":0},
-    {"key":"takp_icons","label":"TAKP Buff Icons","installed":false,"downloadable":false,"url":null,"bytes":0,"download_kept":0,"download_total":0},
+    {"key":"old_models","label":"Classic Models","installed":false,"downloadable":false,"url":null,"bytes":0,"download_kept":0,"download_total":0,"update_offered":false,"update_bytes":0},
+    {"key":"classic_spells","label":"Classic Spell Effects","installed":false,"downloadable":false,"url":null,"bytes":0,"download_kept":0,"download_total":0,"update_offered":false,"update_bytes":0},
+    {"key":"takp_icons","label":"TAKP Buff Icons","installed":false,"downloadable":false,"url":null,"bytes":0,"download_kept":0,"download_total":0,"update_offered":false,"update_bytes":0},
     {"key":"swz_core","label":"SWZ Quality-of-Life","installed":false,"downloadable":true,"url":")" +
-          base + R"(patch/mods/swz_core.tar.gz","bytes":0,"download_kept":0,"download_total":0},
+          base +
+          R"(patch/mods/swz_core.tar.gz","bytes":0,"download_kept":0,"download_total":0,"update_offered":false,"update_bytes":0},
     {"key":"velmoor_ui","label":"Velmoor UI","installed":false,"downloadable":true,"url":")" +
-          base + R"(patch/mods/velmoor_ui.tar.gz","bytes":0,"download_kept":0,"download_total":0}
+          base +
+          R"(patch/mods/velmoor_ui.tar.gz","bytes":0,"download_kept":0,"download_total":0,"update_offered":false,"update_bytes":0}
   ])"));
   EXPECT_FALSE(fs::exists(game_folder() / "_mods"));
 }

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,11 +30,12 @@ namespace skarnwold {
 class SignedHostTest : public GameFolderTest {
  public:
   // How one address answers for one object: with this status, with half of the object and then a
-  // cut connection, or with these bytes in its place.
+  // cut connection, with these bytes in its place, or whole after this wait.
   struct Fault {
     int status = 0;
     bool cut = false;
     std::string bytes;
+    std::chrono::milliseconds delay{0};
   };
 
  protected:
@@ -115,6 +118,11 @@ class SignedHostTest : public GameFolderTest {
     std::lock_guard lock(mutex_);
     faults_[{address, name}] = std::move(fault);
   }
+  // Serves `bytes` as the object `name` at every address, as a host that offers it unsigned.
+  void offer_unsigned(const std::string& name, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    unsigned_[name] = std::move(bytes);
+  }
   void mend() {
     std::lock_guard lock(mutex_);
     faults_.clear();
@@ -168,6 +176,15 @@ class SignedHostTest : public GameFolderTest {
             if (sent) return false;
             sent = true;
             return sink.write(body.data(), body.size() / 2);
+          });
+    } else if (fault->second.delay.count() > 0) {
+      response.set_chunked_content_provider(
+          "application/octet-stream",
+          [body, delay = fault->second.delay](size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(delay);
+            if (!sink.write(body.data(), body.size())) return false;
+            sink.done();
+            return true;
           });
     } else {
       response.set_content(fault->second.bytes, "application/octet-stream");

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/minisign.h"
 #include "outside/host_layout.h"
+#include "store/index.h"
 #include "store/release.h"
 #include "test_support.h"
 
@@ -181,6 +182,74 @@ TEST_F(PublishStore, KeepsTheChunksOfTheLastReleasesOnly) {
 }
 
 // What a launcher refuses, each with the text the player reads.
+// Packs ride in the client's release and chunk store: a chunk held by both is stored once, a pack
+// not given again keeps its last published index, and no removal of old releases takes a chunk that
+// a kept pack still names.
+TEST_F(PublishStore, PacksShareTheStoreAndKeepTheirLastPublishedForm) {
+  const fs::path pack = folder / "velmoor_ui";
+  write_text(pack / "ui/copy-of-spells.txt", read_text(client / "Resources/spells.txt"));
+  write_text(pack / "ui/skin.dds", random_bytes(300'000, 7));
+  const ProgramRun first = publish({"--pack", "velmoor_ui", pack.string(), "--keep", "1"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.out.find("packs: 1 published, 0 kept as last published\n"), std::string::npos)
+      << first.out;
+  const store::Release released =
+      store::read_release_document(read_text(host / host_layout::store_release), key).value();
+  ASSERT_EQ(released.packs.size(), 1u);
+  const store::IndexReference& reference = released.packs.at("velmoor_ui");
+  const store::Index pack_index =
+      store::read_index_object(read_text(host / host_layout::store_index(reference.sha256)),
+                               reference.size, reference.sha256)
+          .value();
+  const store::Index client_index =
+      store::read_index_object(read_text(host / host_layout::store_index(released.index_sha256)),
+                               released.index_size, released.index_sha256)
+          .value();
+  std::set<std::string> named;
+  for (const store::Index* index : {&client_index, &pack_index}) {
+    for (const store::IndexFile& file : index->files) {
+      for (const store::ChunkReference& chunk : file.chunks) named.insert(chunk.sha256);
+    }
+  }
+  std::set<std::string> stored;
+  for (const auto& [name, inode] : chunk_files()) stored.insert(name);
+  EXPECT_EQ(stored, named);
+  EXPECT_EQ(pack_index.files.front().chunks,
+            client_index.files[1].chunks);  // the shared file, stored once
+
+  // Two client-only publishes later, with only the newest release kept, the pack is still whole.
+  write_text(client / "eqgame.exe", random_bytes(2 * 1024 * 1024, 2));
+  ASSERT_EQ(publish({"--keep", "1"}).exit_code, 0);
+  write_text(client / "eqgame.exe", random_bytes(2 * 1024 * 1024, 3));
+  const ProgramRun third = publish({"--keep", "1"});
+  ASSERT_EQ(third.exit_code, 0) << third.err;
+  EXPECT_NE(third.out.find("packs: 0 published, 1 kept as last published\n"), std::string::npos)
+      << third.out;
+  const store::Release latest =
+      store::read_release_document(read_text(host / host_layout::store_release), key).value();
+  EXPECT_EQ(latest.version, 3u);
+  EXPECT_EQ(latest.packs, released.packs);
+  stored.clear();
+  for (const auto& [name, inode] : chunk_files()) stored.insert(name);
+  for (const store::IndexFile& file : pack_index.files) {
+    for (const store::ChunkReference& chunk : file.chunks) {
+      EXPECT_TRUE(stored.contains(chunk.sha256)) << file.path;
+    }
+  }
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--pack", "Velmoor", pack.string()}, "not a pack key: Velmoor"},
+      {{"--pack", "velmoor_ui", pack.string(), "--pack", "velmoor_ui", pack.string()},
+       "pack given twice: velmoor_ui"},
+      {{"--pack", "velmoor_ui"}, "--pack needs a KEY and a FOLDER"},
+  };
+  for (const auto& [arguments, text] : refused) {
+    const ProgramRun run = publish(arguments);
+    EXPECT_NE(run.exit_code, 0) << text;
+    EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
+  }
+}
+
 TEST_F(PublishStore, TheLauncherRefusesWhatTheHostCannotProve) {
   ASSERT_EQ(publish().exit_code, 0);
   const std::string first = read_text(host / host_layout::store_release);

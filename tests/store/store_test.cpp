@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base/json.h"
 #include "base/sha256.h"
 #include "outside/host_layout.h"
 #include "store/index.h"
@@ -136,6 +137,48 @@ TEST_F(StoreRelease, ASignedDocumentReadsBackOnlyWithItsKeyAndUnchanged) {
                   .error()
                   .message.starts_with("release: "));
   EXPECT_EQ(read_release_document_unchecked(raised).value().version, 9u);
+}
+
+// Each pack's index rides in the signed body under its key; a body without packs (every document
+// published before packs came from the store) reads as before, and a pack entry that could name
+// anything but its digest's index, or a folder other than its own, makes the document unreadable.
+TEST_F(StoreRelease, PacksAreNamedInTheSignedBodyAndOlderBodiesStillRead) {
+  Release with_packs = release;
+  with_packs.packs = {{"swz_core", {.size = 77, .sha256 = digest_b}},
+                      {"velmoor_ui", {.size = 88, .sha256 = digest_a}}};
+  EXPECT_EQ(
+      read_release_document(write_release_document(with_packs, key.secret_key), key.public_key)
+          .value(),
+      with_packs);
+  const std::string without = write_release_document(release, key.secret_key);
+  EXPECT_EQ(without.find("packs"), std::string::npos);
+  EXPECT_TRUE(read_release_document(without, key.public_key).value().packs.empty());
+
+  const std::string index_a = host_layout::store_index(digest_a);
+  const std::string good =
+      R"({"name": ")" + index_a + R"(", "size": 1, "sha256": ")" + digest_a + R"("})";
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"packs not an object", R"("packs": [])"},
+      {"a key that is a path", R"("packs": {"../x": )" + good + "}"},
+      {"a key in capitals", R"("packs": {"Velmoor": )" + good + "}"},
+      {"another index's name", R"("packs": {"velmoor_ui": {"name": ")" +
+                                   host_layout::store_index(digest_b) +
+                                   R"(", "size": 1, "sha256": ")" + digest_a + R"("}})"},
+      {"no size", R"("packs": {"velmoor_ui": {"name": ")" + index_a + R"(", "sha256": ")" +
+                      digest_a + R"("}})"},
+  };
+  for (const auto& [name, packs] : bodies) {
+    SCOPED_TRACE(name);
+    const std::string body = R"({"version": 5, "published": "2026-12-16T10:00:00Z", )"
+                             R"("expires": "2026-12-23T10:00:00Z", "index": )" +
+                             good + ", " + packs + "}";
+    const std::string document =
+        Json{{"release", body}, {"signature", minisign::sign(key.secret_key, body, "t", "u")}}
+            .dump();
+    const Result<Release> read = read_release_document(document, key.public_key);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().message.starts_with("release: ")) << read.error().message;
+  }
 }
 
 TEST_F(StoreRelease, AnExpiredReleaseIsRefusedWithItsDate) {

@@ -253,12 +253,11 @@ Result<std::optional<store::Release>> current_release(const fs::path& output) {
   return release;
 }
 
-Result<store::Index> stored_index(const fs::path& output, const store::Release& release) {
-  const fs::path file = output / host_layout::store_index(release.index_sha256);
+Result<store::Index> stored_index(const fs::path& output, const store::IndexReference& reference) {
+  const fs::path file = output / host_layout::store_index(reference.sha256);
   Result<std::string> object = read_file(file);
   if (!object) return fail("read " + path_text(file) + ": " + object.error().message);
-  Result<store::Index> index =
-      store::read_index_object(*object, release.index_size, release.index_sha256);
+  Result<store::Index> index = store::read_index_object(*object, reference.size, reference.sha256);
   if (!index) return fail("read " + path_text(file) + ": " + index.error().message);
   return index;
 }
@@ -288,10 +287,16 @@ Status remove_old_releases(const fs::path& output, unsigned keep, StoreReport& r
       if (!text) return fail("read " + path_text(file) + ": " + text.error().message);
       Result<store::Release> release = store::read_release_document_unchecked(*text);
       if (!release) return fail("read " + path_text(file) + ": " + release.error().message);
-      const store::Index index = TRY(stored_index(output, *release));
-      indexes.insert(release->index_sha256);
-      for (const store::IndexFile& indexed : index.files) {
-        for (const ChunkReference& chunk : indexed.chunks) chunks.insert(chunk.sha256);
+      // The client's index and every pack's keep their chunks.
+      std::vector<store::IndexReference> named = {
+          {.size = release->index_size, .sha256 = release->index_sha256}};
+      for (const auto& [key, pack] : release->packs) named.push_back(pack);
+      for (const store::IndexReference& reference : named) {
+        const store::Index index = TRY(stored_index(output, reference));
+        indexes.insert(reference.sha256);
+        for (const store::IndexFile& indexed : index.files) {
+          for (const ChunkReference& chunk : indexed.chunks) chunks.insert(chunk.sha256);
+        }
       }
     } else {
       fs::remove(file, error);
@@ -336,11 +341,24 @@ Result<StoreReport> publish_store(const StoreOptions& options, const minisign::S
       return fail("not a path inside the game folder: " + deletion);
     }
   }
+  std::map<std::string, fs::path> pack_folders;
+  for (const auto& [pack_key, folder] : options.packs) {
+    if (!store::is_pack_key(pack_key)) return fail("not a pack key: " + pack_key);
+    if (!pack_folders.emplace(pack_key, folder).second) {
+      return fail("pack given twice: " + pack_key);
+    }
+  }
   const std::vector<ClientFile> files = TRY(list_client_files(options.client));
+  std::map<std::string, std::vector<ClientFile>> pack_files;
+  for (const auto& [pack_key, folder] : pack_folders) {
+    pack_files[pack_key] = TRY(list_client_files(folder));
+  }
   const std::optional<store::Release> previous = TRY(current_release(options.output));
   std::map<std::string, std::string> previous_files;
   if (previous) {
-    for (const store::IndexFile& file : TRY(stored_index(options.output, *previous)).files) {
+    const store::IndexReference client{.size = previous->index_size,
+                                       .sha256 = previous->index_sha256};
+    for (const store::IndexFile& file : TRY(stored_index(options.output, client)).files) {
       previous_files[file.path] = file.sha256;
     }
   }
@@ -351,12 +369,19 @@ Result<StoreReport> publish_store(const StoreOptions& options, const minisign::S
       options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   store::Index index = TRY(chunk_client(files, chunks, threads));
   index.deletions = options.deletions;
+  // Each pack's index object, by key: the given packs made now, the others as last published.
+  std::map<std::string, std::string> pack_objects;
+  for (const auto& [pack_key, listed] : pack_files) {
+    const store::Index pack_index = TRY(chunk_client(listed, chunks, threads));
+    pack_objects[pack_key] = TRY(store::index_object(pack_index));
+  }
 
   StoreReport report{.version = previous ? previous->version + 1 : 1,
                      .files = index.files.size(),
                      .new_chunks = chunks.new_chunks,
                      .new_bytes = chunks.new_bytes,
-                     .new_stored_bytes = chunks.new_stored_bytes};
+                     .new_stored_bytes = chunks.new_stored_bytes,
+                     .packs_published = pack_objects.size()};
   std::set<std::string_view> distinct;
   for (const store::IndexFile& file : index.files) {
     for (const ChunkReference& chunk : file.chunks) distinct.insert(chunk.sha256);
@@ -373,14 +398,26 @@ Result<StoreReport> publish_store(const StoreOptions& options, const minisign::S
 
   // The chunks must be on the disk before an index names them, and the index before the release.
   const std::string object = TRY(store::index_object(index));
-  const store::Release release{.version = report.version,
-                               .published = options.now,
-                               .expires = options.now + options.lifetime_seconds,
-                               .index_size = object.size(),
-                               .index_sha256 = sha256_hex(object)};
+  store::Release release{.version = report.version,
+                         .published = options.now,
+                         .expires = options.now + options.lifetime_seconds,
+                         .index_size = object.size(),
+                         .index_sha256 = sha256_hex(object)};
+  for (const auto& [pack_key, pack_object] : pack_objects) {
+    release.packs[pack_key] = {.size = pack_object.size(), .sha256 = sha256_hex(pack_object)};
+  }
+  if (previous) {
+    for (const auto& [pack_key, pack] : previous->packs) {
+      if (release.packs.try_emplace(pack_key, pack).second) ++report.packs_kept;
+    }
+  }
   report.index_size = object.size();
   TRY_STATUS(flush_file_system(options.output));
   TRY_STATUS(write_object(options.output / host_layout::store_index(release.index_sha256), object));
+  for (const auto& [pack_key, pack_object] : pack_objects) {
+    TRY_STATUS(write_object(
+        options.output / host_layout::store_index(release.packs[pack_key].sha256), pack_object));
+  }
   const std::string document = store::write_release_document(release, key);
   TRY_STATUS(
       write_object(options.output / host_layout::store_release_copy(release.version), document));
@@ -419,6 +456,10 @@ std::string describe(const StoreReport& report) {
          "chunks: " + thousands(report.new_chunks) + " new of " + thousands(report.chunks) + ", " +
          thousands(report.new_bytes) + " bytes, " + thousands(report.new_stored_bytes) +
          " bytes compressed\n" + "index: " + thousands(report.index_size) + " bytes compressed\n" +
+         (report.packs_published + report.packs_kept == 0
+              ? std::string()
+              : "packs: " + thousands(report.packs_published) + " published, " +
+                    thousands(report.packs_kept) + " kept as last published\n") +
          "removed: " + thousands(report.removed_releases) + " older releases, " +
          thousands(report.removed_chunks) + " chunks no kept release uses\n";
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/minisign.h"
@@ -18,6 +19,9 @@ struct StoreOptions {
   std::filesystem::path client;  // the client folder to publish
   std::filesystem::path output;  // the host's root, as for the manifest
   std::vector<std::string> deletions;
+  // Mod packs published beside the client: each pack's key and its folder. A pack the last release
+  // named and not given here keeps its last published index.
+  std::vector<std::pair<std::string, std::filesystem::path>> packs;
   // The chunks of this many latest releases stay on the host (the new one included), so that a
   // player who fetched an older release document can finish patching from it.
   unsigned keep_releases = 3;
@@ -37,16 +41,20 @@ struct StoreReport {
   std::uint64_t new_bytes = 0;         // their bytes
   std::uint64_t new_stored_bytes = 0;  // what they take on the host, compressed
   std::uint64_t index_size = 0;
+  std::size_t packs_published = 0;
+  std::size_t packs_kept = 0;  // named again as the last release named them
   std::size_t removed_chunks = 0;
   std::size_t removed_releases = 0;
 };
 
 // Publishes the client folder as the next release under options.output: numbers it one above the
 // release document already there (1 when there is none), writes the chunks the host does not have
-// yet, the index, a copy of the release document under its version, and then the release
-// document itself. Then removes the release copies beyond keep_releases and every index and chunk
-// that no kept release names. Fails on an unreadable client file, a deletion outside the game
-// folder, a release document or kept index already there that cannot be read, or a failed write
+// yet (the client's and the given packs' share them: a chunk held by both is stored once), the
+// client's index and each given pack's, a copy of the release document under its version, and then
+// the release document itself. Then removes the release copies beyond keep_releases and every index
+// and chunk that no kept release names. Fails on a pack key the launcher cannot name or given
+// twice, an unreadable client or pack file, a deletion outside the game folder, a release document
+// or kept index already there that cannot be read, or a failed write
 // ("write PATH: …"); a failure before the release document leaves the host serving the previous
 // release.
 Result<StoreReport> publish_store(const StoreOptions& options, const minisign::SecretKey& key);

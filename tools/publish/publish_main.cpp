@@ -43,8 +43,8 @@ file sorted by path, and the paths the launcher should remove ("--delete", repea
 paths inside the game folder).
 )"},
     {"store",
-     R"(usage: skarnwold-publish store CLIENT OUTPUT --key SECRET_KEY [--delete PATH]...
-                                [--keep N] [--expires-in-days N] [--threads N]
+     R"(usage: skarnwold-publish store CLIENT OUTPUT --key SECRET_KEY [--pack KEY FOLDER]...
+                                [--delete PATH]... [--keep N] [--expires-in-days N] [--threads N]
 
 Publishes CLIENT as the next release of the signed chunk store under OUTPUT/patch/store/: cuts
 every file into chunks, writes the chunks the store does not have yet (compressed with zstd), the
@@ -53,6 +53,11 @@ password is asked at the terminal, or read as the first line of standard input).
 numbered one above the last and expires after N days (--expires-in-days, default 7): publish
 again before then. Keeps the chunks of the last N releases (--keep, default 3) and removes older
 ones. Prints what changed: files, new chunks, and their bytes before and after compression.
+
+"--pack KEY FOLDER" (repeatable) publishes the content of FOLDER as the mod pack KEY (its key in
+the launcher's catalogue, such as swz_core) in the same release: its files are cut and stored as
+the client's are, sharing their chunks, and the release names its index. A pack the last release
+named and not given again keeps its last published form.
 )"},
     {"pack-mod", R"(usage: skarnwold-publish pack-mod KEY FOLDER OUTPUT
 
@@ -94,7 +99,8 @@ int done(const fs::path& written) {
   return 0;
 }
 
-// Positional arguments and "--name value" options; each option may repeat.
+// Positional arguments and "--name value" options ("--pack KEY FOLDER" takes two values, kept in
+// that order); each option may repeat.
 struct Arguments {
   std::vector<std::string> positional;
   std::map<std::string, std::vector<std::string>> options;
@@ -107,6 +113,13 @@ std::optional<Arguments> parse(int argc, char** argv, std::string* problem) {
     const std::string argument = argv[index];
     if (argument == "--help" || argument == "-h") {
       arguments.help = true;
+    } else if (argument == "--pack") {
+      if (index + 2 >= argc) {
+        *problem = "--pack needs a KEY and a FOLDER";
+        return std::nullopt;
+      }
+      arguments.options["pack"].push_back(argv[++index]);
+      arguments.options["pack"].push_back(argv[++index]);
     } else if (argument.starts_with("--")) {
       if (index + 1 >= argc) {
         *problem = argument + " needs a value";
@@ -199,7 +212,8 @@ int run(int argc, char** argv) {
   }
 
   if (command == "store") {
-    if (!only(*arguments, {"key", "delete", "keep", "expires-in-days", "threads"}, &problem)) {
+    if (!only(*arguments, {"key", "pack", "delete", "keep", "expires-in-days", "threads"},
+              &problem)) {
       return bad(problem);
     }
     if (positional.size() != 2) return bad("expected CLIENT and OUTPUT");
@@ -208,6 +222,14 @@ int run(int argc, char** argv) {
     publish::StoreOptions options{.client = positional[0], .output = positional[1]};
     if (auto deletions = arguments->options.find("delete"); deletions != arguments->options.end()) {
       options.deletions = deletions->second;
+    }
+    if (auto packs = arguments->options.find("pack"); packs != arguments->options.end()) {
+      for (std::size_t at = 0; at + 1 < packs->second.size(); at += 2) {
+        if (!publish::is_pack_key(packs->second[at])) {
+          return bad("not a pack key: " + packs->second[at]);
+        }
+        options.packs.emplace_back(packs->second[at], packs->second[at + 1]);
+      }
     }
     if (arguments->options.contains("keep")) {
       const std::optional<std::uint64_t> keep = number(single(*arguments, "keep"));
