@@ -11,6 +11,13 @@
 namespace skarnwold::store {
 namespace fs = std::filesystem;
 
+namespace {
+
+// The data folder's folder of the index the last fetch kept.
+constexpr char held_index_folder[] = "patch-index";
+
+}  // namespace
+
 Result<GameFileSource> game_file_source(const http::ClientOptions& options,
                                         const IndexKnown& known) {
   const std::string key_setting = settings::patch_pubkey();
@@ -25,9 +32,15 @@ Result<GameFileSource> game_file_source(const http::ClientOptions& options,
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   const ObjectSource source = with_held_index(
-      host_source(object_options, settings::patch_addresses()), data / "patch-index");
+      host_source(object_options, settings::patch_addresses()), data / held_index_folder);
   return GameFileSource{
       .release = TRY(check_release(source, *key, now, data / accepted_releases_file, known))};
+}
+
+std::optional<HeldIndex> held_index() {
+  const Result<fs::path> data = data_dir();
+  if (!data) return std::nullopt;
+  return read_held_index(*data / held_index_folder);
 }
 
 Result<fs::path> chunk_staging_folder() {

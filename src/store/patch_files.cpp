@@ -238,7 +238,8 @@ Error Patch::download_failure(const ManyDownloadsError& failure) const {
 Result<ChunkPatchSummary> Patch::run() {
   TRY_STATUS(open_game_folder());
   std::optional<std::vector<FileOnDisk>> disk =
-      look_at_files(game_, files_, options_.client_options.cancel);
+      options_.looked != nullptr ? std::optional(*options_.looked)
+                                 : look_at_files(game_, files_, options_.client_options.cancel);
   if (!disk) return fail(options_.cancelled_text);
   plan_ = plan_patch(files_, *disk, look_at_staging());
   disk.reset();

@@ -10,6 +10,7 @@
 #include "base/download.h"
 #include "base/http.h"
 #include "base/result.h"
+#include "store/chunks_on_disk.h"
 #include "store/index.h"
 
 // Client files written from the signed store's chunks: what the player already has is used where
@@ -45,6 +46,9 @@ struct ChunkPatchOptions {
   std::string lead;
   // The whole text of a call the player stopped.
   std::string cancelled_text;
+  // What a look at the game folder (look_at_files) found for `files`, in their order, when the
+  // caller looked already, while the release was on its way; nothing: the call looks first.
+  const std::vector<FileOnDisk>* looked = nullptr;
   // Hears the progress as files start and end and as chunks arrive, at most every 100 ms, and once
   // at the end.
   std::function<void(const ChunkProgress&)> on_progress;
