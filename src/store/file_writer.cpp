@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "base/writeback.h"
 
 namespace skarnwold::store {
 namespace fs = std::filesystem;
@@ -241,6 +242,8 @@ std::optional<WriterEnd> FileWriter::write(std::size_t file) {
     if (SystemResult<void> wrote = temporary_.write_all_at(bytes, written_); !wrote) {
       return fail_system(wrote.error(), "write tmp", temporary_file_path(index_file.path));
     }
+    // The disk takes the bytes while the next chunks are written, so the flush finds them there.
+    if (options_.flush) start_writeback(temporary_.get(), written_, bytes.size());
     written_ += bytes.size();
   }
   return std::nullopt;
