@@ -4,12 +4,13 @@
 #
 #   1. Fresh install: download_base_client of a client of about SIZE_MB from chunks, against curl
 #      fetching the client zip and bsdtar unpacking it; with the peak disk use of each (game and
-#      data folders, sampled every 50 ms) against the client's size.
+#      data folders, sampled every 50 ms) against the client's size, and the peak memory of each.
 #   2. Patch day: a new version in which 50 files change by small edits (insertions, deletions and
 #      overwrites, about 1% of their bytes) and 10 files are new. apply_updates from the store
 #      against apply_updates from the manifest (today's format): the bytes fetched (nginx's log)
 #      against the limit (the compressed size of the chunks that really changed, plus the index),
-#      and the time.
+#      and the time; then the time of each once more right after its launch check, as a player
+#      starts the update (the store's index then held).
 #   3. The launch check with nothing new on a client of CHECK_FILES small files: check_for_updates
 #      from the store (the index held, the digest cache written) against the floor of the manifest
 #      (curl fetching it, then a stat walk of the folder with find), and the bytes fetched.
@@ -182,6 +183,8 @@ printf '   from chunks %6.2f s   curl + bsdtar %6.2f s   ratio %s (goal <= 0.7)\
 printf '   peak disk: from chunks %s (%sx the client; goal <= 1.05)   curl + bsdtar %s (%sx)\n' \
   "$install_peak" "$(ratio "$install_peak" "$client_bytes")" "$curl_peak" \
   "$(ratio "$curl_peak" "$client_bytes")"
+printf '   peak memory: from chunks %s MB   curl + bsdtar %s MB (the larger of the two programs)\n' \
+  "$megabytes_install" "$megabytes_curl_install"
 fi
 
 # --- 2. Patch day ---
@@ -203,6 +206,10 @@ PY
 home=$work/home-day
 mkdir -p "$home"
 make_home "$work/game-day"
+# Each format twice: "fresh", the update alone (the store's index of version 2 not held yet), and
+# "checked", the update right after the launch check of the same format, as a player starts it
+# (the check fetched the store's index; the time is the update's alone).
+for flow in fresh checked; do
 for format in store manifest; do
   launcher_for manifest day
   precheck=("${launcher[@]}")
@@ -217,6 +224,7 @@ SCRIPT
     rm -rf "$work/game-day" "$data_folder/patch-index"
     cp -a "$v1" "$work/game-day"
     "${precheck[@]}" check_for_updates >/dev/null
+    [[ $flow == checked ]] && "${launcher[@]}" check_for_updates >/dev/null
     take_sent
     /usr/bin/time -f '%e' -o "$work/time" bash "$work/day-$format" >/dev/null 2>"$work/stderr" ||
       { cat "$work/stderr" >&2; exit 1; }
@@ -225,15 +233,21 @@ SCRIPT
     if [[ -z $best ]] || awk -v a="$seconds" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$seconds; fi
     diff -r "$v2" "$work/game-day" >/dev/null || { echo "$format: the patched client differs" >&2; exit 1; }
   done
-  printf -v "seconds_day_$format" '%s' "$best"
-  printf -v "bytes_day_$format" '%s' "$sent_bytes"
+  printf -v "seconds_${flow}_$format" '%s' "$best"
+  printf -v "bytes_${flow}_$format" '%s' "$sent_bytes"
 done
+done
+seconds_day_store=$seconds_fresh_store seconds_day_manifest=$seconds_fresh_manifest
+bytes_day_store=$bytes_fresh_store bytes_day_manifest=$bytes_fresh_manifest
 printf '\n2. patch day: 50 files edited, 10 new\n'
 printf '   bytes fetched: store %s, limit %s (ratio %s, goal <= 1.2), manifest %s (ratio %s, goal <= 0.05)\n' \
   "$bytes_day_store" "$limit" "$(ratio "$bytes_day_store" "$limit")" "$bytes_day_manifest" \
   "$(ratio "$bytes_day_store" "$bytes_day_manifest")"
-printf '   time: store %s s, manifest %s s, ratio %s (goal <= 0.2)\n' "$seconds_day_store" \
-  "$seconds_day_manifest" "$(ratio "$seconds_day_store" "$seconds_day_manifest")"
+printf '   time: store %s s, manifest %s s, ratio %s (goal <= 1.0 here, <= 0.2 at 100 Mbit/s)\n' \
+  "$seconds_day_store" "$seconds_day_manifest" "$(ratio "$seconds_day_store" "$seconds_day_manifest")"
+printf '   time after the launch check: store %s s, manifest %s s, ratio %s\n' \
+  "$seconds_checked_store" "$seconds_checked_manifest" \
+  "$(ratio "$seconds_checked_store" "$seconds_checked_manifest")"
 fi
 
 # --- 3. The launch check with nothing new ---

@@ -149,6 +149,8 @@ struct Downloaded {
   std::string sha256;           // the body's digest; empty when no digest was asked for
   std::string body;             // the body, for a request kept in memory
   std::string decoded;          // what the request's decode made of it
+  // The address that served the body: the request's, or the mirror it moved on to.
+  std::string url;
 };
 
 // What the player reads after stopping a download of the client or a pack.

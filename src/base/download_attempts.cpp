@@ -519,7 +519,8 @@ std::expected<Downloaded, DownloadError> Download::finish(std::vector<fs::path>*
                       .announced = attempt.total,
                       .sha256 = attempt.digest,
                       .body = std::move(attempt.memory),
-                      .decoded = std::move(attempt.decoded)};
+                      .decoded = std::move(attempt.decoded),
+                      .url = request_.url};
   }
   if (attempt.succeeded) {
     if (!request_.target.empty()) {
@@ -536,8 +537,10 @@ std::expected<Downloaded, DownloadError> Download::finish(std::vector<fs::path>*
       // The whole file stays for the caller's next call, which finds it complete.
       write_unwritten_record();
     }
-    return Downloaded{
-        .size = attempt.result_size, .announced = attempt.total, .sha256 = attempt.digest};
+    return Downloaded{.size = attempt.result_size,
+                      .announced = attempt.total,
+                      .sha256 = attempt.digest,
+                      .url = request_.url};
   }
   const bool request_failed =
       error_.failure == DownloadFailure::request || error_.failure == DownloadFailure::body ||

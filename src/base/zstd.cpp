@@ -36,9 +36,17 @@ Result<std::string> zstd_decompress(std::string_view frame, std::size_t size) {
   const std::size_t frame_size = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
   if (ZSTD_isError(frame_size)) return fail(std::string("zstd: ") + ZSTD_getErrorName(frame_size));
   if (frame_size != frame.size()) return fail("zstd: bytes after the end of the frame");
-  std::string bytes(size, '\0');
-  const std::size_t written =
-      ZSTD_decompress(bytes.data(), bytes.size(), frame.data(), frame.size());
+  // One context for each thread, kept: making one costs more than a small frame's work.
+  thread_local const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(),
+                                                                                  ZSTD_freeDCtx);
+  if (context == nullptr) throw std::bad_alloc();
+  std::string bytes;
+  std::size_t written = 0;
+  // The frame writes the bytes it holds over the new space, which is not cleared first.
+  bytes.resize_and_overwrite(size, [&](char* data, std::size_t capacity) {
+    written = ZSTD_decompressDCtx(context.get(), data, capacity, frame.data(), frame.size());
+    return ZSTD_isError(written) ? 0 : written;
+  });
   if (ZSTD_isError(written)) return fail(std::string("zstd: ") + ZSTD_getErrorName(written));
   if (written != size) {
     return fail("zstd: the frame holds " + std::to_string(written) + " bytes, not " +

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <future>
 #include <optional>
 #include <set>
 
@@ -20,6 +21,7 @@
 #include "patcher/manifest.h"
 #include "patcher/patcher.h"
 #include "paths/paths.h"
+#include "store/chunks_on_disk.h"
 #include "store/current.h"
 #include "store/file_writer.h"
 #include "store/patch_files.h"
@@ -154,10 +156,63 @@ std::vector<ManifestFile> with_deleted_and_listed(std::vector<ManifestFile> sele
   return files;
 }
 
+// The files of `index` that `selected` lists, in the index's order.
+std::vector<store::IndexFile> out_of_date_files(const store::Index& index,
+                                                const std::vector<ManifestFile>& selected) {
+  std::set<std::string> out_of_date;
+  for (const ManifestFile& file : selected) out_of_date.insert(file.path);
+  std::vector<store::IndexFile> files;
+  for (const store::IndexFile& file : index.files) {
+    if (out_of_date.contains(file.path)) files.push_back(file);
+  }
+  return files;
+}
+
+// What the disk holds, looked at while the release document is on its way: the digest cache and,
+// when the data folder holds the index the last check kept, the files out of date against that
+// index and what their old versions hold. The release usually names that index (the launch check
+// fetched it); when it names another, only the cache is used.
+struct EarlyLook {
+  // The game folder's lock, taken first, so that nothing else writes the folder while it is
+  // looked at; or why it could not be taken.
+  std::optional<FolderLock> lock;
+  Error lock_failure;
+  DigestCache digests;
+  std::string index_sha256;
+  std::vector<ManifestFile> selected;
+  std::vector<store::IndexFile> files;
+  std::optional<std::vector<store::FileOnDisk>> disk;
+};
+
+// Only reads: the patch proves every byte it takes from the disk again as it writes.
+EarlyLook look_early(const fs::path& game_folder, const CancelFlag* cancel) {
+  EarlyLook look;
+  Result<FolderLock> lock = lock_game_folder();
+  if (!lock) {
+    look.lock_failure = std::move(lock.error());
+    return look;
+  }
+  look.lock = std::move(*lock);
+  // A stop asked for while this run waited for another is kept for it: the caller ends there.
+  if (is_cancelled(cancel)) return look;
+  look.digests = DigestCache::open(game_folder);
+  std::optional<store::HeldIndex> held = store::held_index();
+  if (!held) return look;
+  look.index_sha256 = held->sha256;
+  look.selected = select_out_of_date(game_folder, listed_files(held->index), look.digests,
+                                     DigestUse::trust_cache, cancel);
+  look.files = out_of_date_files(held->index, look.selected);
+  if (const SystemResult<BeneathFolder> game = BeneathFolder::open(game_folder)) {
+    look.disk = store::look_at_files(*game, look.files, cancel);
+  }
+  return look;
+}
+
 // Patches from the signed store's release: the files out of date are written from their chunks,
 // fetching only those the player does not have.
 Result<std::uint32_t> apply_release(const store::CheckedRelease& release, const EventSink& events,
-                                    const CancelFlag* cancel, http::Share& share) {
+                                    const CancelFlag* cancel, http::Share& share,
+                                    std::future<EarlyLook>& early) {
   const fs::path game_folder = TRY(eq_dir());
   const fs::path staging = TRY(store::chunk_staging_folder());
   http::ClientOptions client_options =
@@ -165,19 +220,19 @@ Result<std::uint32_t> apply_release(const store::CheckedRelease& release, const 
   client_options.cancel = cancel;
   client_options.share = &share;
 
-  const FolderLock lock = TRY(lock_game_folder());
+  EarlyLook look = early.get();
+  if (!look.lock) return fail(std::move(look.lock_failure));
   if (is_cancelled(cancel)) return fail(std::string(patch_cancelled_text));
   const SystemResult<BeneathFolder> game = BeneathFolder::open(game_folder);
-  DigestCache digests = DigestCache::open(game_folder);
+  DigestCache digests = std::move(look.digests);
+  const bool looked = look.disk && look.index_sha256 == release.release.index_sha256;
   const std::vector<ManifestFile> selected =
-      select_out_of_date(game_folder, listed_files(release.index), digests, DigestUse::trust_cache);
+      looked ? std::move(look.selected)
+             : select_out_of_date(game_folder, listed_files(release.index), digests,
+                                  DigestUse::trust_cache);
   if (game) remove_stale_temporary_files(*game, selected);
-  std::set<std::string> out_of_date;
-  for (const ManifestFile& file : selected) out_of_date.insert(file.path);
-  std::vector<store::IndexFile> files;
-  for (const store::IndexFile& file : release.index.files) {
-    if (out_of_date.contains(file.path)) files.push_back(file);
-  }
+  const std::vector<store::IndexFile> files =
+      looked ? std::move(look.files) : out_of_date_files(release.index, selected);
 
   PatchProgress progress{.stage = "downloading"};
   progress.files_total = static_cast<std::uint32_t>(files.size());
@@ -196,6 +251,7 @@ Result<std::uint32_t> apply_release(const store::CheckedRelease& release, const 
               .retry = settings::download_retry_policy(),
               .lead = patch_failed_lead,
               .cancelled_text = std::string(patch_cancelled_text),
+              .looked = looked ? &*look.disk : nullptr,
               .on_progress =
                   [&](const store::ChunkProgress& now) {
                     update(now);
@@ -239,9 +295,19 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
   // known.
   Result<http::Share> share = http::Share::create();
   if (!share) return fail("client: " + share.error().message);
+  // The disk is looked at while the release document and its index are on their way: the first
+  // request waits for no disk, and the look for no answer.
+  std::future<EarlyLook> early;
+  if (const Result<fs::path> game_folder = eq_dir()) {
+    early = std::async(std::launch::async, look_early, *game_folder, cancel);
+  }
   const store::GameFileSource source =
       TRY(store::game_file_source({.cancel = cancel, .share = &*share}));
-  if (source.release) return apply_release(*source.release, events, cancel, *share);
+  if (source.release) {
+    // The game folder's failure is the answer once the host's had its turn.
+    if (!early.valid()) return fail(eq_dir().error());
+    return apply_release(*source.release, events, cancel, *share, early);
+  }
   const Manifest manifest = TRY(fetch_manifest(&*share));
   // Every file comes over HTTPS, whatever the manifest names: the client would refuse a plain-http
   // address anyway, but only this text tells the operator which setting to mend.
@@ -250,6 +316,7 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
                 " (patch files are fetched over https only)");
   }
   const fs::path game_folder = TRY(eq_dir());
+  if (!early.valid()) early = std::async(std::launch::deferred, look_early, game_folder, cancel);
   // The options of every transfer of the call; the player's cancel stops them all.
   http::ClientOptions client_options =
       settings::download_client_options(settings::patch_file_time_limit());
@@ -259,12 +326,14 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
     return fail("client: " + client.error().message);
   }
 
-  // Held to the end of the call; a second run waits here and then finds the files in place. The
-  // lock lives in the data folder, so it holds before the game folder exists.
-  const FolderLock lock = TRY(lock_game_folder());
+  // Held to the end of the call (the early look took it); a second run waits there and then finds
+  // the files in place. The lock lives in the data folder, so it holds before the game folder
+  // exists.
+  EarlyLook look = early.get();
+  if (!look.lock) return fail(std::move(look.lock_failure));
   // A stop asked for while this run waited for another is kept for it, and ends it here.
   if (is_cancelled(cancel)) return fail(std::string(patch_cancelled_text));
-  DigestCache digests = DigestCache::open(game_folder);
+  DigestCache digests = std::move(look.digests);
   const std::vector<ManifestFile> selected = with_deleted_and_listed(
       select_out_of_date(game_folder, manifest.files, digests, DigestUse::trust_cache), manifest);
   PatchProgress progress{.stage = "downloading"};

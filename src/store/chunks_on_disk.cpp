@@ -23,16 +23,23 @@ void look_at_file(const BeneathFolder& game, const IndexFile& file, const Cancel
       old) {
     struct stat status {};
     if (::fstat(old->get(), &status) == 0 && S_ISREG(status.st_mode)) {
-      Sha256 whole;
       std::uint64_t offset = 0;
       const Status read = for_each_chunk(old->get(), [&](std::string_view bytes) -> Status {
         if (is_cancelled(cancel)) return fail("cancelled");
-        whole.update(bytes);
         found.old_chunks.emplace_back(sha256_hex(bytes), offset);
         offset += bytes.size();
         return {};
       });
-      found.in_place = read && offset == file.size && whole.finish_hex() == file.sha256;
+      // Cut the way the publishing tool cuts, a file that holds the new bytes gives the index's
+      // chunks, each proven by its digest: the whole file is the signed one without a second
+      // pass over its bytes.
+      found.in_place = read && offset == file.size &&
+                       found.old_chunks.size() == file.chunks.size() &&
+                       std::equal(file.chunks.begin(), file.chunks.end(), found.old_chunks.begin(),
+                                  [](const ChunkReference& chunk,
+                                     const std::pair<std::string, std::uint64_t>& old_chunk) {
+                                    return chunk.sha256 == old_chunk.first;
+                                  });
     }
   }
   if (found.in_place) return;

@@ -12,6 +12,13 @@
 namespace skarnwold::store {
 namespace fs = std::filesystem;
 
+namespace {
+
+// The data folder's folder of the index the last fetch kept.
+constexpr char held_index_folder[] = "patch-index";
+
+}  // namespace
+
 Result<GameFileSource> game_file_source(const http::ClientOptions& options,
                                         const IndexKnown& known) {
   const std::string key_setting = settings::patch_pubkey();
@@ -22,7 +29,7 @@ Result<GameFileSource> game_file_source(const http::ClientOptions& options,
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  const ObjectSource source = store_objects(options, data / "patch-index");
+  const ObjectSource source = store_objects(options, data / held_index_folder);
   CheckedRelease checked =
       TRY(check_release(source, *key, now, data / accepted_releases_file, known));
   // Every check tells the pack list what the release changes in the packs installed from it.
@@ -35,6 +42,12 @@ ObjectSource store_objects(const http::ClientOptions& options, const fs::path& h
   object_options.total_timeout = settings::manifest_time_limit();
   object_options.ca_bundle = settings::ca_bundle();
   return with_held_index(host_source(object_options, settings::patch_addresses()), held_indexes);
+}
+
+std::optional<HeldIndex> held_index() {
+  const Result<fs::path> data = data_dir();
+  if (!data) return std::nullopt;
+  return read_held_index(*data / held_index_folder);
 }
 
 Result<fs::path> chunk_staging_folder() {

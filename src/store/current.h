@@ -5,6 +5,7 @@
 
 #include "base/http.h"
 #include "base/result.h"
+#include "store/fetch.h"
 #include "store/release.h"
 
 // Where the game files come from, decided here once for every part of the launcher that reads or
@@ -36,6 +37,12 @@ Result<GameFileSource> game_file_source(const http::ClientOptions& options,
 // kept in `held_indexes` (with_held_index). `options` gives the cancel flag and shared connections.
 ObjectSource store_objects(const http::ClientOptions& options,
                            const std::filesystem::path& held_indexes);
+
+// The index that the last fetch kept in the data folder (see game_file_source), read from the disk
+// alone, so that the game folder can be looked at against it while the release document is on its
+// way: it is the current release's index whenever the release names its digest. Nothing when the
+// data folder holds none that proves its digest.
+std::optional<HeldIndex> held_index();
 
 // Where fetched chunks wait for their files: the data folder's "patch-chunks" folder (not made).
 Result<std::filesystem::path> chunk_staging_folder();

@@ -106,4 +106,19 @@ ObjectSource with_held_index(ObjectSource source, fs::path folder) {
   };
 }
 
+std::optional<HeldIndex> read_held_index(const fs::path& folder) {
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string file_name = entry->path().filename().string();
+    const std::string digest = file_name.substr(0, file_name.find('.'));
+    if (!is_digest(digest)) continue;
+    Result<std::string> content = read_file(entry->path());
+    if (!content) continue;
+    Result<Index> index = read_index_object(*content, content->size(), digest);
+    if (index) return HeldIndex{.sha256 = digest, .index = *std::move(index)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace skarnwold::store

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/http.h"
+#include "store/index.h"
 #include "store/release.h"
 
 // Where the launcher gets the objects of the signed store: from the patch host and its mirrors over
@@ -27,5 +29,15 @@ ObjectSource host_source(http::ClientOptions options, std::vector<std::string> a
 // held then fetches nothing but the release document. Failing to keep an index costs only the
 // next fetch.
 ObjectSource with_held_index(ObjectSource source, std::filesystem::path folder);
+
+// An index kept by with_held_index, and the digest its object has.
+struct HeldIndex {
+  std::string sha256;
+  Index index;
+};
+
+// The index kept in `folder` (by with_held_index), read from the disk alone: nothing when there is
+// none, or when its bytes no longer have the digest its name gives or cannot be read as an index.
+std::optional<HeldIndex> read_held_index(const std::filesystem::path& folder);
 
 }  // namespace skarnwold::store

@@ -12,7 +12,9 @@
 #include "base/download.h"
 #include "base/failure_text.h"
 #include "base/files.h"
+#include "base/sha256.h"
 #include "base/text.h"
+#include "base/writeback.h"
 
 namespace skarnwold::store {
 namespace fs = std::filesystem;
@@ -139,7 +141,6 @@ std::optional<WriterEnd> FileWriter::write_file(std::size_t file) {
   temporary_ = FileDescriptor();
   chunk_ = 0;
   written_ = 0;
-  hash_ = Sha256();
   if (options_.on_started) options_.on_started(file);
   for (;;) {
     switch (state_) {
@@ -194,10 +195,7 @@ std::optional<WriterEnd> FileWriter::open(std::size_t file) {
       bytes.resize(reference.size);
       proven = kept->read_exactly_at(std::span<char>(bytes), written_).has_value() &&
                sha256_hex(bytes) == reference.sha256;
-      if (proven) {
-        hash_.update(bytes);
-        written_ += reference.size;
-      }
+      if (proven) written_ += reference.size;
     }
     if (!proven) {
       return fail_local("A game file changed on disk while it was written. Press Retry.",
@@ -244,7 +242,8 @@ std::optional<WriterEnd> FileWriter::write(std::size_t file) {
     if (SystemResult<void> wrote = temporary_.write_all_at(bytes, written_); !wrote) {
       return fail_system(wrote.error(), "write tmp", temporary_file_path(index_file.path));
     }
-    hash_.update(bytes);
+    // The disk takes the bytes while the next chunks are written, so the flush finds them there.
+    if (options_.flush) start_writeback(temporary_.get(), written_, bytes.size());
     written_ += bytes.size();
   }
   return std::nullopt;
@@ -256,12 +255,13 @@ std::optional<WriterEnd> FileWriter::verify(std::size_t file) {
   if (!temporary_.is_open()) {
     if (std::optional<WriterEnd> end = open(file)) return end;
   }
-  const std::string digest = hash_.finish_hex();
-  if (written_ != index_file.size || digest != index_file.sha256) {
+  // The index is read only when its chunks add up to each file's size; this holds that against
+  // the writer's own bookkeeping.
+  if (written_ != index_file.size) {
     drop_current();
     return fail_local("The patch server's index does not describe its own files.",
-                      index_file.path + ": sha256 mismatch (expected " + index_file.sha256 +
-                          ", got " + digest + ")");
+                      index_file.path + ": " + std::to_string(written_) + " bytes written, not " +
+                          std::to_string(index_file.size));
   }
   return std::nullopt;
 }

@@ -15,27 +15,29 @@
 #include "base/cancel.h"
 #include "base/file_descriptor.h"
 #include "base/result.h"
-#include "base/sha256.h"
 #include "store/index.h"
 #include "store/patch_plan.h"
 
 // The writer of a patch's files: it takes each file's chunks from where the plan says (the disk,
-// or the transfers through a bounded queue) and writes the files one after the other, on a thread
-// of its own, so that no disk work holds up a transfer.
+// or the transfers through the prover and a bounded queue) and writes the files one after the
+// other, on a thread of its own, so that no disk work holds up a transfer. Every chunk it writes
+// is proven against its digest in the signed index, once, before it is written (a fetched one by
+// the prover, one from the disk as it is read), so a file whose every chunk was written holds the
+// index's bytes, and its whole digest is the index's without a second pass over it.
 namespace skarnwold::store {
 
-// A fetched chunk handed from the transfers to the writer: its proven bytes. The proof (and the
-// decompression) happens on the receiving thread for now, because a damaged object must be
-// reported to the transfers at once, for them to ask the next address; the hand-over is the place
-// where that work can move to the writer's side.
+// A fetched chunk handed on between the steps of a patch. From the transfers to the prover
+// (ChunkProver): the object as the host sent it, and the address that sent it, to ask the next one
+// should the object be damaged. From the prover to the writer: the chunk's proven bytes.
 struct ArrivedChunk {
   std::size_t fetch = 0;  // an index into PatchPlan::fetches
   std::string bytes;
+  std::string address;
 };
 
-// The hand-over between the transfers and the writer. It holds at most `byte_limit` bytes (a
-// chunk larger than that still passes an empty queue), so memory stays bounded however far the
-// transfers run ahead of the disk. Safe to use from any thread.
+// A hand-over between two steps of a patch, each on its own thread. It holds at most `byte_limit`
+// bytes (a chunk larger than that still passes an empty queue), so memory stays bounded however far
+// the transfers run ahead of the disk. Safe to use from any thread.
 class ChunkQueue {
  public:
   explicit ChunkQueue(std::uint64_t byte_limit) : byte_limit_(byte_limit) {}
@@ -101,7 +103,7 @@ class FileWriter {
   enum class State {
     open,    // the temporary file is opened (a kept part proven and continued, else made empty)
     write,   // the chunks are written, one by one
-    verify,  // the whole length and digest are the index's
+    verify,  // the whole length is the index's (each chunk was proven as it was written)
     flush,   // the data reaches the disk
     rename,  // the file takes its name
   };
@@ -148,13 +150,12 @@ class FileWriter {
   std::size_t files_written_ = 0;
   std::size_t files_in_place_ = 0;
 
-  // The file being written: its state, its temporary file, how far, and its digest so far.
+  // The file being written: its state, its temporary file, and how far.
   std::optional<std::size_t> current_;
   State state_ = State::open;
   FileDescriptor temporary_;
   std::size_t chunk_ = 0;
   std::uint64_t written_ = 0;
-  Sha256 hash_;
   // The file read last for chunks on disk.
   std::optional<std::size_t> source_file_;
   FileDescriptor source_;

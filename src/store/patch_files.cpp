@@ -17,6 +17,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "outside/host_layout.h"
+#include "store/chunk_prover.h"
 #include "store/chunks_on_disk.h"
 #include "store/file_writer.h"
 #include "store/patch_plan.h"
@@ -39,8 +40,10 @@ std::string damaged_chunk_text(std::string_view digest) {
 // very most, about 13 MiB for chunks of the average size compressed by a third).
 constexpr ParallelLimits chunk_limits{.connections = 8, .streams = 256, .most_started = 320};
 
-// What the transfers may run ahead of the writer: arrived chunks waiting for the disk.
-constexpr std::uint64_t queue_byte_limit = 32ull * 1024 * 1024;
+// What the transfers may run ahead of the writer: arrived objects waiting for their proof, and
+// proven chunks waiting for the disk, 32 MiB in all.
+constexpr std::uint64_t arrived_byte_limit = 16ull * 1024 * 1024;
+constexpr std::uint64_t proven_byte_limit = 16ull * 1024 * 1024;
 
 class Patch {
  public:
@@ -61,14 +64,17 @@ class Patch {
   Status check_space() const;
   void report(bool force);
   void count_arriving(std::size_t index, std::uint64_t received);
-  std::optional<DownloadError> chunk_arrived(std::size_t index, std::string bytes);
+  std::optional<DownloadError> chunk_arrived(std::size_t index, Downloaded& downloaded);
+  std::optional<std::string> fetch_again(std::size_t fetch, const std::string& address);
   Error download_failure(const ManyDownloadsError& failure) const;
 
   const std::vector<IndexFile>& files_;
   const ChunkPatchOptions& options_;
   BeneathFolder game_;
   PatchPlan plan_;
-  ChunkQueue queue_{queue_byte_limit};
+  // Objects from the transfers to the prover, and proven chunks from the prover to the writer.
+  ChunkQueue arrived_queue_{arrived_byte_limit};
+  ChunkQueue proven_queue_{proven_byte_limit};
 
   // The progress is told from the transfers' thread and the writer's: one at a time.
   std::mutex progress_mutex_;
@@ -153,9 +159,10 @@ void Patch::report(bool force) {
   options_.on_progress(progress_);
 }
 
-// A fetched chunk was proven as it arrived (the request's decode), so that a damaged one is asked
-// of the next address; its bytes go to the writer, and the transfers go on while it writes.
-std::optional<DownloadError> Patch::chunk_arrived(std::size_t index, std::string bytes) {
+// A fetched object goes to the prover as it came, with the address that sent it; the transfers go
+// on while it is proven and written. (An object longer than its stored size never gets here: the
+// transfer asks the next address for it.)
+std::optional<DownloadError> Patch::chunk_arrived(std::size_t index, Downloaded& downloaded) {
   const std::size_t fetch = plan_.to_fetch[index];
   const ChunkReference& chunk = plan_.fetches[fetch].chunk;
   {
@@ -167,13 +174,47 @@ std::optional<DownloadError> Patch::chunk_arrived(std::size_t index, std::string
     arriving_.erase(index);
     report(false);
   }
-  if (!queue_.push({.fetch = fetch, .bytes = std::move(bytes)})) {
+  if (!arrived_queue_.push(
+          {.fetch = fetch, .bytes = std::move(downloaded.body), .address = downloaded.url})) {
     return DownloadError{.failure = is_cancelled(options_.client_options.cancel)
                                         ? DownloadFailure::cancelled
                                         : DownloadFailure::write_file,
                          .message = "the writer stopped"};
   }
   return std::nullopt;
+}
+
+// An object that failed its proof is asked of the addresses after the one that sent it, on the
+// prover's thread, with each object proven as it arrives: a damaged object is rare, and the other
+// chunks wait for this one anyway, since the writer takes them in order.
+std::optional<std::string> Patch::fetch_again(std::size_t fetch, const std::string& address) {
+  const ChunkReference& chunk = plan_.fetches[fetch].chunk;
+  const std::string name = host_layout::store_chunk(chunk.sha256);
+  std::size_t next = 0;
+  while (next < options_.addresses.size() && options_.addresses[next] + name != address) ++next;
+  if (++next >= options_.addresses.size()) return std::nullopt;
+  // The shared connections belong to the transfers' thread.
+  http::ClientOptions client_options = options_.client_options;
+  client_options.share = nullptr;
+  Result<http::Client> client = http::Client::create(client_options);
+  if (!client) return std::nullopt;
+  DownloadRequest request{.url = options_.addresses[next] + name,
+                          .expected_size = chunk.stored_size,
+                          .in_memory = true,
+                          .retry = options_.retry};
+  for (++next; next < options_.addresses.size(); ++next) {
+    request.mirrors.push_back(options_.addresses[next] + name);
+  }
+  request.decode = [chunk](std::string_view object) -> std::expected<std::string, std::string> {
+    Result<std::string> bytes = read_chunk_object(object, chunk);
+    if (!bytes) return std::unexpected(std::move(bytes.error().message));
+    return *std::move(bytes);
+  };
+  std::expected<Downloaded, DownloadError> fetched = download_to_file(*client, request);
+  if (!fetched) return std::nullopt;
+  const std::lock_guard lock(progress_mutex_);
+  summary_.bytes_fetched += chunk.stored_size;
+  return std::move(fetched->decoded);
 }
 
 Error Patch::download_failure(const ManyDownloadsError& failure) const {
@@ -197,7 +238,8 @@ Error Patch::download_failure(const ManyDownloadsError& failure) const {
 Result<ChunkPatchSummary> Patch::run() {
   TRY_STATUS(open_game_folder());
   std::optional<std::vector<FileOnDisk>> disk =
-      look_at_files(game_, files_, options_.client_options.cancel);
+      options_.looked != nullptr ? std::optional(*options_.looked)
+                                 : look_at_files(game_, files_, options_.client_options.cancel);
   if (!disk) return fail(options_.cancelled_text);
   plan_ = plan_patch(files_, *disk, look_at_staging());
   disk.reset();
@@ -232,12 +274,20 @@ Result<ChunkPatchSummary> Patch::run() {
                                                if (options_.on_placed)
                                                  options_.on_placed(files_[file], descriptor);
                                              }};
-  FileWriter writer(files_, plan_, writer_options, queue_);
+  // Three steps on three threads: this one receives, the prover decompresses and proves, the
+  // writer writes; the bounded queues between them keep the memory bounded whichever is slowest.
+  FileWriter writer(files_, plan_, writer_options, proven_queue_);
   WriterEnd end = WriterEnd::written;
   std::thread writing([&] {
     end = writer.run();
-    queue_.refuse();
+    proven_queue_.refuse();
+    arrived_queue_.refuse();
   });
+  ChunkProver prover(plan_, arrived_queue_, proven_queue_,
+                     [this](std::size_t fetch, const std::string& address) {
+                       return fetch_again(fetch, address);
+                     });
+  std::thread proving([&] { prover.run(); });
 
   std::expected<void, ManyDownloadsError> fetched;
   if (!plan_.to_fetch.empty()) {
@@ -250,13 +300,6 @@ Result<ChunkPatchSummary> Patch::run() {
                                   .expected_size = chunk.stored_size,
                                   .in_memory = true,
                                   .retry = options_.retry};
-          // Proven as it arrives, so that a damaged chunk is asked of the next address.
-          request.decode =
-              [chunk](std::string_view object) -> std::expected<std::string, std::string> {
-            Result<std::string> bytes = read_chunk_object(object, chunk);
-            if (!bytes) return std::unexpected(std::move(bytes.error().message));
-            return *std::move(bytes);
-          };
           for (std::size_t mirror = 1; mirror < options_.addresses.size(); ++mirror) {
             request.mirrors.push_back(options_.addresses[mirror] + name);
           }
@@ -277,17 +320,23 @@ Result<ChunkPatchSummary> Patch::run() {
           }
           return request;
         },
-        [&](std::size_t index, Downloaded& downloaded) {
-          return chunk_arrived(index, std::move(downloaded.decoded));
-        },
+        [&](std::size_t index, Downloaded& downloaded) { return chunk_arrived(index, downloaded); },
         chunk_limits);
   }
-  queue_.close();
+  arrived_queue_.close();
+  proving.join();
   writing.join();
 
   summary_.files_written = writer.files_written();
   summary_.files_in_place = writer.files_in_place();
   if (end == WriterEnd::failed) return fail(writer.error());
+  // The prover hands on the chunks in the order they are fetched, so a chunk damaged at every
+  // address is the first failure of the transfers, and the one the player hears of.
+  if (const std::optional<std::size_t> damaged = prover.damaged()) {
+    if (is_cancelled(options_.client_options.cancel)) return fail(options_.cancelled_text);
+    writer.drop_current();
+    return fail(damaged_chunk_text(plan_.fetches[*damaged].chunk.sha256));
+  }
   if (!fetched) {
     if (is_cancelled(options_.client_options.cancel)) return fail(options_.cancelled_text);
     // A damaged chunk leaves nothing of the file it was for.

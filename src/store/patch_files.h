@@ -10,6 +10,7 @@
 #include "base/download.h"
 #include "base/http.h"
 #include "base/result.h"
+#include "store/chunks_on_disk.h"
 #include "store/index.h"
 
 // Client files written from the signed store's chunks: what the player already has is used where
@@ -45,6 +46,9 @@ struct ChunkPatchOptions {
   std::string lead;
   // The whole text of a call the player stopped.
   std::string cancelled_text;
+  // What a look at the game folder (look_at_files) found for `files`, in their order, when the
+  // caller looked already, while the release was on its way; nothing: the call looks first.
+  const std::vector<FileOnDisk>* looked = nullptr;
   // Hears the progress as files start and end and as chunks arrive, at most every 100 ms, and once
   // at the end.
   std::function<void(const ChunkProgress&)> on_progress;
@@ -74,12 +78,14 @@ struct ChunkPatchSummary {
 // its chunks come from what is on disk (the file's old version cut into chunks the same way, any
 // other file's old version still there, files written earlier in this call, the part of its
 // temporary file that an earlier call wrote for it, chunks an earlier call fetched), and the rest
-// are fetched in the order the files take them, many at once, each object checked against its
-// chunk's digest before a byte of it is used; a chunk fetched once serves every file of the call
-// that holds it. A writer of its own (FileWriter) writes each file into its temporary file
-// (temporary_file_path) beside the transfers, checks its whole digest, flushes it and renames it
-// over its name: the disk holds at most one file more than the client. A file that holds the new
-// bytes already is left as it is.
+// are fetched in the order the files take them, many at once; a chunk fetched once serves every
+// file of the call that holds it. Three threads share the work: this one receives, a prover
+// (ChunkProver) decompresses each object and proves it against its chunk's digest before a byte
+// of it is used (a damaged one is asked of the next address), and a writer (FileWriter) writes
+// each file into its temporary file (temporary_file_path), checks its length, flushes it and
+// renames it over its name: the disk holds at most one file more than the client. Every byte is
+// hashed once: a file whose every chunk was proven holds the index's bytes, and its digest is the
+// index's without a second pass. A file that holds the new bytes already is left as it is.
 //
 // The first failure ends the call: the files before it stay written, none after it is touched.
 // A damaged chunk ("The patch server sent a damaged chunk (DIGEST). …") or a file whose digest

@@ -22,6 +22,7 @@
 #include "outside/host_layout.h"
 #include "patch_server_fixture.h"
 #include "patcher/patcher.h"
+#include "paths/clean_stamp.h"
 #include "store/release.h"
 
 extern char** environ;
@@ -265,6 +266,33 @@ TEST_F(StoreHostTest, AStoppedPatchContinuesWithoutFetchingAChunkAgain) {
   const std::multiset<std::string> second = take_served_chunks();
   for (const std::string& name : second) EXPECT_FALSE(before_the_stop.contains(name)) << name;
   EXPECT_TRUE(second.contains(missing));
+}
+
+// The update looks at the game folder while the release document is on its way, not after it:
+// the folder's lock, which drops the launch check's clean stamp, is taken while the host holds
+// its answer back. The index the check kept is the release's, so the update starts from that look
+// and finds nothing to write.
+TEST_F(StoreHostTest, TheUpdateLooksAtTheDiskWhileTheReleaseIsOnItsWay) {
+  publish();
+  ASSERT_EQ(call("apply_updates").kind, Answer::Kind::value);
+  EXPECT_EQ(value_of("check_for_updates")["files_to_update"].size(), 0u);
+  ASSERT_TRUE(read_clean_stamp(game()));
+
+  hold_object(std::string(host_layout::store_release));
+  std::future<Answer> patching =
+      std::async(std::launch::async, [&] { return call("apply_updates"); });
+  bool looked_while_held = false;
+  for (auto waited = 0ms; waited < 60s && !looked_while_held; waited += 10ms) {
+    looked_while_held = !read_clean_stamp(game());
+    if (!looked_while_held) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(looked_while_held);
+  EXPECT_EQ(patching.wait_for(0s), std::future_status::timeout);
+  release_objects();
+  const Answer patched = patching.get();
+  ASSERT_EQ(patched.kind, Answer::Kind::value) << patched.error;
+  EXPECT_EQ(patched.value, 0);
+  expect_game_is_client();
 }
 
 // A repair (a full check, then the update) fetches only the chunk that a damaged byte spoiled.
