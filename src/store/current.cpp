@@ -16,7 +16,7 @@ Result<GameFileSource> game_file_source(const http::ClientOptions& options,
   const std::string key_setting = settings::patch_pubkey();
   if (key_setting.empty()) return GameFileSource{};
   Result<minisign::PublicKey> key = minisign::decode_update_key(key_setting);
-  if (!key) return fail("patch key: " + key.error().message);
+  if (!key) return fail("patch key: ", key.error());
   const fs::path data = TRY(data_dir());
   http::ClientOptions object_options = options;
   object_options.total_timeout = settings::manifest_time_limit();
