@@ -85,7 +85,7 @@ Status for_each_chunk(int descriptor, const std::function<Status(std::string_vie
       while (!at_end && end < buffer.size()) {
         SystemResult<std::size_t> read = read_some_at(
             descriptor, std::span<char>(buffer.data() + end, buffer.size() - end), offset);
-        if (!read) return fail("read: " + system_error_text(read.error()));
+        if (!read) return fail_system("read: ", read.error());
         if (*read == 0) at_end = true;
         end += *read;
         offset += *read;

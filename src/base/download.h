@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/disk_space.h"
+#include "base/failure_kind.h"
 #include "base/http.h"
 
 // The one way the launcher downloads to a file: request, stream, SHA-256, progress, file, flush,
@@ -69,6 +70,9 @@ struct DownloadError {
   std::string message;
   // For request and body: what kind of trouble the HTTP client met.
   http::RequestErrorKind request_kind = http::RequestErrorKind::other;
+  // For make_folder, open_file, write_file and rename: the kind of the system's error (a full
+  // disk, a busy file), set from its errno where it happened.
+  FailureKind disk_kind = FailureKind::unknown;
   long status = 0;
   std::string sha256;
   // For make_folder: the folder that could not be made.

@@ -225,8 +225,9 @@ Download::AttemptEnd Download::judge(http::HttpResult<http::Response> response) 
   }
   if (attempt.file.is_open()) {
     if (auto closed = attempt.file.close(); !closed) {
-      return end_with(
-          {.failure = DownloadFailure::write_file, .message = system_error_text(closed.error())});
+      return end_with({.failure = DownloadFailure::write_file,
+                       .message = system_error_text(closed.error()),
+                       .disk_kind = failure_kind_of_system_error(closed.error())});
     }
   }
   attempt.succeeded = true;
@@ -244,8 +245,10 @@ std::optional<DownloadError> Download::take_complete_file() {
   attempt_.total = attempt_.kept;
   if (!request_.sha256) return std::nullopt;
   if (!hash_kept_part()) {
+    const int error_number = errno;
     return DownloadError{.failure = DownloadFailure::open_file,
-                         .message = system_error_text(errno)};
+                         .message = system_error_text(error_number),
+                         .disk_kind = failure_kind_of_system_error(error_number)};
   }
   return std::nullopt;
 }
@@ -344,6 +347,7 @@ bool Download::prepare(const http::Response& head) {
     if (Status made = disk_.make_folders(parent); !made) {
       attempt.disk_error = DownloadError{.failure = DownloadFailure::make_folder,
                                          .message = made.error().message,
+                                         .disk_kind = made.error().kind,
                                          .folder = parent};
       return request_.read_past_disk_errors;
     }
@@ -371,7 +375,8 @@ bool Download::prepare(const http::Response& head) {
         disk_.open(request_.file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
     if (!opened) {
       attempt.disk_error = DownloadError{.failure = DownloadFailure::open_file,
-                                         .message = system_error_text(opened.error())};
+                                         .message = system_error_text(opened.error()),
+                                         .disk_kind = failure_kind_of_system_error(opened.error())};
       return request_.read_past_disk_errors;
     }
     attempt.file = std::move(*opened);
@@ -482,8 +487,10 @@ bool Download::receive(std::string_view chunk) {
   if (attempt.in_memory_ready) attempt.memory.append(chunk);
   if (attempt.file.is_open()) {
     if (auto written = attempt.file.write_all(chunk); !written) {
-      attempt.disk_error = DownloadError{.failure = DownloadFailure::write_file,
-                                         .message = system_error_text(written.error())};
+      attempt.disk_error =
+          DownloadError{.failure = DownloadFailure::write_file,
+                        .message = system_error_text(written.error()),
+                        .disk_kind = failure_kind_of_system_error(written.error())};
       attempt.file = FileDescriptor();
       if (!request_.read_past_disk_errors) return false;
     }
@@ -527,8 +534,10 @@ std::expected<Downloaded, DownloadError> Download::finish(std::vector<fs::path>*
       if (SystemResult<void> renamed = disk_.rename(request_.file, request_.target); !renamed) {
         // The complete file stays, and the next attempt replaces it.
         remove_record();
-        return std::unexpected(DownloadError{.failure = DownloadFailure::rename,
-                                             .message = system_error_text(renamed.error())});
+        return std::unexpected(
+            DownloadError{.failure = DownloadFailure::rename,
+                          .message = system_error_text(renamed.error()),
+                          .disk_kind = failure_kind_of_system_error(renamed.error())});
       }
       remove_record();
     } else if (!request_.keep_for_next_call) {

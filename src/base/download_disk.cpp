@@ -79,9 +79,9 @@ Status DownloadDisk::make_folders(const fs::path& folder) {
   if (state_->root.empty() || !state_->is_below_root(folder)) return create_folders(folder);
   TRY_STATUS(create_folders(state_->root));
   SystemResult<const BeneathFolder*> beneath = state_->opened();
-  if (!beneath) return fail(system_error_text(beneath.error()));
+  if (!beneath) return fail_system("", beneath.error());
   if (SystemResult<void> made = (*beneath)->make_folders(state_->relative(folder)); !made) {
-    return fail(system_error_text(made.error()));
+    return fail_system("", made.error());
   }
   return {};
 }

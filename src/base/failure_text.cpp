@@ -1,7 +1,5 @@
 #include "base/failure_text.h"
 
-#include <cerrno>
-
 #include "base/text.h"
 
 namespace skarnwold {
@@ -71,16 +69,6 @@ std::string with_capital(std::string text) {
   return text;
 }
 
-// Of a system error's text, as the download reports it (it keeps the text, not the number).
-FailureKind kind_of_system_text(std::string_view message) {
-  const auto names = [&](int error_number) {
-    return message.find(system_error_text(error_number)) != std::string_view::npos;
-  };
-  if (names(ENOSPC) || names(EDQUOT)) return FailureKind::disk_full;
-  if (names(EBUSY) || names(ETXTBSY)) return FailureKind::file_in_use;
-  return FailureKind::unknown;
-}
-
 }  // namespace
 
 FailureKind failure_kind(const http::RequestError& error) {
@@ -130,15 +118,11 @@ FailureKind failure_kind(const DownloadError& error) {
     case DownloadFailure::open_file:
     case DownloadFailure::write_file:
     case DownloadFailure::rename:
-      return kind_of_system_text(error.message);
+      return error.disk_kind;
     case DownloadFailure::cancelled:
       break;
   }
   return FailureKind::unknown;
-}
-
-FailureKind failure_kind_of_system_error(int error_number) {
-  return kind_of_system_text(system_error_text(error_number));
 }
 
 std::string failure_text(FailureKind kind, const FailureSubject& subject, std::string_view details,
@@ -154,6 +138,11 @@ std::string failure_text(FailureKind kind, const FailureSubject& subject, std::s
     text += details;
   }
   return text;
+}
+
+Error worded_failure(FailureKind kind, const FailureSubject& subject, std::string_view details,
+                     long status) {
+  return Error{failure_text(kind, subject, details, status), kind};
 }
 
 std::string_view retry_reason(FailureKind kind) {

@@ -4,7 +4,9 @@
 #include <string_view>
 
 #include "base/download.h"
+#include "base/failure_kind.h"
 #include "base/http.h"
+#include "base/result.h"
 
 // What the player reads when a download or a request fails: what happened and what to do next,
 // in the player's words, with the technical text after it for a helper. Every command that talks
@@ -15,24 +17,6 @@
 // Retry.\n\nDetails: manifest fetch: Failed to connect to …"). The page shows the part before the
 // marker and keeps the rest behind a disclosure.
 namespace skarnwold {
-
-// The kinds of failure a player can act on.
-enum class FailureKind {
-  unknown,          // none of those below: the technical text stands alone
-  unreachable,      // no connection could be made to the host
-  name_not_found,   // the host's name could not be looked up
-  certificate,      // the host's certificate (or the TLS handshake) was refused
-  insecure,         // the host sent the launcher to a plain-http address
-  timed_out,        // the host took longer than the time limit
-  stalled,          // the transfer stopped moving
-  connection_lost,  // the connection was cut or reset
-  not_found,        // the host answered 404 or 410
-  host_busy,        // the host answered 408, 429 or 5xx
-  refused,          // the host answered with another error status
-  disk_full,        // the disk (or the user's quota) is full
-  file_in_use,      // a file to be written is busy
-  damaged,          // the body's digest is not the one expected
-};
 
 // The marker between the player's sentences and the technical text.
 inline constexpr std::string_view details_marker = "\n\nDetails: ";
@@ -49,13 +33,15 @@ FailureKind failure_kind(const http::RequestError& error);
 // Of an answer that is not 2xx.
 FailureKind failure_kind_of_status(long status);
 FailureKind failure_kind(const DownloadError& error);
-// Of a failed file operation's errno value (a full disk, a busy file).
-FailureKind failure_kind_of_system_error(int error_number);
 
 // The player's sentences for `kind` (with the status for the status kinds), then the details
 // marker and `details`. For FailureKind::unknown, only `details`.
 std::string failure_text(FailureKind kind, const FailureSubject& subject, std::string_view details,
                          long status = 0);
+
+// That text as an Error of `kind`.
+Error worded_failure(FailureKind kind, const FailureSubject& subject, std::string_view details,
+                     long status = 0);
 
 // A few words for a failure that the launcher is about to retry, as the page shows them before
 // "retrying in 8 s": "Connection lost", "Server busy".

@@ -24,11 +24,11 @@ bool stat_path(const fs::path& path, struct stat* status) {
 }
 
 // Evaluates a SystemResult; on failure returns the system's text as this function's Error.
-#define TRY_SYSTEM(expression)                                                   \
-  ({                                                                             \
-    auto&& _system_result = (expression);                                        \
-    if (!_system_result) return fail(system_error_text(_system_result.error())); \
-    std::move(_system_result).value();                                           \
+#define TRY_SYSTEM(expression)                                           \
+  ({                                                                     \
+    auto&& _system_result = (expression);                                \
+    if (!_system_result) return fail_system("", _system_result.error()); \
+    std::move(_system_result).value();                                   \
   })
 
 }  // namespace
@@ -48,7 +48,7 @@ Status create_folders(const fs::path& path) {
   fs::create_directories(path, error);
   // create_directories reports an existing folder as success but an existing file as an error.
   if (error) return fail(error.message());
-  if (!is_folder(path)) return fail(system_error_text(ENOTDIR));
+  if (!is_folder(path)) return fail_system("", ENOTDIR);
   return {};
 }
 
@@ -88,7 +88,7 @@ Status write_file_atomically(const fs::path& path, std::string_view content) {
   if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(errno);
   if (!written) {
     ::unlink(temporary.c_str());
-    return fail(system_error_text(written.error()));
+    return fail_system("", written.error());
   }
   return {};
 }

@@ -74,7 +74,7 @@ Status read_blocks(int descriptor, Consume&& consume) {
   while (true) {
     const SystemResult<std::size_t> count =
         read_some_at(descriptor, std::span(block.get(), block_size), offset);
-    if (!count) return fail(system_error_text(count.error()));
+    if (!count) return fail_system("", count.error());
     if (*count == 0) return {};
     TRY_STATUS(consume(std::string_view(block.get(), *count)));
     offset += *count;
@@ -235,7 +235,7 @@ Result<std::string> verified_trusted_comment_of_file(const PublicKey& key,
   const SignatureFile signature = TRY(signature_for_key(key, signature_file));
   if (signature.prehashed) {
     Result<Digest> digest = blake2b_512_of_file(descriptor);
-    if (!digest) return fail("signature: read: " + digest.error().message);
+    if (!digest) return fail("signature: read: ", digest.error());
     return check_signature(key, signature, digest_text(*digest));
   }
   // A legacy signature signs the whole file as one message: it is read whole, under a bound.
@@ -252,7 +252,7 @@ Result<std::string> verified_trusted_comment_of_file(const PublicKey& key,
         "signature: a legacy signature is checked for files up to 64 MiB only; sign with a "
         "prehashed signature");
   }
-  if (!read) return fail("signature: read: " + read.error().message);
+  if (!read) return fail("signature: read: ", read.error());
   return check_signature(key, signature, content);
 }
 
@@ -451,7 +451,7 @@ Result<std::string> sign_file(const SecretKey& key, int descriptor,
                               std::string_view untrusted_comment) {
   ensure_sodium();
   Result<Digest> digest = blake2b_512_of_file(descriptor);
-  if (!digest) return fail("read: " + digest.error().message);
+  if (!digest) return fail("read: ", digest.error());
   return sign_digest(key, *digest, trusted_comment, untrusted_comment);
 }
 

@@ -68,14 +68,14 @@ Result<pid_t> spawn(const ProcessSpec& spec) {
                            : ::posix_spawn(&child, spec.program.c_str(), &actions, nullptr,
                                            argument_pointers.data(), environment_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return fail(system_error_text(error));
+  if (error != 0) return fail_system("", error);
   return child;
 }
 
 Result<ProcessExit> wait_for(pid_t child) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return fail(system_error_text(errno));
+    if (errno != EINTR) return fail_system("", errno);
   }
   if (WIFEXITED(status)) return ProcessExit{.code = WEXITSTATUS(status)};
   if (WIFSIGNALED(status)) return ProcessExit{.signal = WTERMSIG(status)};
@@ -127,7 +127,7 @@ Result<ProcessExit> run_and_wait_within(const ProcessSpec& spec, std::chrono::mi
       if (WIFSIGNALED(status)) return ProcessExit{.signal = WTERMSIG(status)};
       return ProcessExit{};
     }
-    if (ended < 0 && errno != EINTR) return fail(system_error_text(errno));
+    if (ended < 0 && errno != EINTR) return fail_system("", errno);
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(child, SIGKILL);
       (void)wait_for(child);

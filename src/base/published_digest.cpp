@@ -1,6 +1,5 @@
 #include "base/published_digest.h"
 
-#include <cerrno>
 #include <chrono>
 
 #include "base/failure_text.h"
@@ -62,12 +61,12 @@ Result<std::optional<std::string>> fetch_published_digest(http::ClientOptions op
   }
   if (!response) {
     return fail(
-        failure_text(failure_kind(response.error()), subject, label + response.error().message));
+        worded_failure(failure_kind(response.error()), subject, label + response.error().message));
   }
   if (response->status == 404 || response->status == 410) return std::optional<std::string>();
   if (!http::is_success(response->status)) {
-    return fail(failure_text(failure_kind_of_status(response->status), subject,
-                             label + http::status_text(response->status), response->status));
+    return fail(worded_failure(failure_kind_of_status(response->status), subject,
+                               label + http::status_text(response->status), response->status));
   }
   std::optional<std::string> digest = read_published_digest(response->body);
   if (!digest) return unreadable("the document names no SHA-256");
@@ -80,14 +79,6 @@ std::string digest_mismatch_text(std::string_view archive, std::string_view publ
          " arrived damaged, or changed on the server while it arrived, and has been removed. "
          "Press Retry to download it again.\n\nDetails: its SHA-256 is " +
          std::string(received) + ", the patch host publishes " + std::string(published);
-}
-
-bool says_disk_is_full(std::string_view text) {
-  for (const std::string& full : {system_error_text(ENOSPC), system_error_text(EDQUOT),
-                                  std::string("not enough free space")}) {
-    if (text.find(full) != std::string_view::npos) return true;
-  }
-  return false;
 }
 
 }  // namespace skarnwold

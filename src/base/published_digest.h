@@ -36,9 +36,4 @@ Result<std::optional<std::string>> fetch_published_digest(http::ClientOptions op
 std::string digest_mismatch_text(std::string_view archive, std::string_view published,
                                  std::string_view received);
 
-// True when an error text says that the disk is full: the system's texts for ENOSPC and EDQUOT, or
-// the launcher's own "not enough free space in ...". An archive whose unpacking ends so is kept:
-// it is not at fault, and fetching it again would not help.
-bool says_disk_is_full(std::string_view text);
-
 }  // namespace skarnwold

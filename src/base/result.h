@@ -4,12 +4,17 @@
 #include <string>
 #include <utility>
 
+#include "base/failure_kind.h"
+
 namespace skarnwold {
 
 // The one error a command or helper can end with: a text meant for the player, such as
-// "create data dir: No space left on device". The error owns its text.
+// "create data dir: No space left on device", and the kind of failure it is, set where the failure
+// happened (unknown when it is none a player can act on). The error owns its text; a caller that
+// adds words to the text keeps the kind (fail(lead, cause)), and no one reads a kind back from it.
 struct Error {
   std::string message;
+  FailureKind kind = FailureKind::unknown;
 };
 
 // A value or an Error. Construct failures with fail(...) so that a plain string can never be
@@ -20,12 +25,25 @@ using Result = std::expected<T, Error>;
 // An outcome without a value.
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error{std::move(message)});
+inline std::unexpected<Error> fail(std::string message, FailureKind kind = FailureKind::unknown) {
+  return std::unexpected<Error>(Error{std::move(message), kind});
 }
 
 inline std::unexpected<Error> fail(Error error) {
   return std::unexpected<Error>(std::move(error));
+}
+
+// `cause` with `lead` before its text ("extract: " + its text), of the same kind.
+inline std::unexpected<Error> fail(std::string lead, const Error& cause) {
+  return std::unexpected<Error>(Error{std::move(lead) + cause.message, cause.kind});
+}
+
+// A failed system call: `lead`, then the system's text for `error_number` ("create data dir: No
+// space left on device"), of that errno's kind.
+Error system_failure(std::string lead, int error_number);
+
+inline std::unexpected<Error> fail_system(std::string lead, int error_number) {
+  return std::unexpected<Error>(system_failure(std::move(lead), error_number));
 }
 
 }  // namespace skarnwold

@@ -62,7 +62,7 @@ std::string sha256_hex(std::string_view bytes) {
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
   const SystemResult<FileDescriptor> file = FileDescriptor::open(path, O_RDONLY);
-  if (!file) return fail(system_error_text(file.error()));
+  if (!file) return fail_system("", file.error());
   return sha256_file(*file);
 }
 
@@ -71,7 +71,7 @@ Result<std::string> sha256_file(const FileDescriptor& file) {
   std::vector<char> block(sha256_file_block_size);
   for (;;) {
     const SystemResult<std::size_t> count = file.read_some(block);
-    if (!count) return fail(system_error_text(count.error()));
+    if (!count) return fail_system("", count.error());
     if (*count == 0) return hash.finish_hex();
     hash.update(std::string_view(block.data(), *count));
   }

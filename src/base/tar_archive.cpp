@@ -84,7 +84,7 @@ Status through_link(const std::string& name) {
 
 Status disk_failure(const std::string& name, int error_number) {
   if (error_number == EXDEV || error_number == ELOOP) return through_link(name);
-  return fail(name + ": " + system_error_text(error_number));
+  return fail_system(name + ": ", error_number);
 }
 
 // Makes room for a new entry at `relative`: a file or link there goes (it is replaced, never
@@ -132,7 +132,7 @@ Status write_file_entry(archive* reader, archive_entry* entry, const BeneathFold
 
 Result<TarGzArchive> TarGzArchive::open(const fs::path& file) {
   SystemResult<FileDescriptor> opened = FileDescriptor::open(file, O_RDONLY);
-  if (!opened) return fail(system_error_text(opened.error()));
+  if (!opened) return fail_system("", opened.error());
   return TarGzArchive(std::move(*opened));
 }
 
@@ -141,11 +141,11 @@ Status TarGzArchive::extract_to(const fs::path& destination) {
   // so no link on disk, old or just unpacked, can carry a write outside. The working directory
   // is never changed: other tasks of the process rely on it.
   SystemResult<BeneathFolder> opened = BeneathFolder::open(destination);
-  if (!opened) return fail(system_error_text(opened.error()));
+  if (!opened) return fail_system("", opened.error());
   const BeneathFolder& folder = *opened;
 
   ArchiveReader reader(archive_read_new());
-  if (!reader) return fail(system_error_text(ENOMEM));
+  if (!reader) return fail_system("", ENOMEM);
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_fd(reader.get(), file_.get(), read_block_size) != ARCHIVE_OK) {

@@ -199,7 +199,7 @@ Status ZipArchive::copy_to(std::uint64_t index, int descriptor, std::span<char> 
             write_all(descriptor, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
         !written) {
       zip_fclose(file);
-      return fail(system_error_text(written.error()));
+      return fail_system("", written.error());
     }
   }
   // Closing reports a CRC mismatch found at the end of the data.

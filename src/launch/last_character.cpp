@@ -36,7 +36,7 @@ Result<std::optional<LastCharacter>> get_last_character() {
   const fs::path game_folder = TRY(eq_dir());
   if (!path_exists(game_folder)) return std::nullopt;
   const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(game_folder.c_str()), ::closedir);
-  if (!listing) return fail("read eq dir: " + system_error_text(errno));
+  if (!listing) return fail_system("read eq dir: ", errno);
 
   std::optional<std::string> newest;
   timespec newest_time{};

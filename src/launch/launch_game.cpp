@@ -72,7 +72,7 @@ Status start_game(bool& started) {
 
   const fs::path log_path = TRY(state_dir()) / game_log_file_name;
   const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (log < 0) return fail("create log: " + system_error_text(errno));
+  if (log < 0) return fail_system("create log: ", errno);
   // The child gets the one log descriptor as both standard output and standard error, so the two
   // streams share a single write position and interleave in the order they were written. A game
   // that cannot start (a missing DLL, a broken prefix) ends within moments; it is watched for that
@@ -99,7 +99,7 @@ Status start_game(bool& started) {
   started = ended.has_value();
   ::close(log);
   const std::string program = path_text(wine.path.filename());
-  if (!ended) return fail("spawn " + program + ": " + ended.error().message);
+  if (!ended) return fail("spawn " + program + ": ", ended.error());
   if (*ended) return fail(early_exit_text(program, **ended, log_path));
   return {};
 }

@@ -66,16 +66,17 @@ Status download_archive(http::Client& client, const std::string& url,
                .retry = settings::download_retry_policy()});
   if (!downloaded && downloaded.error().failure == DownloadFailure::digest) {
     discard_download(archive, game_folder);
-    return fail(digest_mismatch_text(std::string(label), *sha256, downloaded.error().sha256));
+    return fail(digest_mismatch_text(std::string(label), *sha256, downloaded.error().sha256),
+                FailureKind::damaged);
   }
   if (!downloaded) {
     const DownloadError& error = downloaded.error();
-    return fail(failure_text(failure_kind(error),
-                             {.lead = std::string(label) + " could not be downloaded"},
-                             download_error_text(error, {.status = "server returned ",
-                                                         .open_file = "create archive file: ",
-                                                         .write_file = "write chunk: "}),
-                             error.status));
+    return fail(worded_failure(failure_kind(error),
+                               {.lead = std::string(label) + " could not be downloaded"},
+                               download_error_text(error, {.status = "server returned ",
+                                                           .open_file = "create archive file: ",
+                                                           .write_file = "write chunk: "}),
+                               error.status));
   }
   total = downloaded->announced;
   emit_progress(events, key, "downloading", downloaded->size, std::max(total, downloaded->size));
@@ -94,7 +95,7 @@ Status install_pack_from_archive(const ModPack& pack, const std::string& url,
   (void)game.unlink(relative / pack_marker_name);
 
   Result<http::Client> client = http::Client::create(options);
-  if (!client) return fail("client: " + client.error().message);
+  if (!client) return fail("client: ", client.error());
 
   // A host that publishes no digest gets the pack unpacked as before, checked by gzip's CRC-32
   // and the tar reader as it is unpacked.
@@ -103,7 +104,7 @@ Status install_pack_from_archive(const ModPack& pack, const std::string& url,
       settings::patch_base_url() + host_layout::archive_digest(host_layout::mod_pack_archive(key)),
       pack.label);
   if (!published && is_cancelled(options.cancel)) return fail(std::string(download_cancelled_text));
-  if (!published) return fail(published.error().message);
+  if (!published) return fail(std::move(published).error());
   const fs::path archive_path = folder / pack_archive_name;
   TRY_STATUS(download_archive(*client, url, *published, game_folder, archive_path, key, pack.label,
                               events));
@@ -118,23 +119,23 @@ Status install_pack_from_archive(const ModPack& pack, const std::string& url,
   const fs::path fresh = fresh_pack_path(pack.key);
   (void)game.remove_all(fresh);
   if (SystemResult<void> made = game.make_folder(fresh); !made) {
-    return fail("extract: " + system_error_text(made.error()));
+    return fail_system("extract: ", made.error());
   }
   {
     Result<TarGzArchive> archive = TarGzArchive::open(archive_path);
     if (!archive) {
       (void)game.remove_all(fresh);
-      return fail("open archive: " + archive.error().message);
+      return fail("open archive: ", archive.error());
     }
     if (Status extracted = archive->extract_to(game_folder / fresh); !extracted) {
       (void)game.remove_all(fresh);
       // An archive that cannot be unpacked, and that no published digest proved, may be
       // damaged: keeping it would have the next call find it complete and fail the same way
       // forever. A proven archive, or any on a full disk, is not at fault and stays.
-      if (!published->has_value() && !says_disk_is_full(extracted.error().message)) {
+      if (!published->has_value() && extracted.error().kind != FailureKind::disk_full) {
         discard_download(archive_path, game_folder);
       }
-      return fail("extract: " + extracted.error().message);
+      return fail("extract: ", extracted.error());
     }
   }
 
@@ -158,29 +159,29 @@ Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& eve
   const fs::path game_folder = TRY(eq_dir());
   const fs::path folder = pack_folder(game_folder, pack->key);
   if (Status created = create_folders(game_folder); !created) {
-    return fail("create pack dir: " + created.error().message);
+    return fail("create pack dir: ", created.error());
   }
   // Every later write of the pack resolves beneath the game folder: no link on disk, placed by an
   // earlier pack or anyone else, can carry the folder, the marker, the archive or an entry
   // outside it.
   const SystemResult<BeneathFolder> game = BeneathFolder::open(game_folder);
-  if (!game) return fail("create pack dir: " + system_error_text(game.error()));
+  if (!game) return fail_system("create pack dir: ", game.error());
   const fs::path relative = fs::path(mods_folder_name) / pack->key;
   if (SystemResult<void> made = game->make_folders(relative); !made) {
-    return fail("create pack dir: " + system_error_text(made.error()));
+    return fail_system("create pack dir: ", made.error());
   }
   // Held until the pack is unpacked and marked: a second download of the same pack would write
   // the same archive.
   const SystemResult<FolderLock> lock = FolderLock::acquire(folder, FolderLock::Wait::never);
   if (!lock && lock.error() == EWOULDBLOCK)
     return fail("a download of this pack is already running");
-  if (!lock) return fail("lock pack dir: " + system_error_text(lock.error()));
+  if (!lock) return fail_system("lock pack dir: ", lock.error());
 
   http::ClientOptions options = settings::download_client_options(settings::mod_pack_time_limit());
   options.cancel = cancel;
   // The store's objects, the release document's to the last chunk's, share their connections.
   Result<http::Share> share = http::Share::create();
-  if (!share) return fail("client: " + share.error().message);
+  if (!share) return fail("client: ", share.error());
   http::ClientOptions store_options = options;
   store_options.share = &*share;
 
@@ -189,7 +190,7 @@ Result<ModPackInfo> download_mod_pack(std::string_view key, const EventSink& eve
   // archive or digest of the host is asked for, whatever it answers.
   Result<std::optional<store::PackOffer>> offer = store::pack_offer(store_options, pack->key);
   if (!offer && is_cancelled(cancel)) return fail(std::string(download_cancelled_text));
-  if (!offer) return fail(offer.error().message);
+  if (!offer) return fail(std::move(offer).error());
   if (*offer) {
     TRY_STATUS(install_pack_from_store(*pack, **offer, game_folder, *game, events, store_options));
   } else {

@@ -75,7 +75,7 @@ Result<ModState> get_mod_state() {
   const fs::path file = folder / mod_state_file_name;
   if (!path_exists(file)) return default_mod_state();
   Result<std::string> text = read_file(file);
-  if (!text) return fail("read state: " + text.error().message);
+  if (!text) return fail("read state: ", text.error());
   if (!is_valid_utf8(*text)) return fail("read state: the file is not valid UTF-8 text");
   return parse_mod_state(*text).value_or(default_mod_state());
 }
@@ -107,9 +107,9 @@ Result<ModState> set_mod_state(const ModState& state, std::vector<std::string>* 
   const FolderLock lock = TRY(lock_game_folder());
   remove_stale_state_files(folder);
   Result<std::string> text = mod_state_text(state);
-  if (!text) return fail("serialize state: " + text.error().message);
+  if (!text) return fail("serialize state: ", text.error());
   if (Status written = write_file_atomically(folder / mod_state_file_name, *text); !written) {
-    return fail("write state: " + written.error().message);
+    return fail("write state: ", written.error());
   }
   const fs::path game_folder = TRY(eq_dir());
   // The choices are saved; they take effect on the first save after the game is installed.

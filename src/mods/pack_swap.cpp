@@ -81,11 +81,11 @@ Status swap_in_fresh_pack(const BeneathFolder& game, const fs::path& fresh, cons
   if (marked) marked = marker_file->close();
   if (!marked) {
     (void)game.remove_all(fresh);
-    return fail("mark installed: " + system_error_text(marked.error()));
+    return fail_system("mark installed: ", marked.error());
   }
   if (SystemResult<void> swapped = game.rename(fresh, pack, RENAME_EXCHANGE); !swapped) {
     (void)game.remove_all(fresh);
-    return fail("replace pack: " + system_error_text(swapped.error()));
+    return fail_system("replace pack: ", swapped.error());
   }
   // The old pack, with anything an archive left in it, now sits at the fresh name.
   (void)game.remove_all(fresh);

@@ -25,10 +25,10 @@ Status switch_off(std::size_t index) {
   if (index >= std::size(switches) || !*switches[index]) return {};
   *switches[index] = false;
   Result<std::string> text = mod_state_text(state);
-  if (!text) return fail("serialize state: " + text.error().message);
+  if (!text) return fail("serialize state: ", text.error());
   const fs::path data = TRY(data_dir());
   if (Status written = write_file_atomically(data / mod_state_file_name, *text); !written) {
-    return fail("write state: " + written.error().message);
+    return fail("write state: ", written.error());
   }
   return {};
 }
@@ -51,7 +51,7 @@ Status remove_mod_pack(std::string_view key) {
     return fail(std::string(pack->label) +
                 " is downloading; cancel its download before you remove it.");
   } else if (locked.error() != ENOENT) {
-    return fail("lock pack dir: " + system_error_text(locked.error()));
+    return fail_system("lock pack dir: ", locked.error());
   }
 
   // The links, the switch and the folder change together, as a save or a patch sees them.
@@ -61,13 +61,13 @@ Status remove_mod_pack(std::string_view key) {
   TRY_STATUS(switch_off(static_cast<std::size_t>(pack - catalogue.data())));
   if (!path_exists(game_folder)) return {};
   const SystemResult<BeneathFolder> game = BeneathFolder::open(game_folder);
-  if (!game) return fail("remove pack: " + system_error_text(game.error()));
+  if (!game) return fail_system("remove pack: ", game.error());
   // A download's unpacking that a crash cut short, or a download from the store that stopped,
   // leaves a fresh copy beside the pack; it goes too, and so do the chunks such a download kept.
   for (const fs::path& relative :
        {fs::path(mods_folder_name) / pack->key, fresh_pack_path(pack->key)}) {
     if (SystemResult<void> removed = game->remove_all(relative); !removed) {
-      return fail("remove pack: " + system_error_text(removed.error()));
+      return fail_system("remove pack: ", removed.error());
     }
   }
   if (Result<fs::path> staging = store::pack_staging_folder(pack->key); staging) {

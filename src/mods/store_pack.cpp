@@ -109,7 +109,7 @@ Status install_pack_from_store(const ModPack& pack, const store::PackOffer& offe
   const fs::path fresh = fresh_pack_path(pack.key);
   // What a stopped call wrote there stays: its files and parts are where this one continues.
   if (SystemResult<void> made = game.make_folders(fresh); !made) {
-    return fail("create pack dir: " + system_error_text(made.error()));
+    return fail_system("create pack dir: ", made.error());
   }
   lend_old_files(game, fresh, relative, offer.index);
 
@@ -137,7 +137,7 @@ Status install_pack_from_store(const ModPack& pack, const store::PackOffer& offe
                                        .percent = download_percent(now.fetched, now.to_fetch)}),
                  wait.wait, wait.attempt, retry_reason(failure_kind(wait.cause)));
            }});
-  if (!written) return fail(written.error().message);
+  if (!written) return fail(std::move(written).error());
 
   // Only the swap writes where other commands write; the chunks before it arrive beside a save or
   // a patch.

@@ -294,7 +294,7 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
   // brought the manifest or the release, with no new handshake, and the host's protocol already
   // known.
   Result<http::Share> share = http::Share::create();
-  if (!share) return fail("client: " + share.error().message);
+  if (!share) return fail("client: ", share.error());
   // The disk is looked at while the release document and its index are on their way: the first
   // request waits for no disk, and the look for no answer.
   std::future<EarlyLook> early;
@@ -323,7 +323,7 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
   client_options.cancel = cancel;
   client_options.share = &*share;
   if (Result<http::Client> client = http::Client::create(client_options); !client) {
-    return fail("client: " + client.error().message);
+    return fail("client: ", client.error());
   }
 
   // Held to the end of the call (the early look took it); a second run waits there and then finds
@@ -347,7 +347,7 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
   // anything is deleted, so that a patch that cannot start leaves the game folder as it was.
   if (std::optional<std::string> shortfall =
           check_free_space(game_folder, space_needed(planned, ParallelLimits{}.window()))) {
-    return fail(failure_text(FailureKind::disk_full, {.lead = patch_failed_lead}, *shortfall));
+    return fail(worded_failure(FailureKind::disk_full, {.lead = patch_failed_lead}, *shortfall));
   }
   const SystemResult<BeneathFolder> game = BeneathFolder::open(game_folder);
   if (game) {
@@ -405,7 +405,7 @@ Result<std::uint32_t> apply_updates(const EventSink& events, const CancelFlag* c
       });
   if (!downloaded) {
     const ManyDownloadsError& failure = downloaded.error();
-    return fail(failure_text(
+    return fail(worded_failure(
         failure_kind(failure.error), {.lead = patch_failed_lead},
         download_failure_text(game_folder, selected[failure.index], failure.error).message,
         failure.error.status));

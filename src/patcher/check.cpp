@@ -22,7 +22,7 @@ Result<Manifest> fetch_manifest(http::Share* share) {
                             .max_body_bytes = manifest_size_limit,
                             .accept_compressed = true,
                             .share = share});
-  if (!client) return fail("client: " + client.error().message);
+  if (!client) return fail("client: ", client.error());
   http::HttpResult<http::Response> response =
       client->get(settings::patch_base_url() + std::string(host_layout::manifest));
   if (!response && response.error().too_large) {
@@ -32,15 +32,15 @@ Result<Manifest> fetch_manifest(http::Share* share) {
     const std::string prefix =
         response.error().at == http::FailedAt::body ? "manifest parse: " : "manifest fetch: ";
     return fail(
-        failure_text(failure_kind(response.error()), {}, prefix + response.error().message));
+        worded_failure(failure_kind(response.error()), {}, prefix + response.error().message));
   }
   if (!http::is_success(response->status)) {
-    return fail(failure_text(failure_kind_of_status(response->status), {},
-                             "manifest server returned " + http::status_text(response->status),
-                             response->status));
+    return fail(worded_failure(failure_kind_of_status(response->status), {},
+                               "manifest server returned " + http::status_text(response->status),
+                               response->status));
   }
   Result<Manifest> manifest = parse_manifest(response->body);
-  if (!manifest) return fail("manifest parse: " + manifest.error().message);
+  if (!manifest) return fail("manifest parse: ", manifest.error());
   return manifest;
 }
 

@@ -101,7 +101,7 @@ bool is_usable_manifest_path(std::string_view path) {
 
 Result<std::string> sha256_of(const fs::path& path) {
   Result<std::string> digest = sha256_file(path);
-  if (!digest) return fail("read " + path_text(path) + ": " + digest.error().message);
+  if (!digest) return fail("read " + path_text(path) + ": ", digest.error());
   return digest;
 }
 

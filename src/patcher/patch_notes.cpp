@@ -81,7 +81,7 @@ Result<std::vector<PatchEntry>> get_patch_notes() {
   }
   if (chosen == nullptr) return fail("CHANGELOG.md not found");
   Result<std::string> text = read_file(*chosen);
-  if (!text) return fail("read changelog: " + text.error().message);
+  if (!text) return fail("read changelog: ", text.error());
   if (!is_valid_utf8(*text)) return fail("read changelog: stream did not contain valid UTF-8");
 
   std::vector<PatchEntry> entries = parse_changelog(*text);

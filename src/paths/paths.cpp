@@ -33,10 +33,10 @@ Result<FolderLock> lock_game_folder() {
   const fs::path data = TRY(data_dir());
   SystemResult<FolderLock> lock =
       FolderLock::acquire_file(data / game_folder_lock_file_name, FolderLock::Wait::until_free);
-  if (!lock) return fail("lock game folder: " + system_error_text(lock.error()));
+  if (!lock) return fail_system("lock game folder: ", lock.error());
   // Whatever the holder writes, the last launch check's finding no longer stands.
   if (Status dropped = drop_clean_stamp(); !dropped) {
-    return fail("lock game folder: " + dropped.error().message);
+    return fail("lock game folder: ", dropped.error());
   }
   return std::move(*lock);
 }
@@ -75,7 +75,7 @@ Result<fs::path> flavour_folder(FolderKind kind) {
   }
   if (!folder) return fail(std::string("could not resolve ") + word + " directory");
   if (Status created = create_folders(*folder); !created) {
-    return fail(std::string("create ") + word + " dir: " + created.error().message);
+    return fail(std::string("create ") + word + " dir: ", created.error());
   }
   return std::move(*folder);
 }
@@ -177,7 +177,7 @@ Result<std::string> set_wine_program(std::string_view path) {
   }
   if (!is_program(fs::path(trimmed))) return fail("not a program: " + std::string(trimmed));
   if (Status written = write_file_atomically(data / chosen_wine_file_name, trimmed); !written) {
-    return fail("save Wine program: " + written.error().message);
+    return fail("save Wine program: ", written.error());
   }
   return std::string(trimmed);
 }
@@ -255,7 +255,7 @@ Result<std::string> set_eq_dir(std::string_view path) {
   }
   const fs::path data = TRY(data_dir());
   if (Status written = write_file_atomically(data / override_file_name, trimmed); !written) {
-    return fail("save game folder: " + written.error().message);
+    return fail("save game folder: ", written.error());
   }
   return std::string(trimmed);
 }

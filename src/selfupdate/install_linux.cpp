@@ -68,7 +68,7 @@ Status copy_entry(archive* reader, int descriptor) {
     if (read == 0) break;
     if (auto written = write_all(descriptor, {buffer.get(), static_cast<std::size_t>(read)});
         !written) {
-      return fail(system_error_text(written.error()));
+      return fail_system("", written.error());
     }
     copied += static_cast<std::uint64_t>(read);
   }
@@ -98,7 +98,7 @@ Status install_from(archive* reader, const std::filesystem::path& executable) {
   TRY_STATUS(find_executable(reader));
   struct stat current {};
   if (::stat(executable.c_str(), &current) != 0) {
-    return fail("update install: " + path_text(executable) + ": " + system_error_text(errno));
+    return fail_system("update install: " + path_text(executable) + ": ", errno);
   }
   if (!S_ISREG(current.st_mode)) {
     return fail("update install: " + path_text(executable) + " is not a regular file");
@@ -110,21 +110,20 @@ Status install_from(archive* reader, const std::filesystem::path& executable) {
   std::string temporary = (executable.parent_path() / ".skarnwold-launcher-update-XXXXXX").string();
   const int descriptor = ::mkstemp(temporary.data());
   if (descriptor < 0) {
-    return fail("update install: " + path_text(executable.parent_path()) + ": " +
-                system_error_text(errno));
+    return fail_system("update install: " + path_text(executable.parent_path()) + ": ", errno);
   }
   Status written = copy_entry(reader, descriptor);
   if (written && ::fchmod(descriptor, current.st_mode & 07777) != 0) {
-    written = fail(system_error_text(errno));
+    written = fail_system("", errno);
   }
-  if (written && ::fsync(descriptor) != 0) written = fail(system_error_text(errno));
-  if (::close(descriptor) != 0 && written) written = fail(system_error_text(errno));
+  if (written && ::fsync(descriptor) != 0) written = fail_system("", errno);
+  if (::close(descriptor) != 0 && written) written = fail_system("", errno);
   if (written && ::rename(temporary.c_str(), executable.c_str()) != 0) {
-    written = fail(system_error_text(errno));
+    written = fail_system("", errno);
   }
   if (!written) {
     ::unlink(temporary.c_str());
-    return fail("update install: " + written.error().message);
+    return fail("update install: ", written.error());
   }
   return {};
 }
@@ -151,7 +150,7 @@ Status install_bundle(std::string_view bundle, const std::filesystem::path& exec
 
 Status install_bundle_file(int bundle, const std::filesystem::path& executable) {
   if (::lseek(bundle, 0, SEEK_SET) != 0) {
-    return fail("update install: read bundle: " + system_error_text(errno));
+    return fail_system("update install: read bundle: ", errno);
   }
   Reader reader = new_reader();
   if (archive_read_open_fd(reader.get(), bundle, 256 * 1024) != ARCHIVE_OK) {

@@ -20,7 +20,7 @@ Result<std::string> string_member(const Json& object, std::string_view name,
 
 Result<Release> read_release_document(std::string_view text, std::string_view platform) {
   Result<Json> parsed = parse_json_unique_members(text);
-  if (!parsed) return fail("release document: " + parsed.error().message);
+  if (!parsed) return fail("release document: ", parsed.error());
   const Json& document = *parsed;
   if (!document.is_object()) return fail("release document: not a JSON object");
 
@@ -31,7 +31,7 @@ Result<Release> read_release_document(std::string_view text, std::string_view pl
     return fail("release document: no \"version\" text");
   }
   if (Result<SemanticVersion> valid = parse_version(version->get<std::string>()); !valid) {
-    return fail("release document: " + valid.error().message);
+    return fail("release document: ", valid.error());
   }
   release.version = version->get<std::string>();
   if (release.version.starts_with('v')) release.version.erase(0, 1);

@@ -32,18 +32,18 @@ bool is_https(std::string_view url) {
 // The launcher's releases come from their own host, which the player knows by that name.
 constexpr std::string_view update_host = "the update server";
 
-std::string request_error(std::string_view label, const http::RequestError& error,
-                          std::string lead = {}) {
-  return failure_text(failure_kind(error), {.host = update_host, .lead = std::move(lead)},
-                      std::string(label) + error.message);
+Error request_error(std::string_view label, const http::RequestError& error,
+                    std::string lead = {}) {
+  return worded_failure(failure_kind(error), {.host = update_host, .lead = std::move(lead)},
+                        std::string(label) + error.message);
 }
 
 constexpr char update_download_lead[] = "The launcher update could not be downloaded";
 
-std::string status_error(std::string_view label, long status, std::string lead = {}) {
-  return failure_text(failure_kind_of_status(status),
-                      {.host = update_host, .lead = std::move(lead)},
-                      std::string(label) + http::status_text(status), status);
+Error status_error(std::string_view label, long status, std::string lead = {}) {
+  return worded_failure(failure_kind_of_status(status),
+                        {.host = update_host, .lead = std::move(lead)},
+                        std::string(label) + http::status_text(status), status);
 }
 
 // Downloads the bundle at `url` into a file beside the executable (on the same disk as the
@@ -61,12 +61,12 @@ Result<FileDescriptor> download_bundle(const std::string& url,
   CancelFlag too_large;
   options.cancel = &too_large;
   Result<http::Client> client = http::Client::create(std::move(options));
-  if (!client) return fail("update download: " + client.error().message);
+  if (!client) return fail("update download: ", client.error());
 
   std::string name = (folder / ".skarnwold-launcher-update-bundle-XXXXXX").string();
   const int made = ::mkstemp(name.data());
   if (made < 0) {
-    return fail("update download: " + path_text(folder) + ": " + system_error_text(errno));
+    return fail_system("update download: " + path_text(folder) + ": ", errno);
   }
   // Only the unique name is wanted here: the download path opens the file itself.
   FileDescriptor created(made);
@@ -91,17 +91,17 @@ Result<FileDescriptor> download_bundle(const std::string& url,
   if (!downloaded) {
     const DownloadError& error = downloaded.error();
     const std::string prefix = "update download: ";
-    return fail(failure_text(failure_kind(error),
-                             {.host = update_host, .lead = update_download_lead},
-                             download_error_text(error, {.request = prefix,
-                                                         .body = prefix,
-                                                         .status = prefix,
-                                                         .open_file = prefix + "write ",
-                                                         .write_file = prefix + "write "}),
-                             error.status));
+    return fail(worded_failure(failure_kind(error),
+                               {.host = update_host, .lead = update_download_lead},
+                               download_error_text(error, {.request = prefix,
+                                                           .body = prefix,
+                                                           .status = prefix,
+                                                           .open_file = prefix + "write ",
+                                                           .write_file = prefix + "write "}),
+                               error.status));
   }
   if (!bundle) {
-    return fail("update download: " + path_text(file) + ": " + system_error_text(bundle.error()));
+    return fail_system("update download: " + path_text(file) + ": ", bundle.error());
   }
   return std::move(*bundle);
 }
@@ -112,7 +112,7 @@ Result<FileDescriptor> download_bundle(const std::string& url,
 Status check_signed_version(std::string_view comment, std::string_view offered,
                             std::string_view current_version) {
   Result<TrustedComment> parsed = parse_trusted_comment(comment);
-  if (!parsed) return fail("signature: " + parsed.error().message);
+  if (!parsed) return fail("signature: ", parsed.error());
   if (!parsed->version) {
     return fail(
         "signature: the signature names no version (made before versions were signed); sign the "
@@ -153,7 +153,7 @@ Result<std::optional<Release>> check_for_update(const std::string& endpoint,
     return fail(status_error("update check: ", response->status));
   }
   Result<Release> release = read_release_document(response->body, platform);
-  if (!release) return fail("update check: " + release.error().message);
+  if (!release) return fail("update check: ", release.error());
   const SemanticVersion offered = TRY(parse_version(release->version));
   if (compare_versions(offered, current) <= 0) return std::optional<Release>();
   return std::optional<Release>(std::move(*release));

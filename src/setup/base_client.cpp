@@ -64,7 +64,7 @@ Result<bool> download_archive(const EventSink& events, const std::string& url,
       settings::download_client_options(settings::base_client_time_limit());
   options.cancel = cancel;
   Result<http::Client> client = http::Client::create(options);
-  if (!client) return fail("client: " + client.error().message);
+  if (!client) return fail("client: ", client.error());
   emit_setup(events, step, "downloading", 0, 0, "Connecting…");
 
   // A host that publishes no digest gets the archive unpacked as before, checked by the CRC-32
@@ -97,8 +97,8 @@ Result<bool> download_archive(const EventSink& events, const std::string& url,
                                  .retry = settings::download_retry_policy()});
   if (!downloaded && downloaded.error().failure == DownloadFailure::digest) {
     discard_download(archive, archive.parent_path());
-    return fail(
-        digest_mismatch_text("The client download", **published, downloaded.error().sha256));
+    return fail(digest_mismatch_text("The client download", **published, downloaded.error().sha256),
+                FailureKind::damaged);
   }
   if (!downloaded) {
     // The part on disk is what the next call resumes; its record beside it knows the whole length.
@@ -109,11 +109,11 @@ Result<bool> download_archive(const EventSink& events, const std::string& url,
     mark.kept_at_end(size_error ? 0 : part, found.record ? found.record->total : so_far.second);
     const DownloadError& error = downloaded.error();
     return fail(
-        failure_text(failure_kind(error), {.lead = "The game client could not be downloaded"},
-                     download_error_text(error, {.status = "client download server returned ",
-                                                 .open_file = "create zip: ",
-                                                 .write_file = "write: "}),
-                     error.status));
+        worded_failure(failure_kind(error), {.lead = "The game client could not be downloaded"},
+                       download_error_text(error, {.status = "client download server returned ",
+                                                   .open_file = "create zip: ",
+                                                   .write_file = "write: "}),
+                       error.status));
   }
   const std::uint64_t expected = downloaded->announced;
   emit_setup(events, step, "downloading", expected, expected, "Download complete");
@@ -178,12 +178,12 @@ Status install_release(const store::CheckedRelease& release, const EventSink& ev
 Status download_base_client(const EventSink& events, TaskRuntime& tasks, const CancelFlag* cancel) {
   const fs::path data = TRY(data_dir());
   if (Status created = create_folders(data); !created) {
-    return fail("create data dir: " + created.error().message);
+    return fail("create data dir: ", created.error());
   }
   // The signed store for a build with the patch key; the archive otherwise. The chunks come over
   // the connection that brought the release.
   Result<http::Share> share = http::Share::create();
-  if (!share) return fail("client: " + share.error().message);
+  if (!share) return fail("client: ", share.error());
   const store::GameFileSource source =
       TRY(store::game_file_source({.cancel = cancel, .share = &*share}));
   ClientDownloadMark mark(data);
@@ -219,7 +219,9 @@ Status download_base_client(const EventSink& events, TaskRuntime& tasks, const C
     // proven archive is not at fault (something on this disk is, such as a file in the way), nor
     // is any archive when the disk is full: it stays, and the next call unpacks it without
     // fetching it again.
-    if (!proven && !says_disk_is_full(extracted.error().message)) discard_download(archive, data);
+    if (!proven && extracted.error().kind != FailureKind::disk_full) {
+      discard_download(archive, data);
+    }
     return extracted;
   }
 

@@ -40,8 +40,7 @@ constexpr std::size_t unpacking_threads = 2;
 Status create_folder(const BeneathFolder& destination, const fs::path& relative) {
   if (relative.empty()) return {};
   if (SystemResult<void> made = destination.make_folders(relative); !made) {
-    return fail("mkdir " + path_text(destination.path() / relative) + ": " +
-                system_error_text(made.error()));
+    return fail_system("mkdir " + path_text(destination.path() / relative) + ": ", made.error());
   }
   return {};
 }
@@ -56,17 +55,17 @@ Status write_entry(const ZipArchive& archive, std::uint64_t index, const Beneath
       temporary_name_for(relative.filename().string(), ".", ".skarnwold-part");
   SystemResult<FileDescriptor> file =
       destination.open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
-  if (!file) return fail("create " + path_text(output) + ": " + system_error_text(file.error()));
+  if (!file) return fail_system("create " + path_text(output) + ": ", file.error());
   Status copied = archive.copy_to(index, file->get(), buffer);
   SystemResult<void> closed = file->close();
   Status outcome;
   if (!copied) {
-    outcome = fail("extract " + path_text(output) + ": " + copied.error().message);
+    outcome = fail("extract " + path_text(output) + ": ", copied.error());
   } else if (!closed) {
-    outcome = fail("extract " + path_text(output) + ": " + system_error_text(closed.error()));
+    outcome = fail_system("extract " + path_text(output) + ": ", closed.error());
   } else if (SystemResult<void> renamed = destination.rename(temporary, relative); !renamed) {
     // The rename is where the file takes its name: a folder there fails it as the create did.
-    outcome = fail("create " + path_text(output) + ": " + system_error_text(renamed.error()));
+    outcome = fail_system("create " + path_text(output) + ": ", renamed.error());
   }
   if (!outcome) (void)destination.unlink(temporary);
   return outcome;
@@ -123,9 +122,9 @@ struct Planned {
 
 Result<ZipArchive> open_archive(const fs::path& path) {
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return fail("open zip: " + system_error_text(errno));
+  if (descriptor < 0) return fail_system("open zip: ", errno);
   Result<ZipArchive> opened = ZipArchive::from_descriptor(descriptor);
-  if (!opened) return fail("read archive: " + opened.error().message);
+  if (!opened) return fail("read archive: ", opened.error());
   return opened;
 }
 
@@ -277,7 +276,7 @@ Status extract_client_archive(const EventSink& events, const fs::path& archive_p
   // Every entry is written beneath the destination, whatever links are on disk there.
   const SystemResult<BeneathFolder> folder = BeneathFolder::open(destination);
   if (!folder) {
-    return fail("mkdir " + path_text(destination) + ": " + system_error_text(folder.error()));
+    return fail_system("mkdir " + path_text(destination) + ": ", folder.error());
   }
 
   // The first pass reads only the directory: the total behind the percentages, the space the
@@ -289,7 +288,7 @@ Status extract_client_archive(const EventSink& events, const fs::path& archive_p
   std::uint64_t total = 0;
   for (std::uint64_t index = 0; index < count; ++index) {
     Result<ZipEntry> entry = opened->entry(index);
-    if (!entry) return fail("scan entry " + std::to_string(index) + ": " + entry.error().message);
+    if (!entry) return fail("scan entry " + std::to_string(index) + ": ", entry.error());
     total += entry->size;
     // The archive holds the game client only: entries that would land on the launcher's own
     // files are skipped like unsafe names, so that the host cannot move the game folder (the
@@ -307,7 +306,7 @@ Status extract_client_archive(const EventSink& events, const fs::path& archive_p
     }
   }
   if (std::optional<std::string> shortfall = check_free_space(destination, space_needed(files))) {
-    return fail("extract: " + *shortfall);
+    return fail("extract: " + *shortfall, FailureKind::disk_full);
   }
 
   std::vector<EntryWriter> writers;

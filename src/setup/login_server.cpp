@@ -21,7 +21,7 @@ std::string login_server_file_content() {
 Status setup_eqhost() {
   const fs::path game_folder = TRY(eq_dir());
   if (Status created = create_folders(game_folder); !created) {
-    return fail("create eq dir: " + created.error().message);
+    return fail("create eq dir: ", created.error());
   }
   const FolderLock lock = TRY(lock_game_folder());
   // In place, not by rename: a file the player has made read-only stays unwritten and the call
@@ -33,7 +33,7 @@ Status setup_eqhost() {
   SystemResult<void> written =
       file ? file->write_all(login_server_file_content()) : std::unexpected(file.error());
   if (written) written = file->close();
-  if (!written) return fail("write eqhost: " + system_error_text(written.error()));
+  if (!written) return fail_system("write eqhost: ", written.error());
   return {};
 }
 

@@ -121,7 +121,7 @@ Result<PreflightReport> get_preflight() {
 // looked at.
 Status start_open_program(const std::string& what, std::string_view error_prefix) {
   Result<int> started = start_detached({.program = settings::open_program(), .arguments = {what}});
-  if (!started) return fail(std::string(error_prefix) + started.error().message);
+  if (!started) return fail(std::string(error_prefix), started.error());
   return {};
 }
 
@@ -140,12 +140,12 @@ Status open_logs_folder() {
       "The logs folder could not be opened. Your logs are in " + where +
       "; open that folder yourself, or copy its path.\n\nDetails: open logs folder: ";
   if (Status created = create_folders(data); !created) {
-    return fail(sentence + created.error().message);
+    return fail(sentence, created.error());
   }
   const std::string program = settings::open_program();
   Result<std::optional<ProcessExit>> opened = run_and_wait_at_most(
       {.program = program, .arguments = {data.string()}}, std::chrono::seconds(5));
-  if (!opened) return fail(sentence + opened.error().message);
+  if (!opened) return fail(sentence, opened.error());
   if (*opened && (*opened)->code != 0) {
     const std::optional<int> code = (*opened)->code;
     return fail(

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <expected>
 #include <memory>
 
 #include "base/file_descriptor.h"
@@ -16,18 +17,36 @@
 namespace skarnwold {
 namespace fs = std::filesystem;
 
-Result<std::string> version_line(const fs::path& program, std::chrono::milliseconds limit) {
+namespace {
+
+// Why a program gave no version line: the text, and whether it is how the program ended.
+struct NoVersion {
+  std::string text;
+  bool ended = false;
+};
+
+std::expected<std::string, NoVersion> version_answer(const fs::path& program,
+                                                     std::chrono::milliseconds limit) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> output(std::tmpfile(), &std::fclose);
-  if (!output) return fail("no temporary file for the output");
-  const ProcessExit exit = TRY(run_and_wait_within(
-      {.program = program, .arguments = {"--version"}, .output = ::fileno(output.get())}, limit));
-  if (exit.code != 0) return fail(process_exit_text(exit));
+  if (!output) return std::unexpected(NoVersion{"no temporary file for the output"});
+  const Result<ProcessExit> exit = run_and_wait_within(
+      {.program = program, .arguments = {"--version"}, .output = ::fileno(output.get())}, limit);
+  if (!exit) return std::unexpected(NoVersion{exit.error().message});
+  if (exit->code != 0) return std::unexpected(NoVersion{process_exit_text(*exit), true});
   std::string text(256, '\0');
   SystemResult<std::size_t> read = read_some_at(::fileno(output.get()), text, 0);
-  if (!read) return fail(system_error_text(read.error()));
+  if (!read) return std::unexpected(NoVersion{system_error_text(read.error())});
   text.resize(*read);
   text.resize(std::min(text.size(), text.find('\n')));
   return std::string(trim_unicode_whitespace(lossy_utf8(text)));
+}
+
+}  // namespace
+
+Result<std::string> version_line(const fs::path& program, std::chrono::milliseconds limit) {
+  std::expected<std::string, NoVersion> answer = version_answer(program, limit);
+  if (!answer) return fail(std::move(answer.error().text));
+  return *std::move(answer);
 }
 
 bool is_wine_version(std::string_view line) {
@@ -40,12 +59,10 @@ namespace {
 
 // What a program said when asked for its version, for "PROGRAM is not Wine: asked for its
 // version, it ...": nothing when it answered as Wine does.
-std::optional<std::string> not_wine_answer(const Result<std::string>& version) {
+std::optional<std::string> not_wine_answer(const std::expected<std::string, NoVersion>& version) {
   if (!version) {
-    const std::string& why = version.error().message;
-    // version_line's own texts of how the program ended; anything else kept it from answering.
-    if (why.starts_with("exit status ") || why.starts_with("signal ")) return "ended with " + why;
-    return "gave no answer (" + why + ")";
+    if (version.error().ended) return "ended with " + version.error().text;
+    return "gave no answer (" + version.error().text + ")";
   }
   if (is_wine_version(*version)) return std::nullopt;
   if (version->empty()) return std::string("answered nothing");
@@ -61,7 +78,7 @@ Result<std::string> choose_wine_program(std::string_view path) {
   if (!trimmed.empty() && is_program(fs::path(trimmed))) {
     const fs::path program(trimmed);
     if (std::optional<std::string> answer =
-            not_wine_answer(version_line(program, wine_version_time_limit))) {
+            not_wine_answer(version_answer(program, wine_version_time_limit))) {
       return fail(path_text(program) + " is not Wine: asked for its version, it " + *answer +
                   ". Choose the wine or wine64 program of a Wine installation.");
     }

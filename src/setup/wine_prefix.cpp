@@ -36,7 +36,7 @@ Status setup_wine_prefix(const EventSink& events) {
   if (!wine.found) return fail(wine.name + " not found. " + wine.advice + " first.");
   const fs::path prefix = TRY(data_dir()) / prefix_folder_name;
   if (Status created = create_folders(prefix); !created) {
-    return fail("create prefix dir: " + created.error().message);
+    return fail("create prefix dir: ", created.error());
   }
 
   emit_setup(events, step, "initializing", 0, 0, "Booting Wine prefix (~10s)…");
@@ -63,7 +63,7 @@ Status setup_wine_prefix(const EventSink& events) {
       .environment = std::move(environment),
       .output = log ? std::optional<int>(log->get()) : std::nullopt,
   });
-  if (!ended) return fail("spawn wineboot: " + ended.error().message);
+  if (!ended) return fail("spawn wineboot: ", ended.error());
   if (ended->code != 0) {
     const std::string how = process_exit_text(*ended);
     emit_setup(events, step, "error", 0, 0, "wineboot ended with " + how);

@@ -24,7 +24,7 @@ Result<GameFileSource> game_file_source(const http::ClientOptions& options,
   const std::string key_setting = settings::patch_pubkey();
   if (key_setting.empty()) return GameFileSource{};
   Result<minisign::PublicKey> key = minisign::decode_update_key(key_setting);
-  if (!key) return fail("patch key: " + key.error().message);
+  if (!key) return fail("patch key: ", key.error());
   const fs::path data = TRY(data_dir());
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())

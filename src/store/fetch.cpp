@@ -38,7 +38,7 @@ ObjectSource host_source(http::ClientOptions options, std::vector<std::string> a
   return [options = std::move(options), addresses = std::move(addresses)](
              std::string_view name, std::uint64_t limit,
              const ObjectCheck& check) -> Result<FoundObject> {
-    std::optional<std::string> first_failure;
+    std::optional<Error> first_failure;
     // What each address answered, in order, for the details.
     std::vector<std::string> answers;
     for (const std::string& address : addresses) {
@@ -46,34 +46,35 @@ ObjectSource host_source(http::ClientOptions options, std::vector<std::string> a
       object_options.follow_redirects = true;
       object_options.max_body_bytes = limit;
       Result<http::Client> client = http::Client::create(object_options);
-      if (!client) return fail("client: " + client.error().message);
+      if (!client) return fail("client: ", client.error());
       const std::string url = address + std::string(name);
       http::HttpResult<http::Response> response = client->get(url);
-      std::string failure;
+      Error failure;
       if (!response) {
-        failure = failure_text(failure_kind(response.error()), {},
-                               "fetch " + url + ": " + response.error().message);
+        failure = worded_failure(failure_kind(response.error()), {},
+                                 "fetch " + url + ": " + response.error().message);
       } else if (is_missing(response->status)) {
         answers.push_back(url + " returned " + http::status_text(response->status));
         continue;
       } else if (!http::is_success(response->status)) {
-        failure = failure_text(failure_kind_of_status(response->status), {},
-                               url + " returned " + http::status_text(response->status),
-                               response->status);
+        failure = worded_failure(failure_kind_of_status(response->status), {},
+                                 url + " returned " + http::status_text(response->status),
+                                 response->status);
       } else if (Status checked = check ? check(response->body) : Status(); !checked) {
         // Damaged or not the one expected here; another address may hold it whole.
-        failure = std::move(checked.error().message);
+        failure = std::move(checked).error();
       } else {
         return FoundObject{.bytes = std::move(response->body)};
       }
       if (is_cancelled(options.cancel)) return fail(failure);
-      answers.push_back(failure_line(url, failure));
+      answers.push_back(failure_line(url, failure.message));
       if (!first_failure) first_failure = std::move(failure);
     }
     if (!first_failure) return FoundObject{.absent = joined(answers)};
     if (answers.size() == 1) return fail(*first_failure);
-    return fail(std::string(player_part(*first_failure)) + std::string(details_marker) +
-                joined(answers));
+    return fail(std::string(player_part(first_failure->message)) + std::string(details_marker) +
+                    joined(answers),
+                first_failure->kind);
   };
 }
 

@@ -75,9 +75,9 @@ WriterEnd FileWriter::fail_local(std::string_view sentence, std::string_view det
 }
 
 WriterEnd FileWriter::fail_system(int error_number, std::string_view what, const fs::path& path) {
-  error_ = Error{failure_text(failure_kind_of_system_error(error_number), {.lead = options_.lead},
-                              std::string(what) + " " + path_text(options_.game_folder / path) +
-                                  ": " + system_error_text(error_number))};
+  error_ = worded_failure(failure_kind_of_system_error(error_number), {.lead = options_.lead},
+                          std::string(what) + " " + path_text(options_.game_folder / path) + ": " +
+                              system_error_text(error_number));
   return WriterEnd::failed;
 }
 

@@ -122,7 +122,7 @@ std::string index_json(const Index& index) {
 
 Result<Index> parse_index(std::string_view json) {
   Result<Json> document = parse_json_unique_members(json);
-  if (!document) return fail("index: " + document.error().message);
+  if (!document) return fail("index: ", document.error());
   if (!document->is_object()) return fail("index: not a JSON object");
   const Json* files = TRY(member(*document, "files"));
   if (!files->is_array()) return fail("index: \"files\" is not an array");
@@ -156,10 +156,11 @@ Result<Index> read_index_object(std::string_view object, std::uint64_t size,
   if (object.size() != size || sha256_hex(object) != sha256) {
     return fail(
         "The patch server's index does not match its signed release. The server may be damaged "
-        "or tampered with.");
+        "or tampered with.",
+        FailureKind::damaged);
   }
   Result<std::string> json = zstd_decompress_bounded(object, index_json_size_limit);
-  if (!json) return fail("index: " + json.error().message);
+  if (!json) return fail("index: ", json.error());
   return parse_index(*json);
 }
 
@@ -172,7 +173,8 @@ Result<std::string> chunk_object(std::string_view bytes, ZstdCompressor& compres
 Result<std::string> read_chunk_object(std::string_view object, const ChunkReference& reference) {
   auto damaged = [&] {
     return fail("The patch server sent a damaged chunk (" + reference.sha256 +
-                "). The server may be damaged or tampered with.");
+                    "). The server may be damaged or tampered with.",
+                FailureKind::damaged);
   };
   if (object.size() != reference.stored_size) return damaged();
   std::string bytes;

@@ -61,7 +61,7 @@ Status remember_installed_pack(std::string_view key, std::string_view index_sha2
   fs::create_directories(folder, error);
   if (error) return fail("keep pack index: " + error.message());
   if (Status written = write_file_atomically(folder / file_name, object); !written) {
-    return fail("keep pack index: " + written.error().message);
+    return fail("keep pack index: ", written.error());
   }
   for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
        entry.increment(error)) {

@@ -54,9 +54,9 @@ class Patch {
 
  private:
   Error system_failure(int error_number, std::string_view what, const fs::path& path) const {
-    return Error{failure_text(
+    return worded_failure(
         failure_kind_of_system_error(error_number), {.lead = options_.lead},
-        std::string(what) + " " + path_text(path) + ": " + system_error_text(error_number))};
+        std::string(what) + " " + path_text(path) + ": " + system_error_text(error_number));
   }
 
   Status open_game_folder();
@@ -92,8 +92,9 @@ Status Patch::open_game_folder() {
   std::error_code error;
   fs::create_directories(options_.game_folder, error);
   if (error) {
-    return fail(failure_text(failure_kind_of_system_error(error.value()), {.lead = options_.lead},
-                             "mkdir " + path_text(options_.game_folder) + ": " + error.message()));
+    return fail(
+        worded_failure(failure_kind_of_system_error(error.value()), {.lead = options_.lead},
+                       "mkdir " + path_text(options_.game_folder) + ": " + error.message()));
   }
   SystemResult<BeneathFolder> game = BeneathFolder::open(options_.game_folder);
   if (!game) return fail(system_failure(game.error(), "open", options_.game_folder));
@@ -138,7 +139,7 @@ Status Patch::check_space() const {
   }
   if (std::optional<std::string> shortfall =
           check_free_space(options_.game_folder, space_needed(planned))) {
-    return fail(failure_text(FailureKind::disk_full, {.lead = options_.lead}, *shortfall));
+    return fail(worded_failure(FailureKind::disk_full, {.lead = options_.lead}, *shortfall));
   }
   return {};
 }
@@ -223,16 +224,16 @@ Error Patch::download_failure(const ManyDownloadsError& failure) const {
     case DownloadFailure::cancelled:
       return Error{options_.cancelled_text};
     case DownloadFailure::digest:
-      return Error{damaged_chunk_text(digest)};
+      return Error{damaged_chunk_text(digest), FailureKind::damaged};
     default:
       break;
   }
-  return Error{failure_text(failure_kind(failure.error), {.lead = options_.lead},
-                            "chunk " + digest + ": " +
-                                download_error_text(failure.error, {.status = "server returned ",
-                                                                    .open_file = "write chunk: ",
-                                                                    .write_file = "write chunk: "}),
-                            failure.error.status)};
+  return worded_failure(failure_kind(failure.error), {.lead = options_.lead},
+                        "chunk " + digest + ": " +
+                            download_error_text(failure.error, {.status = "server returned ",
+                                                                .open_file = "write chunk: ",
+                                                                .write_file = "write chunk: "}),
+                        failure.error.status);
 }
 
 Result<ChunkPatchSummary> Patch::run() {

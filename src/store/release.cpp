@@ -94,7 +94,7 @@ struct Envelope {
 
 Result<Envelope> read_envelope(std::string_view document) {
   Result<Json> parsed = parse_json_unique_members(document);
-  if (!parsed) return fail("release: " + parsed.error().message);
+  if (!parsed) return fail("release: ", parsed.error());
   const Json* body = find_member(*parsed, "release");
   const Json* signature = find_member(*parsed, "signature");
   if (body == nullptr || !body->is_string() || signature == nullptr || !signature->is_string()) {
@@ -262,7 +262,7 @@ Status accept_release(const Release& release, const minisign::PublicKey& key,
   if (!newer) return {};
   state[key_name] = {{"version", release.version}, {"index", release.index_sha256}};
   if (Status written = write_file_atomically(state_file, state.dump(2) + "\n"); !written) {
-    return fail("remember release: " + written.error().message);
+    return fail("remember release: ", written.error());
   }
   return {};
 }
@@ -280,7 +280,7 @@ ObjectSource folder_source(fs::path root) {
     if (size > limit)
       return fail("read " + path_text(file) + ": larger than " + std::to_string(limit) + " bytes");
     Result<std::string> content = read_file(file);
-    if (!content) return fail("read " + path_text(file) + ": " + content.error().message);
+    if (!content) return fail("read " + path_text(file) + ": ", content.error());
     if (check) TRY_STATUS(check(*content));
     return FoundObject{.bytes = std::move(*content)};
   };

@@ -362,6 +362,29 @@ TEST_F(DownloadModPackTest, APackThatArrivedDamagedIsFetchedAgainByTheNextCall) 
   EXPECT_TRUE(pack_entries().empty());
 }
 
+// Whether a failed unpacking came from a full disk is known from where it failed, not from its
+// words: an archive that cannot be unpacked because of an entry whose name reads like the
+// launcher's text for a full disk is still removed, so that Retry fetches it whole.
+TEST_F(DownloadModPackTest, AnEntryNamedLikeAFullDiskDoesNotKeepAnArchiveThatCannotBeUnpacked) {
+  const fs::path source = home_ / "named-source";
+  write_text(source / "file", "a file");
+  write_text(source / "folder/inside.txt", "under a file of the same name");
+  const fs::path archive = home_ / "named.tar.gz";
+  ASSERT_EQ(
+      run_program("/bin/tar", {"czf", archive.string(), "-C", source.string(), "--transform",
+                               "s,^file$,not enough free space,", "--transform",
+                               "s,^folder/,not enough free space/,", "file", "folder/inside.txt"})
+          .exit_code,
+      0);
+  server_.serve(swz_path, read_text(archive));
+
+  Answer failed = download();
+  EXPECT_EQ(failed.kind, Answer::Kind::error);
+  EXPECT_TRUE(failed.error.starts_with("extract: not enough free space/inside.txt: "))
+      << failed.error;
+  EXPECT_TRUE(pack_entries().empty());
+}
+
 // A pack cut at 60% and resumed against a host that has put a new version in place meanwhile: the
 // answer to the range is a 206 with the new version's bytes, under a new ETag or (as nginx gives
 // for a replacement of the same size within the same second) the old one. Whatever the resume

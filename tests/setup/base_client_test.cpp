@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -281,6 +284,78 @@ TEST_F(DownloadBaseClientTest, AnArchiveThatArrivedDamagedIsFetchedAgainByTheNex
     EXPECT_EQ(body->bytes_sent, 2 * good.size());
     EXPECT_FALSE(fs::exists(temporary_archive()));
   }
+}
+
+// Whether a failed unpacking came from a full disk is known from where it failed, not from its
+// words: a damaged entry whose name reads like the system's text for a full disk is still a
+// damaged archive, removed so that Retry fetches it whole.
+TEST_F(DownloadBaseClientTest, AnEntryNamedLikeAFullDiskDoesNotKeepADamagedArchive) {
+  const fs::path source = work_ / "named";
+  testing::write_text(source / "everquest_rof2/No space left on device", "the entry's bytes");
+  testing::write_text(source / "everquest_rof2/eqgame.exe", "MZ the game");
+  const fs::path archive = work_ / "named.zip";
+  testing::zip_with_info_zip(
+      source, archive, {"everquest_rof2/No space left on device", "everquest_rof2/eqgame.exe"});
+  testing::patch_bytes(archive, "the entry's bytes", "the entry's bytez");
+  server_.serve(archive_path, testing::read_text(archive));
+
+  testing::InvokeOutcome failed = download();
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.answer,
+            "extract " + (mac_.game() / "No space left on device").string() + ": CRC error");
+  EXPECT_FALSE(fs::exists(temporary_archive()));
+  EXPECT_FALSE(fs::exists(mac_.data() / ".client-download.zip.resume"));
+}
+
+// A disk that fills while the archive arrives fails the download as a full disk, in the player's
+// words; what arrived stays with its record, and once there is room the next call resumes it.
+TEST_F(DownloadBaseClientTest, ADiskThatFillsDuringTheDownloadKeepsWhatArrived) {
+  auto body = std::make_shared<testing::ResumableBody>();
+  body->content = large_archive(3'000'000);
+  body->bytes_per_second = 1'000'000;
+  testing::serve_resumable(server_, archive_path, body);
+
+  fs::create_directories(mac_.data());
+  if (::mount("tmpfs", mac_.data().c_str(), "tmpfs", 0, "size=8m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path folder;
+    ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+  } unmount{mac_.data()};
+
+  // The free space is checked before the body arrives; the disk fills up once it is arriving.
+  const fs::path filler = mac_.data() / "filler";
+  std::thread fill([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (body->bytes_sent < 500'000 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const int descriptor = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const std::string block(4096, 'x');
+    while (descriptor >= 0 && ::write(descriptor, block.data(), block.size()) > 0) {
+    }
+    ::close(descriptor);
+  });
+  testing::InvokeOutcome full = download();
+  fill.join();
+  EXPECT_EQ(full.exit_code, 1);
+  const std::string text = full.answer.get<std::string>();
+  EXPECT_EQ(player_part(text),
+            "The game client could not be downloaded: there is not enough free space on the "
+            "disk. Free some space and press Retry.");
+  EXPECT_EQ(details_part(text), "write: No space left on device");
+  ASSERT_TRUE(fs::exists(temporary_archive()));
+  const std::uintmax_t kept = fs::file_size(temporary_archive());
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, body->content.size());
+
+  fs::remove(filler);
+  testing::InvokeOutcome retried = download();
+  EXPECT_EQ(retried.exit_code, 0) << retried.answer;
+  EXPECT_EQ(body->ranges_asked.back(), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(fs::file_size(mac_.game() / "eqgame.exe"), 3'000'000u);
+  EXPECT_FALSE(fs::exists(temporary_archive()));
 }
 
 // A client archive checked against the digest the host publishes unpacks as before; a digest
