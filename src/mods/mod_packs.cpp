@@ -6,12 +6,12 @@
 #include <array>
 #include <system_error>
 
-#include "base/download.h"
 #include "base/files.h"
-#include "base/resume_record.h"
 #include "base/text.h"
 #include "mods/pack_swap.h"
 #include "mods/store_pack.h"
+#include "net/download.h"
+#include "net/resume_record.h"
 #include "outside/host_layout.h"
 #include "outside/settings.h"
 #include "paths/paths.h"

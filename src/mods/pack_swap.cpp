@@ -8,10 +8,10 @@
 
 #include <vector>
 
-#include "base/download.h"
 #include "base/file_descriptor.h"
 #include "base/text.h"
 #include "mods/mod_packs.h"
+#include "net/download.h"
 #include "paths/paths.h"
 
 namespace skarnwold {

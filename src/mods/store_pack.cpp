@@ -7,13 +7,13 @@
 #include <system_error>
 #include <vector>
 
-#include "base/download.h"
-#include "base/failure_text.h"
 #include "base/files.h"
 #include "base/folder_lock.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "mods/pack_swap.h"
+#include "net/download.h"
+#include "net/failure_text.h"
 #include "outside/downloads.h"
 #include "paths/paths.h"
 #include "store/pack_updates.h"

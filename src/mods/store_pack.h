@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/beneath.h"
-#include "base/http.h"
 #include "base/result.h"
 #include "mods/mod_packs.h"
+#include "net/http.h"
 #include "records/events.h"
 #include "store/pack_source.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "base/download.h"
-#include "base/http.h"
+#include "net/download.h"
+#include "net/http.h"
 
 // The settings of every download to a file, in the shapes the shared download path takes.
 namespace skarnwold::settings {

@@ -10,12 +10,12 @@
 #include <set>
 
 #include "base/beneath.h"
-#include "base/download.h"
-#include "base/failure_text.h"
 #include "base/files.h"
 #include "base/folder_lock.h"
-#include "base/http.h"
 #include "base/text.h"
+#include "net/download.h"
+#include "net/failure_text.h"
+#include "net/http.h"
 #include "outside/downloads.h"
 #include "outside/settings.h"
 #include "patcher/manifest.h"

@@ -1,9 +1,9 @@
 #include <future>
 #include <optional>
 
-#include "base/failure_text.h"
 #include "base/files.h"
-#include "base/http.h"
+#include "net/failure_text.h"
+#include "net/http.h"
 #include "outside/host_layout.h"
 #include "outside/settings.h"
 #include "patcher/manifest.h"

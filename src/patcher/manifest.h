@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/cancel.h"
-#include "base/http.h"
 #include "base/result.h"
+#include "net/http.h"
 #include "patcher/digest_cache.h"
 #include "records/records.h"
 #include "store/index.h"

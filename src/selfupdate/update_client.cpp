@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "base/cancel.h"
-#include "base/download.h"
-#include "base/failure_text.h"
 #include "base/file_descriptor.h"
-#include "base/http.h"
 #include "base/text.h"
+#include "net/download.h"
+#include "net/failure_text.h"
+#include "net/http.h"
 #include "outside/downloads.h"
 #include "outside/settings.h"
 #include "selfupdate/release.h"

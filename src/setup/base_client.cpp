@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "base/disk_space.h"
-#include "base/download.h"
-#include "base/failure_text.h"
 #include "base/files.h"
-#include "base/http.h"
-#include "base/published_digest.h"
-#include "base/resume_record.h"
 #include "base/text.h"
+#include "net/download.h"
+#include "net/failure_text.h"
+#include "net/http.h"
+#include "net/published_digest.h"
+#include "net/resume_record.h"
 #include "outside/downloads.h"
 #include "outside/host_layout.h"
 #include "outside/settings.h"

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/beneath.h"
-#include "base/download.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "base/zip_archive.h"
+#include "net/download.h"
 #include "paths/paths.h"
 #include "records/records.h"
 

@@ -9,11 +9,11 @@
 #include <memory>
 #include <string_view>
 
-#include "base/download.h"
 #include "base/file_descriptor.h"
 #include "base/log_file.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "net/download.h"
 #include "outside/version.h"
 #include "paths/paths.h"
 #include "setup/wine_check.h"

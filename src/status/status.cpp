@@ -3,9 +3,9 @@
 #include <chrono>
 #include <optional>
 
-#include "base/failure_text.h"
-#include "base/http.h"
 #include "base/json.h"
+#include "net/failure_text.h"
+#include "net/http.h"
 #include "outside/settings.h"
 
 namespace skarnwold {

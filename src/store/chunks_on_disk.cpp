@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "base/chunker.h"
-#include "base/download.h"
 #include "base/file_descriptor.h"
+#include "net/download.h"
 #include "store/file_writer.h"
 
 namespace skarnwold::store {

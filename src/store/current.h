@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "base/http.h"
 #include "base/result.h"
+#include "net/http.h"
 #include "store/fetch.h"
 #include "store/release.h"
 

@@ -3,9 +3,9 @@
 #include <optional>
 #include <utility>
 
-#include "base/failure_text.h"
 #include "base/files.h"
 #include "base/sha256.h"
+#include "net/failure_text.h"
 #include "outside/host_layout.h"
 
 namespace skarnwold::store {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/http.h"
+#include "net/http.h"
 #include "store/index.h"
 #include "store/release.h"
 

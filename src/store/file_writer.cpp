@@ -9,12 +9,12 @@
 #include <span>
 #include <utility>
 
-#include "base/download.h"
-#include "base/failure_text.h"
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/writeback.h"
+#include "net/download.h"
+#include "net/failure_text.h"
 
 namespace skarnwold::store {
 namespace fs = std::filesystem;

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "base/http.h"
 #include "base/result.h"
+#include "net/http.h"
 #include "store/index.h"
 #include "store/release.h"
 

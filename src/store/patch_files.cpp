@@ -11,11 +11,11 @@
 
 #include "base/beneath.h"
 #include "base/disk_space.h"
-#include "base/failure_text.h"
 #include "base/file_descriptor.h"
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "net/failure_text.h"
 #include "outside/host_layout.h"
 #include "store/chunk_prover.h"
 #include "store/chunks_on_disk.h"

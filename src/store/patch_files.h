@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/download.h"
-#include "base/http.h"
 #include "base/result.h"
+#include "net/download.h"
+#include "net/http.h"
 #include "store/chunks_on_disk.h"
 #include "store/index.h"
 

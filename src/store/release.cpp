@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <ctime>
 
-#include "base/failure_text.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "net/failure_text.h"
 #include "outside/host_layout.h"
 
 namespace skarnwold::store {

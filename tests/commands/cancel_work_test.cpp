@@ -7,9 +7,9 @@
 #include <random>
 #include <thread>
 
-#include "base/download.h"
 #include "commands/dispatcher.h"
 #include "https_server.h"
+#include "net/download.h"
 #include "resumable_body.h"
 #include "test_support.h"
 

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/failure_text.h"
 #include "base/sha256.h"
 #include "fault_server_fixture.h"
+#include "net/failure_text.h"
 
 namespace skarnwold {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "base/failure_text.h"
 #include "fault_server_fixture.h"
+#include "net/failure_text.h"
 
 namespace skarnwold {
 namespace {

@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 
 // The floors, from the ground up. Folders on one floor may not include one another.
 const std::map<std::string, int> floors = {
-    {"base", 0},       {"outside", 1},  {"records", 2}, {"paths", 3},  {"store", 4},
-    {"status", 5},     {"patcher", 5},  {"setup", 5},   {"launch", 5}, {"mods", 5},
-    {"selfupdate", 5}, {"commands", 6}, {"shell", 7},   {"tools", 8},
+    {"base", 0},  {"net", 1},        {"outside", 2},  {"records", 3}, {"paths", 4},
+    {"store", 5}, {"status", 6},     {"patcher", 6},  {"setup", 6},   {"launch", 6},
+    {"mods", 6},  {"selfupdate", 6}, {"commands", 7}, {"shell", 8},   {"tools", 9},
 };
 
 // The floor a source file lives on: its folder under src/, or "tools" for anything under tools/.
@@ -92,9 +92,9 @@ TEST(Layers, FindsIncludesThatPointUpOrSideways) {
   std::vector<std::string> found = upward_includes(tree.path());
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{
-                       "src/base/up.cpp:2 includes records/records.h (floor 0 to floor 2)",
+                       "src/base/up.cpp:2 includes records/records.h (floor 0 to floor 3)",
                        "src/mods/new_floor.cpp:1 includes newfolder/x.h (a folder without a floor)",
-                       "src/mods/sideways.cpp:1 includes patcher/manifest.h (floor 5 to floor 5)",
+                       "src/mods/sideways.cpp:1 includes patcher/manifest.h (floor 6 to floor 6)",
                    }));
 }
 

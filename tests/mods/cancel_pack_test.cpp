@@ -7,9 +7,9 @@
 #include <random>
 #include <thread>
 
-#include "base/download.h"
 #include "command_fixture.h"
 #include "https_server.h"
+#include "net/download.h"
 #include "resumable_body.h"
 
 namespace skarnwold {

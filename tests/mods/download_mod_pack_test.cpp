@@ -8,11 +8,11 @@
 #include <random>
 #include <thread>
 
-#include "base/failure_text.h"
 #include "base/sha256.h"
 #include "command_fixture.h"
 #include "https_server.h"
 #include "mods/mod_packs.h"
+#include "net/failure_text.h"
 #include "resumable_body.h"
 
 namespace skarnwold {

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "base/download.h"
+#include "net/download.h"
 #include "outside/host_layout.h"
 #include "signed_host_fixture.h"
 #include "store/index.h"

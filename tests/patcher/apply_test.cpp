@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/failure_text.h"
+#include "net/failure_text.h"
 #include "patch_server_fixture.h"
 #include "resumable_body.h"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/failure_text.h"
+#include "net/failure_text.h"
 #include "patch_server_fixture.h"
 
 namespace skarnwold {

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "base/failure_text.h"
 #include "base/minisign.h"
+#include "net/failure_text.h"
 #include "signed_host_fixture.h"
 #include "store/release.h"
 

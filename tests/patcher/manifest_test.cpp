@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "base/download.h"
 #include "base/sha256.h"
+#include "net/download.h"
 #include "patcher/patcher.h"
 #include "test_support.h"
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/failure_text.h"
 #include "base/json.h"
 #include "https_server.h"
+#include "net/failure_text.h"
 #include "resumable_body.h"
 #include "selfupdate/release.h"
 #include "selfupdate/trusted_comment.h"

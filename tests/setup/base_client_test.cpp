@@ -12,8 +12,8 @@
 #include "base/sha256.h"
 
 #include "base/disk_space.h"
-#include "base/failure_text.h"
 #include "https_server.h"
+#include "net/failure_text.h"
 #include "resumable_body.h"
 #include "whisky_home.h"
 #include "zip_fixtures.h"

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "base/chunker.h"
-#include "base/download.h"
 #include "base/sha256.h"
 #include "base/zstd.h"
+#include "net/download.h"
 #include "store/file_writer.h"
 #include "store/index.h"
 #include "test_support.h"

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "base/cancel.h"
-#include "base/download.h"
-#include "base/download_disk.h"
 #include "base/file_descriptor.h"
-#include "base/http.h"
-#include "base/resume_record.h"
 #include "base/sha256.h"
+#include "net/download.h"
+#include "net/download_disk.h"
+#include "net/http.h"
+#include "net/resume_record.h"
 
 // One download as a series of attempts, each one request, with its retry policy. What carries the
 // requests and what keeps the time are parameters, so that the same machine runs on a Client, in

@@ -1,5 +1,5 @@
 // The HTTP client against a real HTTPS server on loopback.
-#include "base/http.h"
+#include "net/http.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "base/cancel.h"
-#include "base/download.h"
 #include "base/sha256.h"
 #include "https_server.h"
+#include "net/download.h"
 #include "resumable_body.h"
 #include "test_support.h"
 

@@ -1,9 +1,9 @@
-#include "base/published_digest.h"
+#include "net/published_digest.h"
 
 #include <chrono>
 
-#include "base/failure_text.h"
 #include "base/text.h"
+#include "net/failure_text.h"
 
 namespace skarnwold {
 

@@ -1,4 +1,4 @@
-#include "base/download_disk.h"
+#include "net/download_disk.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #include <string>
 #include <utility>
 
-#include "base/http.h"
+#include "net/http.h"
 
 // The reason phrases of HTTP's status codes, for the texts that name an answer ("404 Not Found").
 namespace skarnwold::http {

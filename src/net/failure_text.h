@@ -3,10 +3,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/download.h"
 #include "base/failure_kind.h"
-#include "base/http.h"
 #include "base/result.h"
+#include "net/download.h"
+#include "net/http.h"
 
 // What the player reads when a download or a request fails: what happened and what to do next,
 // in the player's words, with the technical text after it for a helper. Every command that talks

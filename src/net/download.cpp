@@ -1,7 +1,7 @@
-#include "base/download.h"
+#include "net/download.h"
 
 #include "base/beneath.h"
-#include "base/download_disk.h"
+#include "net/download_disk.h"
 
 namespace skarnwold {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "base/download_disk.h"
+#include "net/download_disk.h"
 
 // The small file beside a partial download that says which bytes it holds, so that a later
 // attempt asks only for the rest, and only of the same version of the body.

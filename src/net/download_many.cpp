@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/cancel.h"
-#include "base/download.h"
-#include "base/download_attempts.h"
-#include "base/download_disk.h"
-#include "base/download_line.h"
+#include "net/download.h"
+#include "net/download_attempts.h"
+#include "net/download_disk.h"
+#include "net/download_line.h"
 
 // The parallel scheduler: download_many runs the attempts of several downloads at once over one
 // Multi, and puts them in place in the order given.

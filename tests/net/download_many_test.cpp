@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/download.h"
 #include "https_server.h"
+#include "net/download.h"
 #include "test_support.h"
 
 namespace skarnwold {

@@ -1,4 +1,4 @@
-#include "base/http.h"
+#include "net/http.h"
 
 #include <curl/curl.h>
 

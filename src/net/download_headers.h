@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/http.h"
+#include "net/http.h"
 
 // What a download reads from an answer's head: the range it carries, the validator that may be
 // sent back in If-Range, and how long the server asks us to wait.

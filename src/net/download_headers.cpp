@@ -1,4 +1,4 @@
-#include "base/download_headers.h"
+#include "net/download_headers.h"
 
 #include <algorithm>
 #include <charconv>

@@ -13,7 +13,7 @@
 
 #include "base/disk_space.h"
 #include "base/failure_kind.h"
-#include "base/http.h"
+#include "net/http.h"
 
 // The one way the launcher downloads to a file: request, stream, SHA-256, progress, file, flush,
 // rename, with resume, retries and a free-space check. The patch files, the mod packs and the

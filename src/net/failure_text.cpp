@@ -1,4 +1,4 @@
-#include "base/failure_text.h"
+#include "net/failure_text.h"
 
 #include "base/text.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/http.h"
 #include "base/result.h"
+#include "net/http.h"
 
 // The SHA-256 a host publishes beside an archive, in a small document of its own that reads as a
 // line of sha256sum's output ("HEX  NAME"), so that an operator can check the archive with

@@ -1,4 +1,4 @@
-#include "base/download_line.h"
+#include "net/download_line.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The shared download path against a real HTTPS host on loopback that serves ranges, ETags and
 // faults: resume after a cut, starting over when the file changed or ranges are ignored, stalls,
 // Retry-After, the next call finishing what a failed one began, and the free-space check.
-#include "base/download.h"
+#include "net/download.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "base/download_line.h"
+#include "net/download_line.h"
 
 namespace skarnwold {
 namespace {

@@ -1,9 +1,9 @@
-#include "base/resume_record.h"
+#include "net/resume_record.h"
 
 #include <fcntl.h>
 
-#include "base/download.h"
 #include "base/json.h"
+#include "net/download.h"
 
 namespace skarnwold {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "base/download_attempts.h"
+#include "net/download_attempts.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <random>
 #include <thread>
 
-#include "base/download_headers.h"
 #include "base/text.h"
+#include "net/download_headers.h"
 
 namespace skarnwold {
 namespace fs = std::filesystem;

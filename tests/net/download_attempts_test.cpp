@@ -2,7 +2,7 @@
 // gives, with a clock that moves only when the download waits or a chunk arrives: resumes that
 // must not join two versions of a body, ranges nobody asked for, bodies longer than announced,
 // Retry-After, a cancel during a wait, and the pacing of progress.
-#include "base/download_attempts.h"
+#include "net/download_attempts.h"
 
 #include <gtest/gtest.h>
 

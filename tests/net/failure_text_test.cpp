@@ -1,14 +1,14 @@
 // The player's words for failed requests and downloads, classified from real failures against a
 // local HTTPS server.
-#include "base/failure_text.h"
+#include "net/failure_text.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "base/download.h"
 #include "base/text.h"
 #include "https_server.h"
+#include "net/download.h"
 #include "test_support.h"
 
 namespace skarnwold {
