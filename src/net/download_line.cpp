@@ -49,9 +49,10 @@ std::size_t LineGauge::in_flight(TimePoint now, std::size_t most) {
 
 void LineGauge::judge(double rate) {
   if (rate >= best_rate_ * gain) {
+    // The first measure has nothing to compare with: one doubling tells how the line answers.
+    level_ *= best_rate_ > 0 && rate >= best_rate_ * steep_gain ? 4 : 2;
     best_rate_ = rate;
     flat_measures_ = 0;
-    level_ *= 2;
     return;
   }
   best_rate_ = std::max(best_rate_, rate);

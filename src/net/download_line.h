@@ -8,9 +8,10 @@
 // transfer in flight at once: on a slow line each one's own rate is a small share of a line that
 // is full, so no transfer is ever judged alone. The line has stalled only when nothing at all
 // arrives on it for the stall time; and the number of transfers in flight follows what the line
-// gives: a few at first, twice as many while that makes the whole rise, and no more once it
-// stops rising (a slow line stays at a few, so each transfer still ends in seconds; a long, fast
-// one grows until its round trips are covered).
+// gives: a few at first, more while that makes the whole rise, and no more once it stops rising
+// (a slow line stays at a few, so each transfer still ends in seconds; a long, fast one grows
+// until its round trips are covered, four times as many at a step while the last step nearly
+// doubled what arrived, so that a short patch is not over before the line is full).
 namespace skarnwold {
 
 class LineGauge {
@@ -19,13 +20,16 @@ class LineGauge {
 
   // Transfers in flight at the start.
   static constexpr std::size_t first_in_flight = 8;
-  // The throughput must rise by this factor for the doubling to count as a gain: less is noise
-  // (a line's rate wavers by more than a tenth from one moment to the next).
+  // The throughput must rise by this factor for the step to count as a gain: less is noise (a
+  // line's rate wavers by more than a tenth from one moment to the next).
   static constexpr double gain = 1.25;
-  // A measure of the line lasts at least this long, and until about two chunks of 64 KiB arrived
-  // for each transfer in flight, so that a slow line is measured over seconds.
-  static constexpr std::chrono::milliseconds shortest_measure{250};
-  static constexpr std::uint64_t measure_bytes_per_transfer = 128 * 1024;
+  // A step that gave this much more is far from the line's ceiling: the next one is larger.
+  static constexpr double steep_gain = 1.75;
+  // A measure of the line lasts at least this long, and until a chunk of 64 KiB arrived for each
+  // transfer in flight: a round trip or so where the round trips bound the rate (the measure
+  // grows with the line's latency), and seconds on a slow line.
+  static constexpr std::chrono::milliseconds shortest_measure{100};
+  static constexpr std::uint64_t measure_bytes_per_transfer = 64 * 1024;
 
   explicit LineGauge(TimePoint now);
 
@@ -44,7 +48,7 @@ class LineGauge {
   void judge(double rate);
 
   std::size_t level_ = first_in_flight;
-  // Once a doubling brought no gain twice in a row the level stays.
+  // Once a step brought no gain twice in a row the level stays.
   bool settled_ = false;
   int flat_measures_ = 0;
   // The best throughput measured so far, in bytes a second.

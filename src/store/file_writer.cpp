@@ -19,6 +19,11 @@
 namespace skarnwold::store {
 namespace fs = std::filesystem;
 
+namespace {
+// The disk is asked to start writing a file's new bytes once this many have gathered.
+constexpr std::uint64_t writeback_batch = 1024 * 1024;
+}  // namespace
+
 bool ChunkQueue::push(ArrivedChunk chunk) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return refused_ || chunks_.empty() || bytes_ < byte_limit_; });
@@ -141,6 +146,7 @@ std::optional<WriterEnd> FileWriter::write_file(std::size_t file) {
   temporary_ = FileDescriptor();
   chunk_ = 0;
   written_ = 0;
+  written_back_ = 0;
   if (options_.on_started) options_.on_started(file);
   for (;;) {
     switch (state_) {
@@ -242,9 +248,13 @@ std::optional<WriterEnd> FileWriter::write(std::size_t file) {
     if (SystemResult<void> wrote = temporary_.write_all_at(bytes, written_); !wrote) {
       return fail_system(wrote.error(), "write tmp", temporary_file_path(index_file.path));
     }
-    // The disk takes the bytes while the next chunks are written, so the flush finds them there.
-    if (options_.flush) start_writeback(temporary_.get(), written_, bytes.size());
     written_ += bytes.size();
+    // The disk takes the bytes while the next chunks are written, so the flush finds them there;
+    // asked a few megabytes at a time, since every request costs a call and a kick of the disk.
+    if (options_.flush && written_ - written_back_ >= writeback_batch) {
+      start_writeback(temporary_.get(), written_back_, written_ - written_back_);
+      written_back_ = written_;
+    }
   }
   return std::nullopt;
 }

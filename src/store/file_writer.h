@@ -156,6 +156,8 @@ class FileWriter {
   FileDescriptor temporary_;
   std::size_t chunk_ = 0;
   std::uint64_t written_ = 0;
+  // Where the disk was last asked to start writing up to.
+  std::uint64_t written_back_ = 0;
   // The file read last for chunks on disk.
   std::optional<std::size_t> source_file_;
   FileDescriptor source_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "net/download_line.h"
@@ -46,7 +47,9 @@ TEST(LineGauge, AddsTransfersWhileTheLineGivesMoreAndStopsAtItsCeilingOrTheHosts
   const std::vector<Line> lines = {
       // Full from the start: one doubling to learn that, then no more.
       {"a slow line stays at a few", [](std::size_t) { return 125'000.0; }, 256, {8, 16}},
-      {"a long fast line grows until it is full", long_line, 256, {8, 16, 32, 64, 128}},
+      // Far from full, each step nearly doubles what arrives, so the next is fourfold; the last
+      // one overshoots the ceiling, which costs only memory the host's limit bounds.
+      {"a long fast line grows until it is full", long_line, 256, {8, 16, 64, 256}},
       {"the host's limit caps it", long_line, 32, {8, 16, 32}},
       {"a host of eight connections keeps eight", long_line, 8, {8}},
   };
@@ -54,6 +57,32 @@ TEST(LineGauge, AddsTransfersWhileTheLineGivesMoreAndStopsAtItsCeilingOrTheHosts
     SCOPED_TRACE(line.name);
     EXPECT_EQ(levels_asked(line.rate, 120, line.most), line.levels);
   }
+}
+
+// A line 50 ms long: what arrives now was asked for a round trip ago, so a new level shows only
+// after it. A short patch (a few megabytes) is over within a second or two on a fast line, so the
+// line must be full within a second, not after a second of doublings.
+TEST(LineGauge, FillsALongFastLineWithinASecond) {
+  constexpr auto round_trip = 50ms;
+  constexpr auto step = 10ms;
+  // Each transfer in flight carries a 40 KB chunk a round trip: 800 KB/s, up to 100 MB/s.
+  const auto rate = [](std::size_t in_flight) {
+    return std::min(800'000.0 * static_cast<double>(in_flight), 100'000'000.0);
+  };
+  LineGauge::TimePoint now{};
+  LineGauge gauge(now);
+  std::vector<std::size_t> asked(round_trip / step, LineGauge::first_in_flight);
+  std::optional<std::chrono::milliseconds> full_at;
+  for (auto elapsed = 0ms; elapsed < 5s; elapsed += step) {
+    asked.push_back(gauge.in_flight(now, 256));
+    if (!full_at && rate(asked.back()) >= 100'000'000.0) full_at = elapsed;
+    now += step;
+    const std::size_t answering = asked[asked.size() - 1 - round_trip / step];
+    gauge.arrived(static_cast<std::uint64_t>(rate(answering) * 0.01), now);
+  }
+  ASSERT_TRUE(full_at.has_value()) << "never full";
+  EXPECT_LE(*full_at, 1s);
+  EXPECT_LE(asked.back(), 256u);
 }
 
 // A host found to carry many streams only after its first answers: the level grows from there.
