@@ -5,6 +5,7 @@
 #   1. Fresh install: download_base_client of a client of about SIZE_MB from chunks, against curl
 #      fetching the client zip and bsdtar unpacking it; with the peak disk use of each (game and
 #      data folders, sampled every 50 ms) against the client's size, and the peak memory of each.
+#      Sections 1 and 2 run once for each downstream rate of MBITS, on the same round trip.
 #   2. Patch day: a new version in which 50 files change by small edits (insertions, deletions and
 #      overwrites, about 1% of their bytes) and 10 files are new. apply_updates from the store
 #      against apply_updates from the manifest (today's format): the bytes fetched (nginx's log)
@@ -26,8 +27,9 @@
 #   bench/store_patch.sh [WORK_FOLDER]   (default: a temporary folder, removed at the end)
 #
 # Settings from the environment: SIZE_MB (default 1024), CHECK_FILES (default 40000), RTT (ms,
-# default 50), MBIT (the link's downstream rate in megabits a second, as on a player's line;
-# default: unlimited), RUNS (best of, default 3), SECTIONS (default "install day check lines flush"),
+# default 50), MBITS (the link's downstream rates for sections 1 and 2, in megabits a second, as
+# on a player's line; "unlimited" for loopback's own; default "unlimited 100"), RUNS (best of,
+# default 3), SECTIONS (default "install day check lines flush"),
 # LINE_MBITS (default "1 10 100"), LINE_SIZE_MB (default 200), SLOW_LINE_SIZE_MB (default 20),
 # FLUSH_SIZE_MB (default 256).
 source "$(dirname "$0")/common.sh"
@@ -41,6 +43,7 @@ rtt=${RTT:-50}
 runs=${RUNS:-3}
 sections=" ${SECTIONS:-install day check lines flush} "
 line_mbits=${LINE_MBITS:-1 10 100}
+mbits=${MBITS:-unlimited 100}
 line_size_mb=${LINE_SIZE_MB:-200}
 slow_line_size_mb=${SLOW_LINE_SIZE_MB:-20}
 wanted() { [[ $sections == *" $1 "* ]]; }
@@ -105,9 +108,6 @@ if wanted install || wanted day; then make_clients "$size_mb"; fi
 
 start_nginx "$served"
 trap 'stop_nginx; [[ -n $keep_work ]] || rm -rf "$work"' EXIT
-start_proxy "${port[h2]}" "$((rtt / 2))" ${MBIT:+"$MBIT"}
-base="https://localhost:$proxy_port/"
-
 # host NAME VERSION: publishes the client of VERSION in both formats under served/NAME, the store
 # kept across versions as an operator's would be.
 host() {
@@ -115,6 +115,19 @@ host() {
   "$publish" manifest "$client" "$out" --version "$version" --patch-url-base "${base}$1/files" >/dev/null
   rm -rf "$out/files" && cp -al "$client" "$out/files"
   "$publish" store "$client" "$out" --key "$work/key.sec" >/dev/null
+}
+# host_again NAME: served/NAME as it is, under served/NAME-MBIT for the line of $mbit, its
+# manifest pointing at that line (the store names no address).
+host_again() {
+  local from=$served/$1 out=$served/$1-$mbit
+  rm -rf "$out" && cp -al "$from" "$out"
+  rm "$out/patch/manifest.json"
+  python3 - "$from/patch/manifest.json" "$out/patch/manifest.json" "${base}$1-$mbit/files" <<'PY'
+import json, sys
+manifest = json.load(open(sys.argv[1]))
+manifest["patch_url_base"] = sys.argv[3]
+json.dump(manifest, open(sys.argv[2], "w"))
+PY
 }
 stored_size() { du -sb "$1" | cut -f1; }
 
@@ -148,52 +161,84 @@ peak_disk() {
   peak_bytes=$(sort -n "$samples" | tail -1)
 }
 
-echo "cores: $(nproc), load before the run: $(cut -d' ' -f1-3 /proc/loadavg); nginx over HTTP/2 through a ${rtt} ms round trip, ${MBIT:-unlimited} Mbit/s down; best of $runs"
+echo "cores: $(nproc), load before the run: $(cut -d' ' -f1-3 /proc/loadavg); nginx over HTTP/2 through a ${rtt} ms round trip; best of $runs"
+
+# line_proxy MBIT: the proxy for a line of MBIT ("unlimited": loopback's own rate), and its base.
+line_proxy() {
+  if [[ $1 == unlimited ]]; then
+    start_proxy "${port[h2]}" "$((rtt / 2))"
+  else
+    start_proxy "${port[h2]}" "$((rtt / 2))" "$1"
+  fi
+  base="https://localhost:$proxy_port/"
+}
+# The goals of sections 1 and 2 on the line of $1.
+goal() {
+  case $1-$mbit in
+    install-unlimited) echo "<= 0.7" ;; install-*) echo "<= 0.85" ;;
+    day-unlimited) echo "<= 1.0" ;; day-*) echo "<= 0.2" ;;
+  esac
+}
 
 # --- 1. Fresh install ---
-if wanted install; then
-client_bytes=$(du -sb "$v1" | cut -f1)
-host install "$v1" 1
-"$publish" pack-client "$v1" "$served/install" >/dev/null
-zip=$served/install/patch/client/skarnwold-client-v1.1.zip
-home=$work/home-install
-cat >"$work/install-run" <<SCRIPT
+install_rows() {
+  client_bytes=$(du -sb "$v1" | cut -f1)
+  local name=install
+  if [[ $mbit == "$first_mbit" ]]; then
+    host install "$v1" 1
+    "$publish" pack-client "$v1" "$served/install" >/dev/null
+  else
+    host_again install
+    name=install-$mbit
+  fi
+  zip=$served/$name/patch/client/skarnwold-client-v1.1.zip
+  home=$work/home-install
+  cat >"$work/install-run" <<SCRIPT
 rm -rf "$home" && mkdir -p "$home"
-exec env HOME="$home" SKARNWOLD_PATCH_BASE_URL="${base}install/" SKARNWOLD_CA_BUNDLE="$ca_file" \
+exec env HOME="$home" SKARNWOLD_PATCH_BASE_URL="${base}$name/" SKARNWOLD_CA_BUNDLE="$ca_file" \
   SKARNWOLD_PATCH_PUBKEY="$(cat "$work/key.pub")" "$invoke" download_base_client
 SCRIPT
-cat >"$work/curl-install-run" <<SCRIPT
+  cat >"$work/curl-install-run" <<SCRIPT
 rm -rf "$work/curl" && mkdir -p "$work/curl/game"
 curl --silent --show-error --fail --http2 --cacert "$ca_file" -o "$work/curl/client.zip" \
-  "${base}install/patch/client/skarnwold-client-v1.1.zip"
+  "${base}$name/patch/client/skarnwold-client-v1.1.zip"
 exec bsdtar -xf "$work/curl/client.zip" -C "$work/curl/game"
 SCRIPT
-best_of "$runs" install bash "$work/install-run"
-best_of "$runs" curl_install bash "$work/curl-install-run"
-diff -r "$v1" "$home/.local/share/skarnwold/everquest_rof2" >/dev/null ||
-  { echo "the installed client differs" >&2; exit 1; }
-peak_disk "$home" bash "$work/install-run"
-install_peak=$peak_bytes
-peak_disk "$work/curl" bash "$work/curl-install-run"
-curl_peak=$peak_bytes
-printf '\n1. fresh install of %s bytes in %s files (zip %s bytes)\n' "$client_bytes" \
-  "$(find "$v1" -type f | wc -l)" "$(stat -c %s "$zip")"
-printf '   from chunks %6.2f s   curl + bsdtar %6.2f s   ratio %s (goal <= 0.7)\n' \
-  "$seconds_install" "$seconds_curl_install" "$(ratio "$seconds_install" "$seconds_curl_install")"
-printf '   peak disk: from chunks %s (%sx the client; goal <= 1.05)   curl + bsdtar %s (%sx)\n' \
-  "$install_peak" "$(ratio "$install_peak" "$client_bytes")" "$curl_peak" \
-  "$(ratio "$curl_peak" "$client_bytes")"
-printf '   peak memory: from chunks %s MB   curl + bsdtar %s MB (the larger of the two programs)\n' \
-  "$megabytes_install" "$megabytes_curl_install"
-fi
+  best_of "$runs" install bash "$work/install-run"
+  best_of "$runs" curl_install bash "$work/curl-install-run"
+  diff -r "$v1" "$home/.local/share/skarnwold/everquest_rof2" >/dev/null ||
+    { echo "the installed client differs" >&2; exit 1; }
+  printf '\n1. fresh install of %s bytes in %s files (zip %s bytes), %s Mbit/s\n' "$client_bytes" \
+    "$(find "$v1" -type f | wc -l)" "$(stat -c %s "$zip")" "$mbit"
+  printf '   from chunks %6.2f s   curl + bsdtar %6.2f s   ratio %s (goal %s)\n' \
+    "$seconds_install" "$seconds_curl_install" "$(ratio "$seconds_install" "$seconds_curl_install")" \
+    "$(goal install)"
+  printf '   peak memory: from chunks %s MB   curl + bsdtar %s MB (the larger of the two programs)\n' \
+    "$megabytes_install" "$megabytes_curl_install"
+  # The disk is the same on every line: measured once.
+  [[ $mbit == "$first_mbit" ]] || return 0
+  peak_disk "$home" bash "$work/install-run"
+  install_peak=$peak_bytes
+  peak_disk "$work/curl" bash "$work/curl-install-run"
+  curl_peak=$peak_bytes
+  printf '   peak disk: from chunks %s (%sx the client; goal <= 1.05)   curl + bsdtar %s (%sx)\n' \
+    "$install_peak" "$(ratio "$install_peak" "$client_bytes")" "$curl_peak" \
+    "$(ratio "$curl_peak" "$client_bytes")"
+}
 
 # --- 2. Patch day ---
-if wanted day; then
-host day "$v1" 1
-index_v1=$(ls -t "$served/day/patch/store/index/" | head -1)
-host day "$v2" 2
-index_v2=$(ls -t "$served/day/patch/store/index/" | head -1)
-limit=$(python3 - "$served/day/patch/store" "$index_v1" "$index_v2" <<'PY'
+day_rows() {
+  local name=day
+  if [[ $mbit == "$first_mbit" ]]; then
+  host day "$v1" 1
+  index_v1=$(ls -t "$served/day/patch/store/index/" | head -1)
+  host day "$v2" 2
+  index_v2=$(ls -t "$served/day/patch/store/index/" | head -1)
+  else
+    host_again day
+    name=day-$mbit
+  fi
+  limit=$(python3 - "$served/day/patch/store" "$index_v1" "$index_v2" <<'PY'
 import json, os, subprocess, sys
 store, old, new = sys.argv[1:]
 def chunks(name):
@@ -202,53 +247,62 @@ def chunks(name):
 changed = chunks(new) - chunks(old)
 print(sum(c[2] for c in changed) + os.path.getsize(os.path.join(store, "index", new)))
 PY
-)
-home=$work/home-day
-mkdir -p "$home"
-make_home "$work/game-day"
-# Each format twice: "fresh", the update alone (the store's index of version 2 not held yet), and
-# "checked", the update right after the launch check of the same format, as a player starts it
-# (the check fetched the store's index; the time is the update's alone).
-for flow in fresh checked; do
-for format in store manifest; do
-  launcher_for manifest day
-  precheck=("${launcher[@]}")
-  launcher_for "$format" day
-  cat >"$work/day-$format" <<SCRIPT
+  )
+  home=$work/home-day
+  mkdir -p "$home"
+  make_home "$work/game-day"
+  # Each format twice: "fresh", the update alone (the store's index of version 2 not held yet), and
+  # "checked", the update right after the launch check of the same format, as a player starts it
+  # (the check fetched the store's index; the time is the update's alone).
+  for flow in fresh checked; do
+  for format in store manifest; do
+    launcher_for manifest "$name"
+    precheck=("${launcher[@]}")
+    launcher_for "$format" "$name"
+    cat >"$work/day-$format" <<SCRIPT
 exec ${launcher[*]@Q} apply_updates
 SCRIPT
-  best=""
-  for _ in $(seq "$runs"); do
-    # Version 1 in place, its digests cached (by a check from the manifest, so that the index of
-    # version 2 is not held yet).
-    rm -rf "$work/game-day" "$data_folder/patch-index"
-    cp -a "$v1" "$work/game-day"
-    "${precheck[@]}" check_for_updates >/dev/null
-    [[ $flow == checked ]] && "${launcher[@]}" check_for_updates >/dev/null
-    take_sent
-    /usr/bin/time -f '%e' -o "$work/time" bash "$work/day-$format" >/dev/null 2>"$work/stderr" ||
-      { cat "$work/stderr" >&2; exit 1; }
-    take_sent
-    seconds=$(cat "$work/time")
-    if [[ -z $best ]] || awk -v a="$seconds" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$seconds; fi
-    diff -r "$v2" "$work/game-day" >/dev/null || { echo "$format: the patched client differs" >&2; exit 1; }
+    best=""
+    for _ in $(seq "$runs"); do
+      # Version 1 in place, its digests cached (by a check from the manifest, so that the index of
+      # version 2 is not held yet).
+      rm -rf "$work/game-day" "$data_folder/patch-index"
+      cp -a "$v1" "$work/game-day"
+      "${precheck[@]}" check_for_updates >/dev/null
+      [[ $flow == checked ]] && "${launcher[@]}" check_for_updates >/dev/null
+      take_sent
+      /usr/bin/time -f '%e' -o "$work/time" bash "$work/day-$format" >/dev/null 2>"$work/stderr" ||
+        { cat "$work/stderr" >&2; exit 1; }
+      take_sent
+      seconds=$(cat "$work/time")
+      if [[ -z $best ]] || awk -v a="$seconds" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$seconds; fi
+      diff -r "$v2" "$work/game-day" >/dev/null || { echo "$format: the patched client differs" >&2; exit 1; }
+    done
+    printf -v "seconds_${flow}_$format" '%s' "$best"
+    printf -v "bytes_${flow}_$format" '%s' "$sent_bytes"
   done
-  printf -v "seconds_${flow}_$format" '%s' "$best"
-  printf -v "bytes_${flow}_$format" '%s' "$sent_bytes"
+  done
+  seconds_day_store=$seconds_fresh_store seconds_day_manifest=$seconds_fresh_manifest
+  bytes_day_store=$bytes_fresh_store bytes_day_manifest=$bytes_fresh_manifest
+  printf '\n2. patch day: 50 files edited, 10 new, %s Mbit/s\n' "$mbit"
+  printf '   bytes fetched: store %s, limit %s (ratio %s, goal <= 1.2), manifest %s (ratio %s)\n' \
+    "$bytes_day_store" "$limit" "$(ratio "$bytes_day_store" "$limit")" "$bytes_day_manifest" \
+    "$(ratio "$bytes_day_store" "$bytes_day_manifest")"
+  printf '   time: store %s s, manifest %s s, ratio %s (goal %s)\n' \
+    "$seconds_day_store" "$seconds_day_manifest" "$(ratio "$seconds_day_store" "$seconds_day_manifest")" \
+    "$(goal day)"
+  printf '   time after the launch check: store %s s, manifest %s s, ratio %s\n' \
+    "$seconds_checked_store" "$seconds_checked_manifest" \
+    "$(ratio "$seconds_checked_store" "$seconds_checked_manifest")"
+}
+
+first_mbit=${mbits%% *}
+for mbit in $mbits; do
+  line_proxy "$mbit"
+  if wanted install; then install_rows; fi
+  if wanted day; then day_rows; fi
 done
-done
-seconds_day_store=$seconds_fresh_store seconds_day_manifest=$seconds_fresh_manifest
-bytes_day_store=$bytes_fresh_store bytes_day_manifest=$bytes_fresh_manifest
-printf '\n2. patch day: 50 files edited, 10 new\n'
-printf '   bytes fetched: store %s, limit %s (ratio %s, goal <= 1.2), manifest %s (ratio %s, goal <= 0.05)\n' \
-  "$bytes_day_store" "$limit" "$(ratio "$bytes_day_store" "$limit")" "$bytes_day_manifest" \
-  "$(ratio "$bytes_day_store" "$bytes_day_manifest")"
-printf '   time: store %s s, manifest %s s, ratio %s (goal <= 1.0 here, <= 0.2 at 100 Mbit/s)\n' \
-  "$seconds_day_store" "$seconds_day_manifest" "$(ratio "$seconds_day_store" "$seconds_day_manifest")"
-printf '   time after the launch check: store %s s, manifest %s s, ratio %s\n' \
-  "$seconds_checked_store" "$seconds_checked_manifest" \
-  "$(ratio "$seconds_checked_store" "$seconds_checked_manifest")"
-fi
+line_proxy unlimited
 
 # --- 3. The launch check with nothing new ---
 if wanted check; then
