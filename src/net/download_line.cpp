@@ -55,6 +55,7 @@ void LineGauge::judge(double rate) {
     flat_measures_ = 0;
     return;
   }
+  if (rate >= best_rate_ * small_gain) level_ *= 2;
   best_rate_ = std::max(best_rate_, rate);
   if (++flat_measures_ >= 2) settled_ = true;
 }

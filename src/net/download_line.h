@@ -25,6 +25,9 @@ class LineGauge {
   static constexpr double gain = 1.25;
   // A step that gave this much more is far from the line's ceiling: the next one is larger.
   static constexpr double steep_gain = 1.75;
+  // A step that gave at least this much more, but less than a gain, finds the line nearly full:
+  // one more step still takes its last tenth or so, and counts towards settling as no gain does.
+  static constexpr double small_gain = 1.05;
   // A measure of the line lasts at least this long, and until a chunk of 64 KiB arrived for each
   // transfer in flight: a round trip or so where the round trips bound the rate (the measure
   // grows with the line's latency), and seconds on a slow line.

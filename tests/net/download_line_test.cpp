@@ -50,6 +50,14 @@ TEST(LineGauge, AddsTransfersWhileTheLineGivesMoreAndStopsAtItsCeilingOrTheHosts
       // Far from full, each step nearly doubles what arrives, so the next is fourfold; the last
       // one overshoots the ceiling, which costs only memory the host's limit bounds.
       {"a long fast line grows until it is full", long_line, 256, {8, 16, 64, 256}},
+      // Each step gives less as the line fills: 80% of it at 32, 94% at 128.
+      {"a line that fills slowly is taken nearly whole",
+       [](std::size_t in_flight) {
+         const auto n = static_cast<double>(in_flight);
+         return 12'500'000.0 * n / (n + 8);
+       },
+       256,
+       {8, 16, 32, 64, 128}},
       {"the host's limit caps it", long_line, 32, {8, 16, 32}},
       {"a host of eight connections keeps eight", long_line, 8, {8}},
   };
