@@ -121,6 +121,29 @@ stop_nginx() {
   return 0
 }
 
+# The processor time, in seconds, that the host's side (nginx's workers and the latency proxies)
+# has used so far: on a player's machine it is spent elsewhere.
+host_cpu_seconds() {
+  local pid ticks=0 fields
+  for pid in $(pgrep -f "nginx: worker|skarnwold-latency-proxy"); do
+    read -r -a fields <"/proc/$pid/stat" 2>/dev/null || continue
+    ticks=$((ticks + fields[13] + fields[14]))
+  done
+  awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }'
+}
+
+# cpu_split NAME COMMAND...: runs COMMAND once; the processor time of its programs (user + system)
+# in cpu_NAME and that of the host's side meanwhile in host_cpu_NAME, in seconds.
+cpu_split() {
+  local name=$1 before
+  shift
+  before=$(host_cpu_seconds)
+  /usr/bin/time -f '%U %S' -o "$work/cpu" "$@" >/dev/null 2>"$work/stderr" ||
+    { cat "$work/stderr" >&2; exit 1; }
+  printf -v "host_cpu_$name" '%s' "$(awk -v a="$(host_cpu_seconds)" -v b="$before" 'BEGIN { printf "%.2f", a - b }')"
+  printf -v "cpu_$name" '%s' "$(awk '{ printf "%.2f", $1 + $2 }' "$work/cpu")"
+}
+
 # The bytes nginx sent since the last call, and the requests: sent_bytes, sent_requests.
 take_sent() {
   sent_bytes=$(awk '{ sum += $2 } END { print sum + 0 }' "$nginx_state/access.log")

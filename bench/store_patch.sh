@@ -215,6 +215,11 @@ SCRIPT
     "$(goal install)"
   printf '   peak memory: from chunks %s MB   curl + bsdtar %s MB (the larger of the two programs)\n' \
     "$megabytes_install" "$megabytes_curl_install"
+  # Where the processor time goes, one run each: both sides share this machine's cores.
+  cpu_split install bash "$work/install-run"
+  cpu_split curl_install bash "$work/curl-install-run"
+  printf '   processor time of one run: from chunks %s s (host %s s)   curl + bsdtar %s s (host %s s)\n' \
+    "$cpu_install" "$host_cpu_install" "$cpu_curl_install" "$host_cpu_curl_install"
   # The disk is the same on every line: measured once.
   [[ $mbit == "$first_mbit" ]] || return 0
   peak_disk "$home" bash "$work/install-run"
