@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <set>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "base/files.h"
@@ -22,6 +25,11 @@ namespace fs = std::filesystem;
 namespace {
 // The disk is asked to start writing a file's new bytes once this many have gathered.
 constexpr std::uint64_t writeback_batch = 1024 * 1024;
+// Files written whole wait for a shared flush until there are this many, or this many bytes, or
+// the writer would wait for the network anyway; so many flushes run at once.
+constexpr std::size_t finishing_files = 32;
+constexpr std::uint64_t finishing_bytes = 64ull * 1024 * 1024;
+constexpr std::size_t flushing_threads = 8;
 }  // namespace
 
 bool ChunkQueue::push(ArrivedChunk chunk) {
@@ -119,22 +127,31 @@ WriterEnd FileWriter::run() {
   for (std::size_t file = 0; file < files_.size(); ++file) {
     if (plan_.files[file].in_place) {
       ++files_in_place_;
+      if (!finishing_.empty()) {
+        // Reported after the files before it, once they take their names.
+        finishing_.push_back({.file = file});
+        continue;
+      }
       not_yet_durable_.push_back(file);
       if (options_.on_placed) options_.on_placed(file);
       continue;
     }
     if (is_cancelled(options_.cancel)) {
+      (void)finish_written();
       (void)make_durable();
       return WriterEnd::cancelled;
     }
     if (std::optional<WriterEnd> end = write_file(file)) {
-      // What is under its name stays, and is vouched for once durable; the failure stands.
+      // The files written whole take their names, what is under its name stays, and is vouched
+      // for once durable; the first failure stands.
       const Error failure = error_;
+      (void)finish_written();
       (void)make_durable();
       error_ = failure;
       return *end;
     }
   }
+  if (std::optional<WriterEnd> end = finish_written()) return *end;
   if (std::optional<WriterEnd> end = make_durable()) return *end;
   return WriterEnd::written;
 }
@@ -167,6 +184,19 @@ std::optional<WriterEnd> FileWriter::write_file(std::size_t file) {
         state_ = State::flush;
         break;
       case State::flush:
+        if (options_.flush) {
+          // The file waits, whole, for a flush it shares with the files after it.
+          if (written_ > written_back_) {
+            start_writeback(temporary_.get(), written_back_, written_ - written_back_);
+          }
+          finishing_bytes_ += written_;
+          finishing_.push_back({.file = file, .descriptor = std::move(temporary_)});
+          current_.reset();
+          if (finishing_.size() >= finishing_files || finishing_bytes_ >= finishing_bytes) {
+            return finish_written();
+          }
+          return std::nullopt;
+        }
         if (std::optional<WriterEnd> end = flush(file)) return end;
         state_ = State::rename;
         break;
@@ -216,12 +246,13 @@ std::optional<WriterEnd> FileWriter::open(std::size_t file) {
   }
   // The record first: a temporary file never holds bytes of this file without it.
   const auto make = [&](const fs::path& name) {
+    // Readable too: a later file may take chunks from this one while it waits for its flush.
     SystemResult<FileDescriptor> made =
-        options_.game->open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+        options_.game->open(name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
     if (!made && made.error() == ELOOP) {
       // A link at the name is removed, never written through.
       (void)options_.game->unlink(name);
-      made = options_.game->open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+      made = options_.game->open(name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
     }
     return made;
   };
@@ -329,6 +360,18 @@ std::optional<WriterEnd> FileWriter::bytes_of(std::size_t file, std::size_t chun
 std::optional<WriterEnd> FileWriter::read_place(std::size_t file, std::uint64_t offset,
                                                 const ChunkReference& chunk, std::string& bytes) {
   const std::string& path = files_[file].path;
+  // A file written earlier in this call that waits for its flush is read from its temporary part.
+  for (const Finished& finished : finishing_) {
+    if (finished.file != file) continue;
+    bytes.resize(chunk.size);
+    if (SystemResult<void> read =
+            finished.descriptor.read_exactly_at(std::span<char>(bytes), offset);
+        !read || sha256_hex(bytes) != chunk.sha256) {
+      return fail_local("A game file changed on disk while it was read. Press Retry.",
+                        path + " (" + chunk.sha256 + ")");
+    }
+    return std::nullopt;
+  }
   if (source_file_ != file) {
     source_file_.reset();
     SystemResult<FileDescriptor> opened =
@@ -368,8 +411,11 @@ std::optional<WriterEnd> FileWriter::receive(std::size_t fetch, std::string& byt
   const PlannedFetch& planned = plan_.fetches[fetch];
   if (received_[fetch]) return read_staged(planned.chunk, bytes);
   // The writer is about to wait for the transfers: a good time to make the files so far durable.
-  if (!not_yet_durable_.empty() && queue_.is_empty()) {
-    if (std::optional<WriterEnd> end = make_durable()) return end;
+  if (queue_.is_empty()) {
+    if (std::optional<WriterEnd> end = finish_written()) return end;
+    if (!not_yet_durable_.empty()) {
+      if (std::optional<WriterEnd> end = make_durable()) return end;
+    }
   }
   std::optional<ArrivedChunk> arrived = queue_.pop();
   if (!arrived) return is_cancelled(options_.cancel) ? WriterEnd::cancelled : WriterEnd::starved;
@@ -385,6 +431,43 @@ std::optional<WriterEnd> FileWriter::receive(std::size_t fetch, std::string& byt
     }
   }
   bytes = std::move(arrived->bytes);
+  return std::nullopt;
+}
+
+std::optional<WriterEnd> FileWriter::finish_written() {
+  if (finishing_.empty()) return std::nullopt;
+  std::vector<Finished> batch = std::move(finishing_);
+  finishing_.clear();
+  finishing_bytes_ = 0;
+  std::vector<int> errors(batch.size(), 0);
+  std::atomic<std::size_t> next{0};
+  const auto flush_some = [&] {
+    for (std::size_t index; (index = next++) < batch.size();) {
+      if (batch[index].descriptor.is_open() && ::fdatasync(batch[index].descriptor.get()) != 0) {
+        errors[index] = errno;
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t thread = 1; thread < std::min(batch.size(), flushing_threads); ++thread) {
+    helpers.emplace_back(flush_some);
+  }
+  flush_some();
+  for (std::thread& helper : helpers) helper.join();
+  for (std::size_t index = 0; index < batch.size(); ++index) {
+    const std::size_t file = batch[index].file;
+    if (plan_.files[file].in_place) {
+      not_yet_durable_.push_back(file);
+      if (options_.on_placed) options_.on_placed(file);
+      continue;
+    }
+    const fs::path temporary = temporary_file_path(files_[file].path);
+    if (errors[index] != 0) return fail_system(errors[index], "sync", temporary);
+    if (SystemResult<void> closed = batch[index].descriptor.close(); !closed) {
+      return fail_system(closed.error(), "write tmp", temporary);
+    }
+    if (std::optional<WriterEnd> end = rename(file)) return end;
+  }
   return std::nullopt;
 }
 

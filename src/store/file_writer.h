@@ -104,7 +104,7 @@ class FileWriter {
     open,    // the temporary file is opened (a kept part proven and continued, else made empty)
     write,   // the chunks are written, one by one
     verify,  // the whole length is the index's (each chunk was proven as it was written)
-    flush,   // the data reaches the disk
+    flush,   // the data reaches the disk: with the next files' in one batch, when flushing
     rename,  // the file takes its name
   };
 
@@ -135,6 +135,9 @@ class FileWriter {
                                       const ChunkReference& chunk, std::string& bytes);
   std::optional<WriterEnd> read_staged(const ChunkReference& chunk, std::string& bytes);
   std::optional<WriterEnd> receive(std::size_t fetch, std::string& bytes);
+  // Flushes the files written whole and waiting (finishing_) all at once, then gives each its
+  // name in order. A file whose flush failed, and those after it, keep their temporary parts.
+  std::optional<WriterEnd> finish_written();
   // Makes the files renamed so far durable (their folders flushed) and reports them.
   std::optional<WriterEnd> make_durable();
   WriterEnd fail_local(std::string_view sentence, std::string_view details);
@@ -165,6 +168,15 @@ class FileWriter {
   std::vector<bool> received_;
   // For each file, the fetches whose staged objects go once it is in place.
   std::vector<std::vector<std::size_t>> staged_until_;
+  // Files written whole whose data is still to be flushed before they take their names, in
+  // order: the disk takes many flushes at once far faster than one after the other. A file found
+  // in place meanwhile waits among them (without a descriptor), to be reported in its turn.
+  struct Finished {
+    std::size_t file = 0;
+    FileDescriptor descriptor;
+  };
+  std::vector<Finished> finishing_;
+  std::uint64_t finishing_bytes_ = 0;
   // Files under their name whose folders are not yet flushed, in order.
   std::vector<std::size_t> not_yet_durable_;
 };

@@ -59,6 +59,35 @@ TEST_F(PatchFilesTest, CancelStopsAFileBuiltFromTheDiskBetweenChunks) {
   EXPECT_EQ(read_text(game() / "old.bin"), bytes);
 }
 
+// Files written whole wait to share one flush of the disk before they take their names; a later
+// file that takes its chunks from the new version of one still waiting reads them from its
+// temporary part, and every file ends whole under its name, with no temporary part left.
+TEST_F(PatchFilesTest, FilesWaitingForTheirFlushServeTheFilesAfterThem) {
+  const std::string old_x = random_bytes(700'000, 3);
+  const std::string old_y = random_bytes(500'000, 4);
+  write_text(game() / "x.bin", old_x);
+  write_text(game() / "y.bin", old_y);
+  std::vector<std::string> placed;
+  ChunkPatchOptions patch = options();
+  patch.on_placed = [&](const IndexFile& file, int) { placed.push_back(file.path); };
+  // "a" takes x's old bytes; "b" the same bytes, from a's new version; x then takes y's bytes.
+  const Result<ChunkPatchSummary> patched =
+      patch_files({file_of("a.bin", old_x), file_of("b.bin", old_x), file_of("x.bin", old_y),
+                   file_of("y.bin", old_y)},
+                  patch);
+  ASSERT_TRUE(patched) << patched.error().message;
+  EXPECT_EQ(patched->files_written, 3u);
+  EXPECT_EQ(read_text(game() / "a.bin"), old_x);
+  EXPECT_EQ(read_text(game() / "b.bin"), old_x);
+  EXPECT_EQ(read_text(game() / "x.bin"), old_y);
+  EXPECT_EQ(read_text(game() / "y.bin"), old_y);
+  EXPECT_EQ(placed, (std::vector<std::string>{"a.bin", "b.bin", "x.bin", "y.bin"}));
+  for (const auto& entry : fs::directory_iterator(game())) {
+    EXPECT_FALSE(entry.path().filename().string().find("skarnwold") != std::string::npos)
+        << entry.path();
+  }
+}
+
 // A mod pack links its top-level folders into the game folder, each an absolute link to the pack's
 // own folder. A release that adds a file under such a folder is refused in words that say what to
 // do, and the pack's folder gets nothing.
