@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "commands/dispatcher.h"
 #include "https_server.h"
+#include "net/failure_text.h"
 #include "outside/settings.h"
 #include "test_support.h"
 #include "whisky_home.h"
@@ -242,15 +244,53 @@ TEST_F(ServerStatusTest, AFailedFetchSaysWhyAndIsLoggedAsAFailure) {
   const std::string reason = unreachable.answer["unavailable"].get<std::string>();
   // The player's words first, the connection's own behind Details.
   EXPECT_TRUE(
-      reason.starts_with("the status server could not be reached. Check your connection and press "
+      reason.starts_with("The status server could not be reached. Check your connection and press "
                          "Retry.\n\nDetails: "))
       << reason;
   const std::string log = testing::read_text(mac.data() / "launcher.log");
   EXPECT_NE(
-      log.find(" ms failed: the status server could not be reached. Check your connection and "
+      log.find(" ms failed: The status server could not be reached. Check your connection and "
                "press Retry. | Details: "),
       std::string::npos)
       << log;
+}
+
+TEST_F(ServerStatusTest, AFailedRequestReadsAsAnyHostsFailureOfTheSameKind) {
+  // The same sentences a patch host's failure of that kind gets, naming the status server, with
+  // the connection's own words behind Details.
+  testing::HttpsServer expired(testing::HttpsServer::Certificate::expired);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string player_part;
+  };
+  const std::vector<Case> cases = {
+      {"refused certificate",
+       [&] {
+         expired.apply_to_this_process();
+         ::setenv("SKARNWOLD_STATUS_URL", (expired.base_url() + "status.json").c_str(), 1);
+       },
+       "The status server did not prove who it is (its certificate was refused), so the launcher "
+       "will not talk to it. Check that your computer's date and time are right and that no "
+       "network filter stands in the way, then press Retry."},
+      {"time limit",
+       [&] {
+         std::lock_guard lock(mutex_);
+         stall_status_ = true;
+         ::setenv("SKARNWOLD_STATUS_TIME_LIMIT_MS", "300", 1);
+       },
+       "The status server took too long to answer. Press Retry; if it keeps happening, try again "
+       "later."},
+  };
+  for (const Case& row : cases) {
+    row.arrange();
+    const std::string reason = status()["unavailable"].get<std::string>();
+    ::unsetenv("SKARNWOLD_STATUS_TIME_LIMIT_MS");
+    server_.apply_to_this_process();
+    ::setenv("SKARNWOLD_STATUS_URL", (server_.base_url() + "status.json").c_str(), 1);
+    EXPECT_EQ(player_part(reason), row.player_part) << row.name;
+    EXPECT_FALSE(details_part(reason).empty()) << row.name;
+  }
 }
 
 TEST_F(ServerStatusTest, ARefusedCertificateIsOfflineWithItsReason) {
