@@ -228,6 +228,29 @@ TEST_F(StoreHostTest, AStoppedInstallResumesFromWhatItKept) {
   EXPECT_EQ(value_of("get_setup_state")["client_download_kept"], 0);
 }
 
+// The game folder cannot be resolved (a file stands where the data folder's parent must be): the
+// update fails as the unsigned one does, and nothing is written, on the disk or the host.
+TEST_F(StoreHostTest, AnUpdateWithoutAGameFolderFailsAndWritesNothing) {
+  publish();
+  ASSERT_EQ(call("apply_updates").kind, Answer::Kind::value);
+  write_text(client_ / "eqclient.dll", random_bytes(70'000, 10));
+  publish();
+  const std::vector<std::string> game_before = game_entries();
+  fs::remove_all(home_ / "Library");
+  write_text(home_ / "Library", "a file where a folder must be");
+  const std::size_t asked = requests().size();
+
+  const std::string failed = error_of("apply_updates");
+  EXPECT_TRUE(failed.starts_with("create data dir: ")) << failed;
+  EXPECT_EQ(read_text(home_ / "Library"), "a file where a folder must be");
+  EXPECT_EQ(game_entries(), game_before);
+  EXPECT_NE(read_text(game() / "eqclient.dll"), read_text(client_ / "eqclient.dll"));
+  const std::vector<std::string> after = requests();
+  EXPECT_EQ(
+      std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(asked), after.end()),
+      std::vector<std::string>{});
+}
+
 // What the host cannot prove is refused before anything is written to the game folder.
 TEST_F(StoreHostTest, RefusesWhatTheHostCannotProve) {
   publish();
