@@ -12,12 +12,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "outside/host_layout.h"
 #include "patch_server_fixture.h"
 #include "store/index.h"
 #include "store/release.h"
+#include "store_publisher.h"
 #include "test_support.h"
 
 namespace skarnwold {
@@ -28,11 +30,7 @@ class StoreHostTest : public PatchServerTest {
  protected:
   void SetUp() override {
     PatchServerTest::SetUp();
-    ASSERT_EQ(
-        testing::run_program("/usr/bin/minisign", {"-G", "-W", "-p", (keys_ / "key.pub").string(),
-                                                   "-s", (keys_ / "key.sec").string()})
-            .exit_code,
-        0);
+    ASSERT_NO_FATAL_FAILURE(testing::make_store_key_pair(keys_.path()));
     ::setenv("SKARNWOLD_PATCH_PUBKEY", testing::read_text(keys_ / "key.pub").c_str(), 1);
     // "/mirror/…" is a second address of the same host, which never serves a stale document.
     server_.routes().Get("/(mirror/)?patch/store/(.*)",
@@ -73,11 +71,7 @@ class StoreHostTest : public PatchServerTest {
   }
 
   void publish(std::vector<std::string> extra = {}) {
-    std::vector<std::string> arguments = {"store", client_.string(), host_.string(), "--key",
-                                          (keys_ / "key.sec").string()};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    const testing::ProgramRun run = testing::run_program(SKARNWOLD_PUBLISH_PATH, arguments);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    testing::publish_store(client_, host_, keys_.path(), std::move(extra));
   }
 
   store::Index current_index() {

@@ -30,9 +30,7 @@ std::uint64_t unix_now() {
 class ServerStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.apply_to_this_process();
-    ::setenv("SKARNWOLD_STATUS_URL", (server_.base_url() + "status.json").c_str(), 1);
-    ::setenv("SKARNWOLD_PATCH_BASE_URL", (server_.base_url() + "patch/").c_str(), 1);
+    use_hosts_of(server_);
     server_.routes().set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response&) {
           std::lock_guard lock(mutex_);
@@ -83,6 +81,22 @@ class ServerStatusTest : public ::testing::Test {
     record["last_check_unix"] = 0;
     if (record.is_object()) record.erase("unavailable");
     return record;
+  }
+
+  // Trusts `server`'s CA and takes its "/status.json" and "/patch/" as the two hosts.
+  static void use_hosts_of(const testing::HttpsServer& server) {
+    server.apply_to_this_process();
+    ::setenv("SKARNWOLD_STATUS_URL", (server.base_url() + "status.json").c_str(), 1);
+    ::setenv("SKARNWOLD_PATCH_BASE_URL", (server.base_url() + "patch/").c_str(), 1);
+  }
+
+  // The status document answers with `code`, or, for 0, with an HTML page and 200.
+  void answer_status_or_page(int code) {
+    if (code == 0) {
+      answer_status_with(200, "<html>up</html>", "text/html");
+    } else {
+      answer_status_with(code);
+    }
   }
 
   void answer_status_with(int code, std::string body = "", std::string type = "application/json") {
@@ -147,11 +161,7 @@ TEST_F(ServerStatusTest, LivenessCheckDecidesWhenTheDocumentFails) {
       {404, 301, true}, {503, 500, false}, {503, 503, false},
   };
   for (const Case& row : cases) {
-    if (row.status_code == 0) {
-      answer_status_with(200, "<html>up</html>", "text/html");
-    } else {
-      answer_status_with(row.status_code);
-    }
+    answer_status_or_page(row.status_code);
     answer_patch_host_with(row.patch_code);
     EXPECT_EQ(without_clock(status()), expected(row.online))
         << row.status_code << " then " << row.patch_code;
@@ -221,11 +231,7 @@ TEST_F(ServerStatusTest, AFailedFetchSaysWhyAndIsLoggedAsAFailure) {
       {0, 200, "the status document is not JSON"},
   };
   for (const Case& row : cases) {
-    if (row.status_code == 0) {
-      answer_status_with(200, "<html>up</html>", "text/html");
-    } else {
-      answer_status_with(row.status_code);
-    }
+    answer_status_or_page(row.status_code);
     answer_patch_host_with(row.patch_code);
     const Json record = status();
     EXPECT_EQ(record["unavailable"], row.reason) << row.status_code;
@@ -265,11 +271,7 @@ TEST_F(ServerStatusTest, AFailedRequestReadsAsAnyHostsFailureOfTheSameKind) {
     std::string player_part;
   };
   const std::vector<Case> cases = {
-      {"refused certificate",
-       [&] {
-         expired.apply_to_this_process();
-         ::setenv("SKARNWOLD_STATUS_URL", (expired.base_url() + "status.json").c_str(), 1);
-       },
+      {"refused certificate", [&] { use_hosts_of(expired); },
        "The status server did not prove who it is (its certificate was refused), so the launcher "
        "will not talk to it. Check that your computer's date and time are right and that no "
        "network filter stands in the way, then press Retry."},
@@ -286,8 +288,7 @@ TEST_F(ServerStatusTest, AFailedRequestReadsAsAnyHostsFailureOfTheSameKind) {
     row.arrange();
     const std::string reason = status()["unavailable"].get<std::string>();
     ::unsetenv("SKARNWOLD_STATUS_TIME_LIMIT_MS");
-    server_.apply_to_this_process();
-    ::setenv("SKARNWOLD_STATUS_URL", (server_.base_url() + "status.json").c_str(), 1);
+    use_hosts_of(server_);
     EXPECT_EQ(player_part(reason), row.player_part) << row.name;
     EXPECT_FALSE(details_part(reason).empty()) << row.name;
   }
@@ -298,9 +299,7 @@ TEST_F(ServerStatusTest, ARefusedCertificateIsOfflineWithItsReason) {
   for (auto certificate : {testing::HttpsServer::Certificate::expired,
                            testing::HttpsServer::Certificate::other_host}) {
     testing::HttpsServer refused(certificate);
-    refused.apply_to_this_process();
-    ::setenv("SKARNWOLD_STATUS_URL", (refused.base_url() + "status.json").c_str(), 1);
-    ::setenv("SKARNWOLD_PATCH_BASE_URL", (refused.base_url() + "patch/").c_str(), 1);
+    use_hosts_of(refused);
     Json wanted = expected(false);
     wanted["problem"] = "untrusted_certificate";
     EXPECT_EQ(without_clock(status()), wanted);
