@@ -2,14 +2,10 @@
 // skarnwold-publish wrote: from an address that fails or lags behind, through the mirrors after
 // it, and from a stop (a missing chunk, Cancel, kill -9) half-way through files that share their
 // first chunks.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -21,8 +17,6 @@
 #include "patcher/patcher.h"
 #include "store/release.h"
 #include "store_host_fixture.h"
-
-extern char** environ;
 
 namespace skarnwold {
 namespace {
@@ -189,22 +183,11 @@ TEST_F(StoreHostTest, TwinsStoppedHalfWrittenAreEachWrittenWholeWhenResumed) {
       {"kill -9",
        [&] {
          hold_object(stop_at);
-         std::string program = SKARNWOLD_INVOKE_PATH;
-         std::string command = "apply_updates";
-         std::vector<char*> argv{program.data(), command.data(), nullptr};
-         posix_spawn_file_actions_t actions;
-         posix_spawn_file_actions_init(&actions);
-         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-         pid_t child = -1;
-         ASSERT_EQ(::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
-         posix_spawn_file_actions_destroy(&actions);
+         const pid_t child = testing::start_invoke({"apply_updates"});
+         ASSERT_GT(child, 0);
          wait_until_half_written();
          ::kill(child, SIGKILL);
-         int status = 0;
-         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-         }
-         EXPECT_TRUE(WIFSIGNALED(status));
+         EXPECT_EQ(testing::wait_for_child(child), -1);
          release_objects();
        }},
   };
