@@ -6,11 +6,11 @@ import { isGreetingShown, setInstallReady } from './launch.js';
 import { clearAreaError, showAreaError } from './errors.js';
 import { cancelWork, isCancelled } from './cancel.js';
 import { closeDialog, openDialog } from './dialogs.js';
-import { createRateMeter, rateText } from './speed.js';
 import { createCountdown, formatElapsed } from './progress.js';
+import { describeProgress, forgetSpeed, progressMarkup, resumedProgress, setProgress } from './step-progress.js';
 import { refreshStatusIfStale } from './status.js';
 import { formatBytes } from './format.js';
-import { els, escapeHtml, installChanged, PLATFORM, setClientInstalled, setPhrases, setStatusLine, showToast } from './ui.js';
+import { els, escapeHtml, installChanged, PLATFORM, setClientInstalled, setStatusLine, showToast } from './ui.js';
 
 export const WIZARD_STEPS = [
   {
@@ -103,14 +103,6 @@ function dependencyOf(key) {
 const WINDOWS_CLIENT_TEXT =
   'Already have the Skarnwold client? Paste its folder below. Otherwise download a fresh copy (~8.4 GB).';
 
-const STAGE_LABELS = {
-  downloading: 'Downloading',
-  extracting: 'Extracting',
-  initializing: 'Initializing',
-  done: 'Done',
-  error: 'Error',
-};
-
 // The bytes each step's download had when its last run ended, and its whole ({ kept, total }: a
 // stop or a failure keeps them for the next run), and the steps whose running download continues
 // from such bytes.
@@ -122,8 +114,6 @@ const resuming = new Set();
 // and the main page can show it while the dialog is closed.
 const runningSteps = new Set();
 const stepProgress = new Map();
-// One speed meter per step, started again at each new stage: each phase is measured on its own.
-const meters = new Map();
 let lastState = null;
 // Steps that can be stopped while they download (the back end's work area of each), and the steps
 // whose stop was asked for and has not yet ended them.
@@ -226,13 +216,6 @@ function watchElapsed() {
   }
 }
 
-// The clock of the speed meters; tests may replace it.
-let clock = () => performance.now();
-export function setProgressClock(now) {
-  clock = now;
-  meters.clear();
-}
-
 function visibleSteps() {
   if (PLATFORM === 'windows') return WIZARD_STEPS.filter((step) => step.key !== 'whisky' && step.key !== 'wine_prefix');
   if (PLATFORM === 'linux') return [WINE_STEP, ...WIZARD_STEPS.filter((step) => step.key !== 'whisky')];
@@ -253,9 +236,11 @@ function progressArea(key) {
   return [...els.setupSteps.querySelectorAll('.step-progress')].find((area) => area.dataset.progress === key) ?? null;
 }
 
-// A client download stopped in an earlier session offers to resume what it kept, when the setup
-// state tells it (client_download_kept and client_download_total, in bytes).
+// The label of a step's button. A client download stopped in an earlier session offers to resume
+// what it kept, when the setup state tells it (client_download_kept and client_download_total, in
+// bytes); while the step runs, the button no longer offers what the run is doing.
 function actionLabelOf(step, state) {
+  if (runningSteps.has(step.key)) return step.actionLabel;
   const { kept, total } = keptOf(step.key, state);
   if (kept > 0 && total > 0) return `Resume (${formatBytes(kept)} of ${formatBytes(total)} kept)`;
   return step.actionLabel;
@@ -270,13 +255,9 @@ function keptOf(key, state = lastState) {
   return { kept: Number(state?.client_download_kept) || 0, total: Number(state?.client_download_total) || 0 };
 }
 
-// The first words of a run that continues what an earlier one kept, before its first event:
-// "Resuming · 45% · 2.7 MB of 6.0 MB", with the bar at the same place.
+// How a run that continues what an earlier one kept starts out ("Resuming · 45% · …").
 function resumeStart(key) {
-  const { kept, total } = keptOf(key);
-  if (!(kept > 0 && total >= kept)) return null;
-  const percent = Math.floor((kept * 100) / total);
-  return { percent, text: `Resuming · ${percent}% · ${formatBytes(kept)} of ${formatBytes(total)}` };
+  return resumedProgress(keptOf(key));
 }
 
 // A client download that was running when the launcher quit (client_download_was_running) resumes
@@ -313,24 +294,15 @@ function renderStep(step, position, state) {
   const trailing = done
     ? `<span class="step-check" role="img" aria-label="Done">✓</span>`
     : `<button type="button" class="ghost step-action" data-step="${step.key}"${blocked || running ? ' disabled' : ''}>` +
-      `${escapeHtml(running ? step.actionLabel : actionLabelOf(step, state))}</button>`;
-  const progress = stepProgress.get(step.key);
-  const percent = progress ? clampPercent(progress.percent) : 0;
-  const busy = progress?.busy === true;
-  // A bar that cannot count has no value: assistive technology then announces it as busy.
-  const value = busy ? '' : ` aria-valuenow="${percent}"`;
+      `${escapeHtml(actionLabelOf(step, state))}</button>`;
 
   return (
     `<li class="setup-step ${stateClass}${running ? ' active' : ''}" data-step="${step.key}" tabindex="-1">` +
     `<span class="step-num" aria-hidden="true">${position}</span>` +
     `<div class="step-body"><strong>${escapeHtml(step.label)}</strong><em>${escapeHtml(text)}` +
     `${estimate ? ` <span class="step-estimate">${escapeHtml(estimate)}</span>` : ''}</em>${picker}` +
-    `<div class="step-progress" data-progress="${step.key}"${progress ? '' : ' hidden'}>` +
-    `<div class="step-bar${busy ? ' busy' : ''}" role="progressbar" aria-label="${escapeHtml(step.label)}" aria-valuemin="0" aria-valuemax="100"${value}>` +
-    `<div class="step-bar-fill" style="width: ${percent}%"></div></div>` +
-    `<span class="step-progress-label">${escapeHtml(progressLabel(step.key))}</span>` +
-    `${canCancel(step.key) ? cancelMarkup(step.key) : ''}</div></div>` +
-    `${trailing}</li>`
+    progressMarkup(step.key, step.label, stepProgress.get(step.key), progressLabel(step.key), canCancel(step.key) ? cancelMarkup(step.key) : '') +
+    `</div>${trailing}</li>`
   );
 }
 
@@ -457,12 +429,12 @@ export function setStepActive(key, active) {
   const item = stepElement(key);
   if (!item) return;
   item.classList.toggle('active', active);
+  if (active) runningSteps.add(key);
   const button = item.querySelector('.step-action');
   if (button) button.disabled = active;
-  // While it runs, the step's button no longer offers what the run is doing ("Resume (… kept)").
-  if (button && active) button.textContent = stepByKey(key)?.actionLabel ?? button.textContent;
+  const runningStep = active ? stepByKey(key) : null;
+  if (button && runningStep) button.textContent = actionLabelOf(runningStep, lastState);
   if (active) {
-    runningSteps.add(key);
     startedAt.set(key, Date.now());
     const busy = stepByKey(key)?.countable === false;
     const resumed = busy ? null : resumeStart(key);
@@ -476,7 +448,7 @@ export function setStepActive(key, active) {
     runningSteps.delete(key);
     startedAt.delete(key);
     stepProgress.delete(key);
-    meters.delete(key);
+    forgetSpeed(key);
     cancelling.delete(key);
     waits.get(key)?.stop();
     waits.delete(key);
@@ -488,20 +460,6 @@ export function setStepActive(key, active) {
   const area = progressArea(key);
   if (area) placeCancel(area, key);
   renderSetupResume();
-}
-
-function clampPercent(percent) {
-  return Math.max(0, Math.min(100, Number(percent) || 0));
-}
-
-function setProgress(area, percent, label, busy = false) {
-  const value = clampPercent(percent);
-  const bar = area.querySelector('.step-bar');
-  area.querySelector('.step-bar-fill').style.width = `${value}%`;
-  bar.classList.toggle('busy', busy);
-  if (busy) bar.removeAttribute('aria-valuenow');
-  else bar.setAttribute('aria-valuenow', String(value));
-  setPhrases(area.querySelector('.step-progress-label'), label);
 }
 
 export async function runSetupCommand(command, key, successMessage) {
@@ -558,7 +516,7 @@ function showSetupWait(payload) {
   const percent = payload.total ? Math.floor((Number(payload.received) * 100) / Number(payload.total)) : (former?.percent ?? 0);
   stepProgress.set(key, { percent, text: former?.text ?? '', stage: 'waiting', busy: false, waiting: '' });
   // The wait is no download time: the speed starts again after it.
-  meters.delete(key);
+  forgetSpeed(key);
   const area = progressArea(key);
   if (area) {
     area.hidden = false;
@@ -577,7 +535,6 @@ function showSetupProgress({ payload }) {
   }
   waits.get(payload.step)?.stop();
   area.hidden = false;
-  const stage = STAGE_LABELS[payload.stage] ?? String(payload.stage ?? '');
   const received = Number(payload.received) || 0;
   const total = Number(payload.total) || 0;
   // Until its sizes are known ("Connecting…"), a resumed download stays at what it kept rather
@@ -590,27 +547,7 @@ function showSetupProgress({ payload }) {
     renderSetupResume();
     return;
   }
-  // A download tells its sizes in the page's own words ("2.7 MB of 6.0 MB"); the back end's
-  // detail stands while there is no size to tell ("Connecting…").
-  const sizes = payload.stage === 'downloading' && total > 0 ? `${formatBytes(received)} of ${formatBytes(total)}` : '';
-  const detail = sizes ? ` · ${sizes}` : payload.detail ? ` · ${payload.detail}` : '';
-  // A stage that cannot count (Wine's first boot) moves its bar to show it is at work, and tells
-  // its elapsed time rather than a percentage that stays at 0.
-  const busy = payload.stage === 'initializing' && !payload.total;
-  let text = busy ? `${stage}${detail}` : `${stage} · ${payload.percent}%${detail}`;
-  if (payload.stage === 'downloading') {
-    let meter = meters.get(payload.step);
-    if (!meter || meter.stage !== payload.stage) {
-      meter = { stage: payload.stage, rate: createRateMeter({ now: () => clock() }) };
-      meters.set(payload.step, meter);
-    }
-    // A run that continues what an earlier one kept says it resumes, until its speed is known.
-    const speed = rateText(meter.rate.update(payload.received, payload.total));
-    if (speed) text += ` · ${speed}`;
-    else if (resuming.has(payload.step)) text = text.replace(/^Downloading/, 'Resuming');
-  } else {
-    meters.delete(payload.step);
-  }
+  const { text, busy } = describeProgress(payload, { resuming: resuming.has(payload.step) });
   // Kept for re-renders and the main page only while the step's command runs: a late event of a
   // finished step shows in the dialog but is not carried further.
   if (runningSteps.has(payload.step)) {

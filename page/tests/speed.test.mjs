@@ -46,7 +46,7 @@ test('the client download shows speed and time left; unpacking is measured on it
   const page = await harness.open({ answers: { get_setup_state: { value: { ...FRESH_STATE, whisky_installed: true, prefix_ready: true } } } });
   await page.evaluate(async () => {
     window.__now = 0;
-    (await import('/js/wizard.js')).setProgressClock(() => window.__now);
+    (await import('/js/step-progress.js')).setProgressClock(() => window.__now);
   });
   await eventually(async () => assert.equal(await page.locator('#setup-modal').isVisible(), true));
   await page.click('#setup-steps .step-action[data-step="client"]');

@@ -117,6 +117,15 @@ test('a status document that could not be read says Status unavailable and why, 
     [(await statusPanel(page)).label, (await statusPanel(page)).players, await box.locator('.area-error-text').textContent()],
     ['Online', '—', 'Status unavailable: the status document is not JSON'],
   ));
+  // A request that failed reads as any host's failure of its kind, its technical part behind Details.
+  await setAnswer(page, 'get_server_status', status({ players: 0, uptime_seconds: 0, unavailable:
+    'The status server took too long to answer. Press Retry; if it keeps happening, try again later.\n\nDetails: Operation timed out after 3000 milliseconds' }));
+  await box.getByRole('button', { name: 'Retry' }).click();
+  await eventually(async () => assert.deepEqual(
+    [await box.locator('.area-error-text').textContent(), await box.locator('.error-details-text').textContent()],
+    ['Status unavailable: The status server took too long to answer. Press Retry; if it keeps happening, try again later.',
+      'Operation timed out after 3000 milliseconds'],
+  ));
   await setAnswer(page, 'get_server_status', status({}));
   await box.getByRole('button', { name: 'Retry' }).click();
   await eventually(async () => assert.equal(await box.isHidden(), true, 'the box goes once the document is read'));

@@ -159,7 +159,7 @@ test('a failed step shows its action again after the reload', async () => {
 test('setup progress events fill the bar of their step', async () => {
   const page = await openWizard({ ...FRESH_STATE, whisky_installed: true, prefix_ready: true });
   // A clock that stands still: no speed is known, so the lines are the events' own.
-  await page.evaluate(async () => (await import('/js/wizard.js')).setProgressClock(() => 0));
+  await page.evaluate(async () => (await import('/js/step-progress.js')).setProgressClock(() => 0));
   await page.click('#setup-steps .step-action[data-step="client"]');
   const area = page.locator('.step-progress[data-progress="client"]');
   const rows = [
@@ -472,7 +472,7 @@ test("the client step's bars and texts show one number, drawn together", async (
 
 test('a resumed download starts its bar and text at what is kept', async () => {
   const page = await openWizard({ ...FRESH_STATE, whisky_installed: true, prefix_ready: true });
-  await page.evaluate(async () => (await import('/js/wizard.js')).setProgressClock(() => 0));
+  await page.evaluate(async () => (await import('/js/step-progress.js')).setProgressClock(() => 0));
   const MB = 1024 * 1024;
   const area = '#setup-steps .step-progress[data-progress="client"]';
   const kept = { step: 'client', stage: 'downloading', received: 2.7 * MB, total: 6 * MB, percent: 45, detail: '2.70 MB / 6.00 MB' };

@@ -31,9 +31,10 @@
 // a validator and a length nothing is resumed.
 //
 // The parts of this path live in their own files: the disk adapter (download_disk.h), the reading
-// of answers' heads (download_headers.h), the resume record (resume_record.h), the attempts and
-// their retry policy (download_attempts.h), the parallel scheduler (download_many.cpp) and the
-// free-space sums (disk_space.h).
+// of answers' heads (download_headers.h), the resume record (resume_record.h), the attempts
+// (download_attempts.h), what comes between them: the next address, the wait and when to give up
+// (download_retries.h), the clock and the waits (download_timing.h), the parallel scheduler
+// (download_many.cpp) and the free-space sums (disk_space.h).
 namespace skarnwold {
 
 struct RetryPolicy {

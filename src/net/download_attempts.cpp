@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
-#include <thread>
 
 #include "base/text.h"
 #include "net/download_headers.h"
@@ -23,34 +21,6 @@ constexpr std::uint64_t resume_record_body_size = 1024 * 1024;
 constexpr std::chrono::milliseconds progress_shortest_gap{100};
 constexpr std::chrono::milliseconds progress_longest_gap{500};
 
-class SystemTiming final : public DownloadTiming {
- public:
-  TimePoint now() override { return std::chrono::steady_clock::now(); }
-  bool wait(std::chrono::milliseconds duration, const CancelFlag* cancel) override {
-    if (cancel != nullptr) return cancel->wait_for(duration);
-    std::this_thread::sleep_for(duration);
-    return false;
-  }
-  double jitter() override {
-    // One generator for each thread, seeded once.
-    thread_local std::mt19937 generator{std::random_device{}()};
-    return std::uniform_real_distribution<double>(0.75, 1.25)(generator);
-  }
-};
-
-// A failure that another address of the same body may not meet.
-bool host_side(DownloadFailure failure) {
-  switch (failure) {
-    case DownloadFailure::request:
-    case DownloadFailure::body:
-    case DownloadFailure::status:
-    case DownloadFailure::digest:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string lower_case(std::string text) {
   for (char& letter : text) {
     if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
@@ -60,15 +30,11 @@ std::string lower_case(std::string text) {
 
 }  // namespace
 
-DownloadTiming& system_download_timing() {
-  static SystemTiming timing;
-  return timing;
-}
-
 Download::Download(DownloadRequest request, DownloadDisk disk, DownloadTiming& timing)
     : request_(std::move(request)),
       disk_(std::move(disk)),
       timing_(timing),
+      retries_(request_.retry, request_.mirrors, timing),
       started_at_(timing.now()),
       record_may_exist_(!request_.in_memory) {}
 
@@ -76,10 +42,7 @@ std::vector<std::string> Download::begin_attempt() {
   attempt_ = Attempt{};
   ++attempts_;
   Kept kept = kept_part();
-  if (!begun_) {
-    best_ = kept.length;
-    begun_ = true;
-  }
+  retries_.begin(kept.length);
   if (kept.length == 0) return {};
   attempt_.kept = kept.length;
   attempt_.record = std::move(kept.record);
@@ -100,38 +63,17 @@ NextStep Download::end_attempt(http::HttpResult<http::Response> response) {
   if (!attempt_.succeeded) write_unwritten_record();
   if (end == AttemptEnd::finished) {
     if (!attempt_.succeeded && move_to_next_address()) return {};
-    lead_with_first_address();
+    error_ = retries_.final_error(std::move(error_), request_.url);
     return {.finished = true};
   }
   if (end == AttemptEnd::start_over) discard();
-  const std::uint64_t length = kept_length();
-  if (length > best_) {
-    best_ = length;
-    misses_ = 0;
-  } else {
-    ++misses_;
-  }
-  // A run of attempts without progress ends with the error that began it: a later try that
-  // cannot even connect says less about the trouble than the cut that started it.
-  if (misses_ <= 1) streak_error_ = error_;
-  if (misses_ > 0 && move_to_next_address()) return {};
-  if (misses_ >= request_.retry.attempts_without_progress) {
-    error_ = streak_error_;
-    lead_with_first_address();
+  retries_.count_attempt(kept_length(), error_);
+  if (retries_.without_progress() && move_to_next_address()) return {};
+  if (retries_.given_up()) {
+    error_ = retries_.final_error(retries_.streak_error(), request_.url);
     return {.finished = true};
   }
-  // An attempt that added to the file is followed at once: the link was working. After one that
-  // did not, the wait grows from the first delay, with jitter; the server's Retry-After comes
-  // first.
-  std::chrono::milliseconds delay{0};
-  if (misses_ > 0) {
-    delay = std::min<std::chrono::milliseconds>(
-        request_.retry.first_delay * (1LL << std::min(misses_ - 1, 20)),
-        request_.retry.longest_delay);
-    delay = std::chrono::milliseconds(
-        static_cast<std::int64_t>(static_cast<double>(delay.count()) * timing_.jitter()));
-  }
-  if (attempt_.retry_after) delay = std::min(*attempt_.retry_after, request_.retry.longest_delay);
+  const std::chrono::milliseconds delay = retries_.wait(attempt_.retry_after);
   if (delay.count() > 0 && request_.on_retry_wait) {
     request_.on_retry_wait(RetryWait{.wait = delay, .attempt = attempts_ + 1, .cause = error_});
   }
@@ -418,33 +360,14 @@ void Download::write_unwritten_record() {
   attempt_.unwritten_record.reset();
 }
 
-// After an attempt that failed on the host's side, the next mirror, when there is one: the part
-// kept from the last address goes (another host's validator would not continue it) and the
-// attempts start counting afresh.
+// After an attempt that failed, the next mirror when the retry policy gives one: the part kept
+// from the last address goes, as another host's validator would not continue it.
 bool Download::move_to_next_address() {
-  if (next_address_ >= request_.mirrors.size() || !host_side(error_.failure)) return false;
-  DownloadError failure = error_;
-  failure.url = request_.url;
-  address_failures_.push_back(std::move(failure));
+  std::optional<std::string> next = retries_.next_address(error_, request_.url);
+  if (!next) return false;
   discard();
-  request_.url = request_.mirrors[next_address_++];
-  best_ = 0;
-  misses_ = 0;
+  request_.url = *std::move(next);
   return true;
-}
-
-// Once every address failed on the host's side, the first one's failure leads: the patch host is
-// the address the operator looks at first, and a mirror that lacks an object says less than the
-// host that sent it damaged. A failure of our own (the disk, a cancel) stays as it is.
-void Download::lead_with_first_address() {
-  if (address_failures_.empty() || !host_side(error_.failure)) return;
-  DownloadError last = std::move(error_);
-  last.url = request_.url;
-  error_ = std::move(address_failures_.front());
-  error_.later_addresses.assign(std::make_move_iterator(address_failures_.begin() + 1),
-                                std::make_move_iterator(address_failures_.end()));
-  error_.later_addresses.push_back(std::move(last));
-  address_failures_.clear();
 }
 
 void Download::discard() {

@@ -13,10 +13,13 @@
 #include "base/sha256.h"
 #include "net/download.h"
 #include "net/download_disk.h"
+#include "net/download_retries.h"
+#include "net/download_timing.h"
 #include "net/http.h"
 #include "net/resume_record.h"
 
-// One download as a series of attempts, each one request, with its retry policy. What carries the
+// One download as a series of attempts, each one request; between them its retries
+// (download_retries.h) choose the address, the wait and when to give up. What carries the
 // requests and what keeps the time are parameters, so that the same machine runs on a Client, in
 // download_many's Multi, and in tests on a list of answers and a clock that only moves when told.
 namespace skarnwold {
@@ -48,23 +51,6 @@ class ClientTransport final : public DownloadTransport {
  private:
   http::Client& client_;
 };
-
-// The time of a download: the clock its progress is paced by, its waits between attempts, and
-// the jitter of those waits.
-class DownloadTiming {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  virtual ~DownloadTiming() = default;
-  virtual TimePoint now() = 0;
-  // Waits `duration`, or less when `cancel` (which may be null) is set; true when it was set.
-  virtual bool wait(std::chrono::milliseconds duration, const CancelFlag* cancel) = 0;
-  // The factor a wait is multiplied by, between 0.75 and 1.25, so that many launchers cut off at
-  // once do not all come back at once.
-  virtual double jitter() = 0;
-};
-
-// The steady clock, real waits and random jitter.
-DownloadTiming& system_download_timing();
 
 // What follows an attempt: the download is over (finish() tells how), or another attempt comes
 // after a wait.
@@ -160,7 +146,6 @@ class Download {
   std::optional<DownloadError> take_complete_file();
   bool hash_kept_part();
   bool move_to_next_address();
-  void lead_with_first_address();
   void remember_record(const std::string& validator, std::uint64_t start);
   void write_record(const ResumeRecord& record);
   void write_unwritten_record();
@@ -172,17 +157,11 @@ class Download {
   DownloadDisk disk_;
   DownloadTiming& timing_;
   // Across attempts.
-  bool begun_ = false;
+  DownloadRetries retries_;
   int attempts_ = 0;
-  std::uint64_t best_ = 0;
-  int misses_ = 0;
-  // The next of the request's mirrors to try, and how each address tried before failed.
-  std::size_t next_address_ = 0;
-  std::vector<DownloadError> address_failures_;
   std::vector<std::filesystem::path> created_folders_;
   bool created_file_ = false;
   DownloadError error_;
-  DownloadError streak_error_;
   // Progress: what was reported last, when, and when the download began.
   std::uint64_t reported_ = 0;
   std::optional<DownloadTiming::TimePoint> reported_at_;

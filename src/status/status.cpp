@@ -51,12 +51,12 @@ std::optional<std::string> fetch_status_document(bool& untrusted, std::string& w
   http::HttpResult<http::Response> response = client->get(settings::status_url());
   untrusted = refused_certificate(response);
   if (!response) {
-    // The player reads the first part; the connection's own words wait behind Details.
+    // The player reads the same sentences as for a patch host that fails the same way; the
+    // connection's own words wait behind Details.
     why = response.error().too_large
               ? "the status document is larger than 1 MiB"
-              : "the status server could not be reached. Check your connection "
-                "and press Retry." +
-                    std::string(details_marker) + response.error().message;
+              : failure_text(failure_kind(response.error()), {.host = "the status server"},
+                             response.error().message);
     return std::nullopt;
   }
   if (!http::is_success(response->status)) {

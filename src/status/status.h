@@ -13,8 +13,9 @@ namespace skarnwold {
 // Each request has a 3-second total limit. `last_check_unix` is read before any request. When the
 // server counts as down and a host's certificate was refused, `problem` says so. When the status
 // document could not be read, `unavailable` says why ("the status server answered 503 Service
-// Unavailable", "the status server could not be reached: ...", "the status document is not JSON",
-// "the status document is larger than 1 MiB").
+// Unavailable", "the status document is not JSON", "the status document is larger than 1 MiB"),
+// or, when the request itself failed, the sentences every host's failure of that kind reads ("The
+// status server could not be reached. Check your connection and press Retry." and the details).
 ServerStatus get_server_status();
 
 // `status` with what the status document `body` says: online, its "players" (low 32 bits) and

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,8 +9,6 @@
 #include <thread>
 
 #include "fault_server_fixture.h"
-
-extern char** environ;
 
 namespace skarnwold {
 namespace {
@@ -61,30 +57,6 @@ class GameFolderWritesTest : public FaultServerTest {
     std::string bytes = read_text(archive);
     fs::remove(archive);
     return bytes;
-  }
-
-  // Starts skarnwold-invoke with these arguments in this process's environment.
-  pid_t start_invoke(const std::vector<std::string>& arguments) {
-    std::vector<std::string> words{SKARNWOLD_INVOKE_PATH};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t child = -1;
-    EXPECT_EQ(::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return child;
-  }
-
-  static int wait_for(pid_t child) {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 };
 
@@ -152,10 +124,12 @@ TEST_F(GameFolderWritesTest, TwoPatchProcessesIntoAMissingGameFolder) {
     files[std::string("data/") + name] = noise(300 * 1024, static_cast<unsigned char>(name[0]));
   }
   publish_manifest("slow", files);
-  const pid_t first = start_invoke({"apply_updates"});
-  const pid_t second = start_invoke({"apply_updates"});
-  EXPECT_EQ(wait_for(first), 0);
-  EXPECT_EQ(wait_for(second), 0);
+  const pid_t first = testing::start_invoke({"apply_updates"});
+  const pid_t second = testing::start_invoke({"apply_updates"});
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(testing::wait_for_child(first), 0);
+  EXPECT_EQ(testing::wait_for_child(second), 0);
   for (const auto& [path, content] : files) EXPECT_EQ(read_text(game() / path), content) << path;
   for (const auto& entry : fs::recursive_directory_iterator(game())) {
     EXPECT_NE(entry.path().extension(), ".skarnwold-tmp") << entry.path();
@@ -183,10 +157,11 @@ TEST_F(GameFolderWritesTest, APackKilledAtAnyPointIsOldOrNew) {
     fs::remove_all(game() / "_mods");
     for (const auto& [name, content] : old_pack) write_text(pack / name, content);
     write_text(pack / ".installed", "ok");
-    const pid_t child = start_invoke({"download_mod_pack", R"({"key": "swz_core"})"});
+    const pid_t child = testing::start_invoke({"download_mod_pack", R"({"key": "swz_core"})"});
+    ASSERT_GT(child, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
     ::kill(child, SIGKILL);
-    (void)wait_for(child);
+    (void)testing::wait_for_child(child);
 
     std::map<std::string, std::string> seen;
     for (const auto& [name, content] : snapshot(pack)) {

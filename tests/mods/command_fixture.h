@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "commands/dispatcher.h"
@@ -25,6 +27,17 @@ class CommandFixture : public ::testing::Test {
   // The game folder the launcher finds without an override.
   std::filesystem::path game_folder() const { return data_folder() / "everquest_rof2"; }
   std::filesystem::path pack(const std::string& key) const { return game_folder() / "_mods" / key; }
+
+  // The game folder's top level: each name with its link target, or "" when it is not a link.
+  std::map<std::string, std::string> game_entries() const {
+    std::map<std::string, std::string> entries;
+    for (const std::filesystem::directory_entry& entry :
+         std::filesystem::directory_iterator(game_folder())) {
+      entries[entry.path().filename()] =
+          entry.is_symlink() ? std::filesystem::read_symlink(entry.path()).string() : "";
+    }
+    return entries;
+  }
 
   // Dispatches and waits for the answer (task commands included).
   Answer call(std::string_view name, const Json& arguments = Json::object()) {

@@ -33,16 +33,6 @@ class ModStateTest : public CommandFixture {
   fs::path state_file() const { return data_folder() / "launcher.json"; }
 
   Answer save(const Json& value) { return call("set_mod_state", {{"state", value}}); }
-
-  // The game folder's top level: each name with its link target, or "" when it is not a link.
-  std::map<std::string, std::string> game_entries() const {
-    std::map<std::string, std::string> entries;
-    for (const fs::directory_entry& entry : fs::directory_iterator(game_folder())) {
-      entries[entry.path().filename()] =
-          entry.is_symlink() ? fs::read_symlink(entry.path()).string() : "";
-    }
-    return entries;
-  }
 };
 
 TEST_F(ModStateTest, ReadsTheFileStrictlyAndFallsBackToDefaults) {

@@ -16,16 +16,6 @@ using testing::write_text;
 class RemoveModPackTest : public CommandFixture {
  protected:
   Answer remove(const std::string& key) { return call("remove_mod_pack", {{"key", key}}); }
-
-  // The game folder's top level: each name with its link target, or "" when it is not a link.
-  std::map<std::string, std::string> game_entries() const {
-    std::map<std::string, std::string> entries;
-    for (const fs::directory_entry& entry : fs::directory_iterator(game_folder())) {
-      entries[entry.path().filename()] =
-          entry.is_symlink() ? fs::read_symlink(entry.path()).string() : "";
-    }
-    return entries;
-  }
 };
 
 TEST_F(RemoveModPackTest, ASwitchedOnPackLosesItsLinksItsFolderAndItsSwitch) {

@@ -18,6 +18,7 @@
 #include "game_folder_fixture.h"
 #include "https_server.h"
 #include "outside/host_layout.h"
+#include "store_publisher.h"
 #include "test_support.h"
 
 namespace skarnwold {
@@ -44,11 +45,7 @@ class SignedHostTest : public GameFolderTest {
   void SetUp() override {
     GameFolderTest::SetUp();
     server_.apply_to_this_process();
-    ASSERT_EQ(
-        testing::run_program("/usr/bin/minisign", {"-G", "-W", "-p", (keys_ / "key.pub").string(),
-                                                   "-s", (keys_ / "key.sec").string()})
-            .exit_code,
-        0);
+    ASSERT_NO_FATAL_FAILURE(testing::make_store_key_pair(keys_.path()));
     use_key(true);
     use_addresses({"host"});
     server_.routes().Get("/([a-z]+)/(.*)",
@@ -105,11 +102,7 @@ class SignedHostTest : public GameFolderTest {
 
   // Publishes client() to the store, with any further arguments of the publishing tool.
   void publish(std::vector<std::string> extra = {}) {
-    std::vector<std::string> arguments = {"store", client_.string(), host_.string(), "--key",
-                                          (keys_ / "key.sec").string()};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    const testing::ProgramRun run = testing::run_program(SKARNWOLD_PUBLISH_PATH, arguments);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
+    testing::publish_store(client_, host_, keys_.path(), std::move(extra));
   }
 
   std::string stored(const std::string& name) { return testing::read_text(host_ / name); }

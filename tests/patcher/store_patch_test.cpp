@@ -1,18 +1,15 @@
 // Patching, checking and installing from the signed chunk store, against a real HTTPS host that
 // serves what skarnwold-publish wrote: only the chunks that changed travel, a launch check with
 // nothing new costs the release document alone, a stopped patch continues where it stopped, and
-// whatever the host cannot prove is refused with nothing written to the game folder.
-#include <fcntl.h>
+// whatever the host cannot prove is refused with nothing written to the game folder. The mirrors
+// and the stops half-way through a file are in store_patch_recovery_test.cpp.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -20,12 +17,10 @@
 
 #include "base/minisign.h"
 #include "outside/host_layout.h"
-#include "patch_server_fixture.h"
 #include "patcher/patcher.h"
 #include "paths/clean_stamp.h"
 #include "store/release.h"
-
-extern char** environ;
+#include "store_host_fixture.h"
 
 namespace skarnwold {
 namespace {
@@ -41,137 +36,6 @@ std::string expiry_text(std::int64_t seconds) {
   const std::string time = store::rfc3339_utc(seconds);
   return time.substr(0, 10) + " " + time.substr(11, 5) + " UTC";
 }
-
-// A patch host serving the store that publish() writes from client(), with a key pair made by the
-// minisign program. Chunk objects can be made to answer with an error status (broken_).
-class StoreHostTest : public PatchServerTest {
- protected:
-  void SetUp() override {
-    PatchServerTest::SetUp();
-    ASSERT_EQ(run_program("/usr/bin/minisign", {"-G", "-W", "-p", (keys_ / "key.pub").string(),
-                                                "-s", (keys_ / "key.sec").string()})
-                  .exit_code,
-              0);
-    ::setenv("SKARNWOLD_PATCH_PUBKEY", read_text(keys_ / "key.pub").c_str(), 1);
-    // "/mirror/…" is a second address of the same host, which never serves a stale document.
-    server_.routes().Get("/(mirror/)?patch/store/(.*)",
-                         [this](const httplib::Request& request, httplib::Response& response) {
-                           const std::string name = "patch/store/" + request.matches[2].str();
-                           while (is_held(name)) std::this_thread::sleep_for(10ms);
-                           std::lock_guard lock(mutex_);
-                           if (request.matches[1].str().empty() && !stale_release_.empty() &&
-                               name == host_layout::store_release) {
-                             response.set_content(stale_release_, "application/json");
-                             return;
-                           }
-                           if (auto broken = broken_.find(name); broken != broken_.end()) {
-                             response.status = broken->second;
-                             return;
-                           }
-                           std::ifstream in(host_ / name, std::ios::binary);
-                           if (!in) {
-                             response.status = 404;
-                             return;
-                           }
-                           response.set_content(std::string(std::istreambuf_iterator<char>(in), {}),
-                                                "application/octet-stream");
-                           served_.push_back(name);
-                         });
-    write_text(client_ / "eqgame.exe", random_bytes(1'500'000, 1));
-    write_text(client_ / "Resources/spells_us.txt", random_bytes(400'000, 2));
-    write_text(client_ / "eqclient.dll", random_bytes(70'000, 3));
-    write_text(client_ / "empty.txt", "");
-  }
-
-  void TearDown() override {
-    release_objects();
-    ::unsetenv("SKARNWOLD_PATCH_PUBKEY");
-    ::unsetenv("SKARNWOLD_PATCH_MIRRORS");
-    PatchServerTest::TearDown();
-  }
-
-  void publish(std::vector<std::string> extra = {}) {
-    std::vector<std::string> arguments = {"store", client_.string(), host_.string(), "--key",
-                                          (keys_ / "key.sec").string()};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    const testing::ProgramRun run = run_program(SKARNWOLD_PUBLISH_PATH, arguments);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-  }
-
-  store::Index current_index() {
-    const store::Release release =
-        store::read_release_document_unchecked(read_text(host_ / host_layout::store_release))
-            .value();
-    return store::read_index_object(
-               read_text(host_ / host_layout::store_index(release.index_sha256)),
-               release.index_size, release.index_sha256)
-        .value();
-  }
-
-  static std::set<std::string> chunk_objects(const store::Index& index) {
-    std::set<std::string> names;
-    for (const store::IndexFile& file : index.files) {
-      for (const store::ChunkReference& chunk : file.chunks) {
-        names.insert(host_layout::store_chunk(chunk.sha256));
-      }
-    }
-    return names;
-  }
-
-  // The chunk objects served since the last call, as a set, and the count of them.
-  std::multiset<std::string> take_served_chunks() {
-    std::lock_guard lock(mutex_);
-    std::multiset<std::string> chunks;
-    for (const std::string& name : served_) {
-      if (name.starts_with(host_layout::store_chunks)) chunks.insert(name);
-    }
-    served_.clear();
-    return chunks;
-  }
-
-  void break_object(const std::string& name, int status) {
-    std::lock_guard lock(mutex_);
-    broken_[name] = status;
-  }
-  void mend_objects() {
-    std::lock_guard lock(mutex_);
-    broken_.clear();
-  }
-
-  // A held object's answer waits until release_objects().
-  void hold_object(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    held_.insert(name);
-  }
-  void release_objects() {
-    std::lock_guard lock(mutex_);
-    held_.clear();
-  }
-  bool is_held(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    return held_.contains(name);
-  }
-
-  // The game folder holds exactly the client's files.
-  void expect_game_is_client() {
-    for (const auto& entry : fs::recursive_directory_iterator(client_)) {
-      if (!entry.is_regular_file()) continue;
-      const fs::path relative = fs::relative(entry.path(), client_);
-      EXPECT_EQ(read_text(game() / relative), read_text(entry.path())) << relative;
-    }
-  }
-
-  testing::TempDir keys_;
-  testing::TempDir publisher_;
-  fs::path client_ = publisher_ / "client";
-  fs::path host_ = publisher_ / "host";
-  std::vector<std::string> served_;
-  std::map<std::string, int> broken_;
-  std::set<std::string> held_;
-  // What the patch host's address serves as its release document, as a cache that has not caught
-  // up with a publish would; empty: the current one.
-  std::string stale_release_;
-};
 
 TEST_F(StoreHostTest, PatchesByFetchingOnlyTheChunksThatChangedAndChecksWithOneRequest) {
   publish();
@@ -312,25 +176,6 @@ TEST_F(StoreHostTest, ARepairFetchesOnlyTheChunksThatDiffer) {
   EXPECT_EQ(take_served_chunks().size(), 1u);
 }
 
-// A cache in front of the patch host still serves the release document from before the last
-// publish: the mirror after it offers the release already accepted, and the patch goes on.
-TEST_F(StoreHostTest, AnOlderReleaseFromOneAddressSendsTheCheckToTheNext) {
-  publish();
-  const std::string first_release = read_text(host_ / host_layout::store_release);
-  write_text(client_ / "eqclient.dll", random_bytes(70'000, 6));
-  publish();
-  ASSERT_EQ(value_of("check_for_updates")["manifest_version"], "2");
-  {
-    std::lock_guard lock(mutex_);
-    stale_release_ = first_release;
-  }
-  EXPECT_TRUE(error_of("check_for_updates").starts_with(store::older_release_lead));
-  ::setenv("SKARNWOLD_PATCH_MIRRORS", (server_.base_url() + "mirror/").c_str(), 1);
-  const Answer patched = call("apply_updates");
-  ASSERT_EQ(patched.kind, Answer::Kind::value) << patched.error;
-  expect_game_is_client();
-}
-
 TEST_F(StoreHostTest, InstallsTheClientFromChunksWithoutAnArchive) {
   publish();
   ASSERT_EQ(call("download_base_client").kind, Answer::Kind::value);
@@ -383,73 +228,27 @@ TEST_F(StoreHostTest, AStoppedInstallResumesFromWhatItKept) {
   EXPECT_EQ(value_of("get_setup_state")["client_download_kept"], 0);
 }
 
-TEST_F(StoreHostTest, AMirrorServesWhenThePatchHostCannotBeReached) {
+// The game folder cannot be resolved (a file stands where the data folder's parent must be): the
+// update fails as the unsigned one does, and nothing is written, on the disk or the host.
+TEST_F(StoreHostTest, AnUpdateWithoutAGameFolderFailsAndWritesNothing) {
   publish();
-  ::setenv("SKARNWOLD_PATCH_MIRRORS", server_.base_url().c_str(), 1);
-  ::setenv("SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:1/", 1);
   ASSERT_EQ(call("apply_updates").kind, Answer::Kind::value);
-  expect_game_is_client();
-}
-
-// A damaged chunk at the patch host is asked of the mirror at once, however it is damaged; only
-// when the mirror fails too does the patch fail, with the patch host's failure first.
-TEST_F(StoreHostTest, ADamagedChunkIsTakenFromTheMirror) {
+  write_text(client_ / "eqclient.dll", random_bytes(70'000, 10));
   publish();
-  const store::Index index = current_index();
-  const std::string chunk = host_layout::store_chunk(index.files.front().chunks.front().sha256);
-  const std::string chunk_bytes = read_text(host_ / chunk);
-  // The mirror serves a copy of the store made before the damage.
-  testing::TempDir mirror;
-  fs::copy(host_, mirror.path(), fs::copy_options::recursive);
-  server_.routes().Get("/whole/(.*)",
-                       [&](const httplib::Request& request, httplib::Response& response) {
-                         std::ifstream in(mirror / request.matches[1].str(), std::ios::binary);
-                         if (!in) {
-                           response.status = 404;
-                           return;
-                         }
-                         response.set_content(std::string(std::istreambuf_iterator<char>(in), {}),
-                                              "application/octet-stream");
-                       });
-  ::setenv("SKARNWOLD_PATCH_MIRRORS", (server_.base_url() + "whole/").c_str(), 1);
-  const auto mirror_asked_for_chunk = [&] {
-    const std::vector<std::string> asked = requests();
-    return std::count(asked.begin(), asked.end(), "GET /whole/" + chunk);
-  };
-  const fs::path data = home_ / "Library/Application Support/Skarnwold";
-  const auto start_afresh = [&] {
-    fs::remove_all(game());
-    fs::create_directories(game());
-    fs::remove_all(data / "patch-index");
-  };
+  const std::vector<std::string> game_before = game_entries();
+  fs::remove_all(home_ / "Library");
+  write_text(home_ / "Library", "a file where a folder must be");
+  const std::size_t asked = requests().size();
 
-  const std::vector<std::pair<std::string, std::string>> damages = {
-      {"a byte flipped",
-       [&] {
-         std::string bytes = chunk_bytes;
-         bytes[bytes.size() / 2] ^= 1;
-         return bytes;
-       }()},
-      {"longer than stated", chunk_bytes + "tail"},
-      {"shorter than stated", chunk_bytes.substr(0, chunk_bytes.size() - 1)},
-  };
-  for (const auto& [name, damaged] : damages) {
-    SCOPED_TRACE(name);
-    start_afresh();
-    write_text(host_ / chunk, damaged);
-    const auto asked_before = mirror_asked_for_chunk();
-    const Answer patched = call("apply_updates");
-    ASSERT_EQ(patched.kind, Answer::Kind::value) << patched.error;
-    expect_game_is_client();
-    EXPECT_EQ(mirror_asked_for_chunk(), asked_before + 1);
-  }
-
-  // The mirror lacks the chunk: the patch host's damage is what the player reads.
-  start_afresh();
-  fs::remove(mirror / chunk);
-  EXPECT_EQ(error_of("apply_updates"), "The patch server sent a damaged chunk (" +
-                                           index.files.front().chunks.front().sha256 +
-                                           "). The server may be damaged or tampered with.");
+  const std::string failed = error_of("apply_updates");
+  EXPECT_TRUE(failed.starts_with("create data dir: ")) << failed;
+  EXPECT_EQ(read_text(home_ / "Library"), "a file where a folder must be");
+  EXPECT_EQ(game_entries(), game_before);
+  EXPECT_NE(read_text(game() / "eqclient.dll"), read_text(client_ / "eqclient.dll"));
+  const std::vector<std::string> after = requests();
+  EXPECT_EQ(
+      std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(asked), after.end()),
+      std::vector<std::string>{});
 }
 
 // What the host cannot prove is refused before anything is written to the game folder.
@@ -535,121 +334,6 @@ TEST_F(StoreHostTest, RefusesWhatTheHostCannotProve) {
     EXPECT_EQ(refused.size() == refusal.text.size(), refusal.name != "an expired release")
         << refused;
     EXPECT_EQ(game_entries(), std::vector<std::string>{});
-  }
-}
-
-// Two files of one folder whose names differ only after the last dot ("zone.s3d", "zone.eqg") and
-// which begin with the same chunks. A patch stopped while the first of them is half written (by a
-// missing chunk, by Cancel, by kill -9 of the whole program) is resumed: each file gets its own
-// signed bytes, and the digest cache, which the quick check trusts, vouches for no other bytes.
-TEST_F(StoreHostTest, TwinsStoppedHalfWrittenAreEachWrittenWholeWhenResumed) {
-  const std::string shared = random_bytes(500'000, 7);
-  write_text(client_ / "maps/zone.s3d", shared + random_bytes(300'000, 8));
-  write_text(client_ / "maps/zone.eqg", shared + random_bytes(200'000, 9));
-  publish();
-  const store::Index index = current_index();
-  std::vector<const store::IndexFile*> twins;
-  for (const store::IndexFile& file : index.files) {
-    if (file.path.starts_with("maps/zone.")) twins.push_back(&file);
-  }
-  ASSERT_EQ(twins.size(), 2u);
-  // The patch is held at the first twin's first chunk that the other does not share.
-  const store::IndexFile& first = *twins[0];
-  const store::IndexFile& second = *twins[1];
-  std::size_t shared_chunks = 0;
-  std::uint64_t shared_bytes = 0;
-  while (shared_chunks < first.chunks.size() && shared_chunks < second.chunks.size() &&
-         first.chunks[shared_chunks].sha256 == second.chunks[shared_chunks].sha256) {
-    shared_bytes += first.chunks[shared_chunks].size;
-    ++shared_chunks;
-  }
-  ASSERT_GT(shared_chunks, 1u);
-  ASSERT_LT(shared_chunks, first.chunks.size());
-  const std::string stop_at = host_layout::store_chunk(first.chunks[shared_chunks].sha256);
-
-  // Waits until a temporary file in the twins' folder holds the shared chunks.
-  const auto wait_until_half_written = [&] {
-    for (auto waited = 0ms; waited < 60s; waited += 10ms) {
-      std::error_code error;
-      for (const auto& entry : fs::directory_iterator(game() / "maps", error)) {
-        if (entry.path().extension() == ".skarnwold-tmp" &&
-            entry.file_size(error) >= shared_bytes) {
-          return;
-        }
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "the first twin was never half written";
-  };
-  struct Stop {
-    std::string name;
-    std::function<void()> stop;
-  };
-  const std::vector<Stop> stops = {
-      {"a missing chunk",
-       [&] {
-         break_object(stop_at, 404);
-         EXPECT_NE(error_of("apply_updates").find(first.chunks[shared_chunks].sha256),
-                   std::string::npos);
-         mend_objects();
-       }},
-      {"Cancel",
-       [&] {
-         hold_object(stop_at);
-         std::future<Answer> patching =
-             std::async(std::launch::async, [&] { return call("apply_updates"); });
-         wait_until_half_written();
-         EXPECT_EQ(call("cancel_work", {{"work", "patch"}}).kind, Answer::Kind::value);
-         const Answer stopped = patching.get();
-         EXPECT_EQ(stopped.error, patch_cancelled_text);
-         release_objects();
-       }},
-      {"kill -9",
-       [&] {
-         hold_object(stop_at);
-         std::string program = SKARNWOLD_INVOKE_PATH;
-         std::string command = "apply_updates";
-         std::vector<char*> argv{program.data(), command.data(), nullptr};
-         posix_spawn_file_actions_t actions;
-         posix_spawn_file_actions_init(&actions);
-         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-         pid_t child = -1;
-         ASSERT_EQ(::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
-         posix_spawn_file_actions_destroy(&actions);
-         wait_until_half_written();
-         ::kill(child, SIGKILL);
-         int status = 0;
-         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-         }
-         EXPECT_TRUE(WIFSIGNALED(status));
-         release_objects();
-       }},
-  };
-  const fs::path data = home_ / "Library/Application Support/Skarnwold";
-  for (const Stop& stop : stops) {
-    SCOPED_TRACE(stop.name);
-    fs::remove_all(game());
-    fs::create_directories(game());
-    fs::remove_all(data / "patch-chunks");
-    stop.stop();
-    EXPECT_FALSE(fs::exists(game() / second.path));
-
-    const Answer resumed = call("apply_updates");
-    ASSERT_EQ(resumed.kind, Answer::Kind::value) << resumed.error;
-    std::vector<std::string> wrong;
-    for (const store::IndexFile& file : index.files) {
-      if (!fs::exists(game() / file.path) ||
-          read_text(game() / file.path) != read_text(client_ / file.path)) {
-        wrong.push_back(file.path);
-      }
-    }
-    EXPECT_EQ(wrong, std::vector<std::string>{});
-    // The quick check lists every file whose bytes are not the signed ones.
-    std::vector<std::string> listed;
-    const Json check = value_of("check_for_updates");
-    for (const Json& file : check["files_to_update"]) listed.push_back(file["path"]);
-    EXPECT_EQ(listed, wrong);
   }
 }
 

@@ -29,19 +29,23 @@ std::string probe(const VirtualScreen& screen, const std::vector<std::string>& a
   return run.out;
 }
 
+// The launcher's real page, whose start asks for the server status and more: every address on
+// loopback, on a port where nothing listens, so that each of those requests fails at once.
+std::map<std::string, std::string> unanswered_hosts(const VirtualScreen& screen,
+                                                    const TempDir& home) {
+  return {
+      {"DISPLAY", screen.display()},
+      {"HOME", home.path().string()},
+      {"SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:9/"},
+      {"SKARNWOLD_STATUS_URL", "https://127.0.0.1:9/status.json"},
+      {"SKARNWOLD_LAUNCHER_UPDATE_ENDPOINT", "https://127.0.0.1:9/patch/launcher/manifest.json"},
+      {"SKARNWOLD_OPEN_PROGRAM", "/bin/true"}};
+}
+
 TEST(LauncherWindow, OpensCentredAtItsSizeAndClosesWithStatusZero) {
   VirtualScreen screen;
   TempDir home;
-  // The page asks for the server status and more at start: keep every address on loopback, on a
-  // port where nothing listens.
-  RunningProgram launcher(
-      SKARNWOLD_LAUNCHER_PATH, {},
-      {{"DISPLAY", screen.display()},
-       {"HOME", home.path().string()},
-       {"SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:9/"},
-       {"SKARNWOLD_STATUS_URL", "https://127.0.0.1:9/status.json"},
-       {"SKARNWOLD_LAUNCHER_UPDATE_ENDPOINT", "https://127.0.0.1:9/patch/launcher/manifest.json"},
-       {"SKARNWOLD_OPEN_PROGRAM", "/bin/true"}});
+  RunningProgram launcher(SKARNWOLD_LAUNCHER_PATH, {}, unanswered_hosts(screen, home));
   // On a 1920 by 1080 screen the centred 1360 by 860 window sits at (280, 110); the window
   // manager hints forbid anything smaller than 1180 by 760 and set no largest size.
   EXPECT_EQ(probe(screen, {"geometry", "Skarnwold", "120000"}), "280 110 1360 860 1180 760 0 0\n");
@@ -339,14 +343,7 @@ TEST(LauncherWindow, LetsThePageAskTheQuitQuestion) {
 TEST(LauncherWindow, NotesAFatalSignalInItsLog) {
   VirtualScreen screen;
   TempDir home;
-  const std::map<std::string, std::string> environment{
-      {"DISPLAY", screen.display()},
-      {"HOME", home.path().string()},
-      {"SKARNWOLD_PATCH_BASE_URL", "https://127.0.0.1:9/"},
-      {"SKARNWOLD_STATUS_URL", "https://127.0.0.1:9/status.json"},
-      {"SKARNWOLD_LAUNCHER_UPDATE_ENDPOINT", "https://127.0.0.1:9/patch/launcher/manifest.json"},
-      {"SKARNWOLD_OPEN_PROGRAM", "/bin/true"}};
-  RunningProgram launcher(SKARNWOLD_LAUNCHER_PATH, {}, environment);
+  RunningProgram launcher(SKARNWOLD_LAUNCHER_PATH, {}, unanswered_hosts(screen, home));
   probe(screen, {"ready", "Skarnwold", "120000"});
   ASSERT_EQ(::kill(launcher.pid(), SIGSEGV), 0);
   EXPECT_NE(launcher.wait_exit(60s), std::optional<int>(0));

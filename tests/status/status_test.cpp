@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "commands/dispatcher.h"
 #include "https_server.h"
+#include "net/failure_text.h"
 #include "outside/settings.h"
 #include "test_support.h"
 #include "whisky_home.h"
@@ -28,9 +30,7 @@ std::uint64_t unix_now() {
 class ServerStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.apply_to_this_process();
-    ::setenv("SKARNWOLD_STATUS_URL", (server_.base_url() + "status.json").c_str(), 1);
-    ::setenv("SKARNWOLD_PATCH_BASE_URL", (server_.base_url() + "patch/").c_str(), 1);
+    use_hosts_of(server_);
     server_.routes().set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response&) {
           std::lock_guard lock(mutex_);
@@ -81,6 +81,22 @@ class ServerStatusTest : public ::testing::Test {
     record["last_check_unix"] = 0;
     if (record.is_object()) record.erase("unavailable");
     return record;
+  }
+
+  // Trusts `server`'s CA and takes its "/status.json" and "/patch/" as the two hosts.
+  static void use_hosts_of(const testing::HttpsServer& server) {
+    server.apply_to_this_process();
+    ::setenv("SKARNWOLD_STATUS_URL", (server.base_url() + "status.json").c_str(), 1);
+    ::setenv("SKARNWOLD_PATCH_BASE_URL", (server.base_url() + "patch/").c_str(), 1);
+  }
+
+  // The status document answers with `code`, or, for 0, with an HTML page and 200.
+  void answer_status_or_page(int code) {
+    if (code == 0) {
+      answer_status_with(200, "<html>up</html>", "text/html");
+    } else {
+      answer_status_with(code);
+    }
   }
 
   void answer_status_with(int code, std::string body = "", std::string type = "application/json") {
@@ -145,11 +161,7 @@ TEST_F(ServerStatusTest, LivenessCheckDecidesWhenTheDocumentFails) {
       {404, 301, true}, {503, 500, false}, {503, 503, false},
   };
   for (const Case& row : cases) {
-    if (row.status_code == 0) {
-      answer_status_with(200, "<html>up</html>", "text/html");
-    } else {
-      answer_status_with(row.status_code);
-    }
+    answer_status_or_page(row.status_code);
     answer_patch_host_with(row.patch_code);
     EXPECT_EQ(without_clock(status()), expected(row.online))
         << row.status_code << " then " << row.patch_code;
@@ -219,11 +231,7 @@ TEST_F(ServerStatusTest, AFailedFetchSaysWhyAndIsLoggedAsAFailure) {
       {0, 200, "the status document is not JSON"},
   };
   for (const Case& row : cases) {
-    if (row.status_code == 0) {
-      answer_status_with(200, "<html>up</html>", "text/html");
-    } else {
-      answer_status_with(row.status_code);
-    }
+    answer_status_or_page(row.status_code);
     answer_patch_host_with(row.patch_code);
     const Json record = status();
     EXPECT_EQ(record["unavailable"], row.reason) << row.status_code;
@@ -242,15 +250,48 @@ TEST_F(ServerStatusTest, AFailedFetchSaysWhyAndIsLoggedAsAFailure) {
   const std::string reason = unreachable.answer["unavailable"].get<std::string>();
   // The player's words first, the connection's own behind Details.
   EXPECT_TRUE(
-      reason.starts_with("the status server could not be reached. Check your connection and press "
+      reason.starts_with("The status server could not be reached. Check your connection and press "
                          "Retry.\n\nDetails: "))
       << reason;
   const std::string log = testing::read_text(mac.data() / "launcher.log");
   EXPECT_NE(
-      log.find(" ms failed: the status server could not be reached. Check your connection and "
+      log.find(" ms failed: The status server could not be reached. Check your connection and "
                "press Retry. | Details: "),
       std::string::npos)
       << log;
+}
+
+TEST_F(ServerStatusTest, AFailedRequestReadsAsAnyHostsFailureOfTheSameKind) {
+  // The same sentences a patch host's failure of that kind gets, naming the status server, with
+  // the connection's own words behind Details.
+  testing::HttpsServer expired(testing::HttpsServer::Certificate::expired);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string player_part;
+  };
+  const std::vector<Case> cases = {
+      {"refused certificate", [&] { use_hosts_of(expired); },
+       "The status server did not prove who it is (its certificate was refused), so the launcher "
+       "will not talk to it. Check that your computer's date and time are right and that no "
+       "network filter stands in the way, then press Retry."},
+      {"time limit",
+       [&] {
+         std::lock_guard lock(mutex_);
+         stall_status_ = true;
+         ::setenv("SKARNWOLD_STATUS_TIME_LIMIT_MS", "300", 1);
+       },
+       "The status server took too long to answer. Press Retry; if it keeps happening, try again "
+       "later."},
+  };
+  for (const Case& row : cases) {
+    row.arrange();
+    const std::string reason = status()["unavailable"].get<std::string>();
+    ::unsetenv("SKARNWOLD_STATUS_TIME_LIMIT_MS");
+    use_hosts_of(server_);
+    EXPECT_EQ(player_part(reason), row.player_part) << row.name;
+    EXPECT_FALSE(details_part(reason).empty()) << row.name;
+  }
 }
 
 TEST_F(ServerStatusTest, ARefusedCertificateIsOfflineWithItsReason) {
@@ -258,9 +299,7 @@ TEST_F(ServerStatusTest, ARefusedCertificateIsOfflineWithItsReason) {
   for (auto certificate : {testing::HttpsServer::Certificate::expired,
                            testing::HttpsServer::Certificate::other_host}) {
     testing::HttpsServer refused(certificate);
-    refused.apply_to_this_process();
-    ::setenv("SKARNWOLD_STATUS_URL", (refused.base_url() + "status.json").c_str(), 1);
-    ::setenv("SKARNWOLD_PATCH_BASE_URL", (refused.base_url() + "patch/").c_str(), 1);
+    use_hosts_of(refused);
     Json wanted = expected(false);
     wanted["problem"] = "untrusted_certificate";
     EXPECT_EQ(without_clock(status()), wanted);

@@ -1,10 +1,12 @@
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -120,6 +122,31 @@ ProgramRun run_invoke(const fs::path& home, const std::vector<std::string>& argu
                       std::map<std::string, std::string> environment) {
   environment["HOME"] = home.string();
   return run_program(SKARNWOLD_INVOKE_PATH, arguments, environment);
+}
+
+pid_t start_invoke(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{SKARNWOLD_INVOKE_PATH};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  if (::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0) child = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return child;
+}
+
+int wait_for_child(pid_t child) {
+  // Never any child: waitpid takes 0 and below as a whole group.
+  if (child <= 0) return -1;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace skarnwold::testing

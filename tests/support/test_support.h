@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -47,5 +49,13 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
 // Runs skarnwold-invoke with HOME set to `home`.
 ProgramRun run_invoke(const std::filesystem::path& home, const std::vector<std::string>& arguments,
                       std::map<std::string, std::string> environment = {});
+
+// Starts skarnwold-invoke with these arguments in this process's environment, its outputs thrown
+// away, and returns at once with its process id (-1 when it could not start): for tests that stop
+// it half-way or run two at once. wait_for_child() collects it.
+pid_t start_invoke(const std::vector<std::string>& arguments);
+
+// Waits for a child started so: its exit status, or -1 when a signal ended it.
+int wait_for_child(pid_t child);
 
 }  // namespace skarnwold::testing

@@ -99,7 +99,7 @@ try {
     async (page) => {
       await page.evaluate(async () => {
         window.__now = 0;
-        (await import('/js/wizard.js')).setProgressClock(() => window.__now);
+        (await import('/js/step-progress.js')).setProgressClock(() => window.__now);
       });
       await page.click('#setup-steps .step-action[data-step="client"]');
       const GB = 1024 * 1024 * 1024;
