@@ -26,9 +26,9 @@
 #      of COMPRESS_SIZE_MB, the bytes a player fetches: the client's zip (deflate, as pack-client
 #      makes it), a tar of the folder through `zstd -T2` at levels 3 and 19, and the chunk store
 #      published at each of COMPRESS_LEVELS (and, with DICTIONARY=yes, at level 3 with a zstd
-#      dictionary of 110 KiB trained on every eighth chunk, counted in); beside each, the operator's time to make it
-#      (skarnwold-publish store on every core, against zstd -T2) and the install from that store
-#      on loopback.
+#      dictionary of 110 KiB trained on every eighth chunk, counted in); beside each, the
+#      operator's time to make it (skarnwold-publish store on every core, against zstd -T2) and
+#      the install from that store on loopback.
 #
 #   bench/store_patch.sh [WORK_FOLDER]   (default: a temporary folder, removed at the end)
 #
@@ -38,8 +38,8 @@
 # LINE_MBITS (default "1 10 100"), LINE_SIZE_MB (default 200), SLOW_LINE_SIZE_MB (default 20),
 # FLUSH_SIZE_MB (default 256), DATA (the client of sections 1, 2 and 4: "bench", the made-up one
 # below, or "game", the game-like one; default bench), COMPRESS_SIZE_MB (default 512),
-# COMPRESS_LEVELS (default "3 19"), DICTIONARY (default no). Section 6 runs only when
-# named in SECTIONS.
+# COMPRESS_LEVELS (default "3 15": zstd's default and the publisher's), DICTIONARY (default no).
+# Section 6 runs only when named in SECTIONS.
 source "$(dirname "$0")/common.sh"
 source "$(dirname "$0")/game_like_client.sh"
 work=${1:-$(mktemp -d)}
@@ -371,7 +371,7 @@ fi
 # --- 6. Compression ---
 if wanted compress; then
   compress_size_mb=${COMPRESS_SIZE_MB:-512}
-  compress_levels=${COMPRESS_LEVELS:-3 19}
+  compress_levels=${COMPRESS_LEVELS:-3 15}
   # timed COMMAND...: runs COMMAND, its wall time in timed_seconds.
   timed() {
     /usr/bin/time -f '%e' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" ||

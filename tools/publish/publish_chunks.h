@@ -20,8 +20,12 @@ namespace skarnwold::publish {
 // one store.
 inline constexpr int lowest_chunk_level = 1;
 inline constexpr int highest_chunk_level = 19;
-// The level new chunks are written at unless the operator chooses one.
-inline constexpr int default_chunk_level = 3;
+// The level new chunks are written at unless the operator chooses one. On game-like files (raw
+// textures, sounds, programs, tables) level 15 stores about a tenth fewer bytes than level 3, and
+// nearly as few as 19 in half of 19's time; a player's launcher unpacks every level as fast. The
+// cost falls on the first publish of a whole client (about 10 MB/s on two cores); a patch day
+// compresses only its new chunks.
+inline constexpr int default_chunk_level = 15;
 
 struct StoreOptions {
   std::filesystem::path client;  // the client folder to publish

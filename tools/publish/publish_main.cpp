@@ -55,9 +55,10 @@ numbered one above the last and expires after N days (--expires-in-days, default
 again before then. Keeps the chunks of the last N releases (--keep, default 3) and removes older
 ones. Prints what changed: files, new chunks, and their bytes before and after compression.
 
-"--level N" compresses the chunks written now at zstd level N, 1 to 19 (default 3).
-A higher level sends fewer bytes to every player and costs the operator publishing time; the
-launcher unpacks every level at about the same speed. Chunks already in the store keep theirs.
+"--level N" compresses the chunks written now at zstd level N, 1 to 19 (default 15). A higher
+level sends fewer bytes to every player and costs the operator publishing time (level 15 about
+five times level 3's, 19 about ten times); the launcher unpacks every level at about the same
+speed. Chunks already in the store keep the level they were written at.
 
 "--pack KEY FOLDER" (repeatable) publishes the content of FOLDER as the mod pack KEY (its key in
 the launcher's catalogue, such as swz_core) in the same release: its files are cut and stored as
