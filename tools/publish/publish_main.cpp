@@ -56,9 +56,9 @@ again before then. Keeps the chunks of the last N releases (--keep, default 3) a
 ones. Prints what changed: files, new chunks, and their bytes before and after compression.
 
 "--level N" compresses the chunks written now at zstd level N, 1 to 19 (default 15). A higher
-level sends fewer bytes to every player and costs the operator publishing time (level 15 about
-five times level 3's, 19 about ten times); the launcher unpacks every level at about the same
-speed. Chunks already in the store keep the level they were written at.
+level sends fewer bytes to every player and costs the operator publishing time (level 15 five
+to ten times level 3's, about 10 MB/s on two cores; 19 twice 15's); the launcher unpacks every
+level at about the same speed. Chunks already in the store keep the level they were written at.
 
 "--pack KEY FOLDER" (repeatable) publishes the content of FOLDER as the mod pack KEY (its key in
 the launcher's catalogue, such as swz_core) in the same release: its files are cut and stored as
