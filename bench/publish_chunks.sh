@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times "skarnwold-publish store" (chunking, hashing, compressing and writing the chunk store) over
-# a client folder of about 1 GB, against `zstd -T2` (level 3, zstd's default, as the store uses)
-# compressing the same files, and prints the two side by side with their ratio. Also times a
+# a client folder of about 1 GB at zstd level 3, against `zstd -T2` at the same level (zstd's
+# default) compressing the same files, and prints the two side by side with their ratio. Also times a
 # second publish with nothing changed, which only chunks and hashes.
 #
 #   bench/publish_chunks.sh [SIZE_MB] [WORK_FOLDER]   (default 1024; a temporary folder)
@@ -61,11 +61,11 @@ best() {
   echo "$best_time"
 }
 before="rm -rf '$work/host'"
-publish_time=$(best "$publish" store "$client" "$work/host" --key "$work/key.sec")
+publish_time=$(best "$publish" store "$client" "$work/host" --key "$work/key.sec" --level 3)
 before="rm -f '$work/client.zst'"
 zstd_time=$(best sh -c 'zstd -T2 -3 -q -c "$@" >"$0"' "$work/client.zst" "${files[@]}")
 before=""
-again_time=$(best "$publish" store "$client" "$work/host" --key "$work/key.sec")
+again_time=$(best "$publish" store "$client" "$work/host" --key "$work/key.sec" --level 3)
 stored=$(du -sb "$work/host/patch/store/chunks" | cut -f1)
 zstd_bytes=$(stat -c %s "$work/client.zst")
 

@@ -23,6 +23,13 @@
 #   5. Flushing: the install from chunks already at hand with each file flushed before its rename
 #      and its folder after, against the same install without (store_flush_bench), for a client of
 #      FLUSH_SIZE_MB in a few large files and in many small ones.
+#   6. Compression: for the bench's client and the game-like one (bench/game_like_client.sh), both
+#      of COMPRESS_SIZE_MB, the bytes a player fetches: the client's zip (deflate, as pack-client
+#      makes it), a tar of the folder through `zstd -T2` at levels 3 and 19, and the chunk store
+#      published at each of COMPRESS_LEVELS (and, with DICTIONARY=yes, at level 3 with a zstd
+#      dictionary of 110 KiB trained on every eighth chunk, counted in); beside each, the
+#      operator's time to make it (skarnwold-publish store on every core, against zstd -T2) and
+#      the install from that store on loopback.
 #
 #   bench/store_patch.sh [WORK_FOLDER]   (default: a temporary folder, removed at the end)
 #
@@ -31,8 +38,12 @@
 # on a player's line; "unlimited" for loopback's own; default "unlimited 100"), RUNS (best of,
 # default 3), SECTIONS (default "install day check lines flush"),
 # LINE_MBITS (default "1 10 100"), LINE_SIZE_MB (default 200), SLOW_LINE_SIZE_MB (default 20),
-# FLUSH_SIZE_MB (default 256).
+# FLUSH_SIZE_MB (default 256), DATA (the client of sections 1, 2 and 4: "bench", the made-up one
+# below, or "game", the game-like one; default bench), COMPRESS_SIZE_MB (default 512),
+# COMPRESS_LEVELS (default "3 15": zstd's default and the publisher's), DICTIONARY (default no).
+# Section 6 runs only when named in SECTIONS.
 source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/game_like_client.sh"
 work=${1:-$(mktemp -d)}
 keep_work=${1:+yes}
 mkdir -p "$work"
@@ -63,7 +74,10 @@ mkdir -p "$served"
 make_clients() {
   local size_mb=$1
   v1=$work/client-v1-$size_mb
-  if [[ ! -d $v1 ]]; then
+  if [[ ${DATA:-bench} == game ]]; then
+    v1=$work/client-v1-game-$size_mb
+    make_game_client "$size_mb" "$v1"
+  elif [[ ! -d $v1 ]]; then
     echo "making the client ($size_mb MB) in $v1" >&2
     mkdir -p "$v1.part/Resources" "$v1.part/maps"
     local third=$((size_mb / 3)) i
@@ -77,7 +91,7 @@ make_clients() {
     done
     mv "$v1.part" "$v1"
   fi
-  v2=$work/client-v2-$size_mb
+  v2=${v1/client-v1-/client-v2-}
   if [[ ! -d $v2 ]]; then
     cp -a "$v1" "$v2.part"
     python3 - "$v2.part" <<'PY'
@@ -97,6 +111,7 @@ for path in random.sample(files, 50):
         else:
             data[place:place + edit] = os.urandom(len(data[place:place + edit]))
     open(path, "wb").write(data)
+os.makedirs(os.path.join(root, "maps"), exist_ok=True)
 for index in range(10):
     with open(os.path.join(root, "maps", f"new{index}.txt"), "wb") as new:
         new.write(os.urandom(200_000))
@@ -409,5 +424,124 @@ if wanted flush; then
     mkdir -p "$work/flush-$files"
     SIZE_MB=${FLUSH_SIZE_MB:-256} FILES=$files RUNS=$runs "$build/bench/store_flush_bench" \
       "$work/flush-$files" | sed 's/^/   /'
+  done
+fi
+
+# --- 6. Compression ---
+if wanted compress; then
+  compress_size_mb=${COMPRESS_SIZE_MB:-512}
+  compress_levels=${COMPRESS_LEVELS:-3 15}
+  # timed COMMAND...: runs COMMAND, its wall time in timed_seconds.
+  timed() {
+    /usr/bin/time -f '%e' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" ||
+      { cat "$work/stderr" >&2; exit 1; }
+    timed_seconds=$(cat "$work/time")
+  }
+  # install_from NAME: the install of the store served as NAME from chunks on loopback (through
+  # the proxy's round trip, no rate limit), checked against the client; its time in timed_seconds.
+  install_from() {
+    home=$work/home-compress
+    rm -rf "$home" && mkdir -p "$home"
+    timed env HOME="$home" SKARNWOLD_PATCH_BASE_URL="${base}$1/" SKARNWOLD_CA_BUNDLE="$ca_file" \
+      SKARNWOLD_PATCH_PUBKEY="$(cat "$work/key.pub")" "$invoke" download_base_client
+    diff -r "$client" "$home/.local/share/skarnwold/everquest_rof2" >/dev/null ||
+      { echo "the client installed from $1 differs" >&2; exit 1; }
+    rm -rf "$home"
+  }
+  # The cells of the table, by "ROW DATA": bytes, seconds to make, seconds to install.
+  declare -A made_bytes=() made_seconds=() install_seconds=() labels=(
+    [client]="the client's files" [zip]="zip (deflate)" [tar3]="tar | zstd -T2 -3"
+    [tar19]="tar | zstd -T2 -19" [dictionary]="store, level 3 + dictionary")
+  rows=(client zip tar3 tar19)
+  for level in $compress_levels; do
+    rows+=("store$level")
+    labels[store$level]="store, level $level"
+  done
+  [[ ${DICTIONARY:-no} == yes ]] && rows+=(dictionary)
+  for data in bench game; do
+    if [[ $data == game ]]; then
+      client=$work/client-v1-game-$compress_size_mb
+      make_game_client "$compress_size_mb" "$client"
+    else
+      DATA=bench make_clients "$compress_size_mb"
+      client=$v1
+    fi
+    find "$client" -type f -exec cat {} + >/dev/null
+    made_bytes[client $data]=$(bytes_under "$client")
+    out=$work/compress-$data
+    rm -rf "$out" && mkdir -p "$out"
+    timed "$publish" pack-client "$client" "$out"
+    made_bytes[zip $data]=$(stat -c %s "$out/patch/client/skarnwold-client-v1.1.zip")
+    made_seconds[zip $data]=$timed_seconds
+    for level in 3 19; do
+      timed sh -c 'tar -cf - -C "$1" . | zstd -T2 "-$2" -q -c >"$3"' tar "$client" "$level" "$out/client.tar.zst"
+      made_bytes[tar$level $data]=$(stat -c %s "$out/client.tar.zst")
+      made_seconds[tar$level $data]=$timed_seconds
+    done
+    rm -rf "$out"
+    for level in $compress_levels; do
+      name=compress-$data-$level
+      rm -rf "${served:?}/$name"
+      timed "$publish" store "$client" "$served/$name" --key "$work/key.sec" --level "$level"
+      made_seconds[store$level $data]=$timed_seconds
+      made_bytes[store$level $data]=$(bytes_under "$served/$name/patch/store/chunks")
+      install_from "$name"
+      install_seconds[store$level $data]=$timed_seconds
+    done
+    if [[ ${DICTIONARY:-no} == yes ]]; then
+      # Every chunk of the level 3 store as its bytes, a dictionary trained on them, and each chunk
+      # compressed with it (kept raw where that is smaller, as the store keeps chunks).
+      store=$served/compress-$data-3/patch/store
+      chunks=$work/dictionary-$data
+      rm -rf "$chunks" && mkdir -p "$chunks/raw" "$chunks/packed"
+      python3 - "$store" "$chunks/raw" <<'PY'
+import json, os, shutil, subprocess, sys
+store, raw = sys.argv[1:]
+# A store published once has one index.
+(name,) = os.listdir(os.path.join(store, "index"))
+index = json.loads(subprocess.run(["zstd", "-dc", os.path.join(store, "index", name)],
+                                  capture_output=True, check=True).stdout)
+frames = []
+for file in index["files"]:
+    for digest, size, stored in file["chunks"]:
+        source = os.path.join(store, "chunks", digest[:2], digest)
+        if stored == size:
+            shutil.copyfile(source, os.path.join(raw, digest))
+        else:
+            frames.append((source, os.path.join(raw, digest)))
+for source, target in frames:
+    shutil.copyfile(source, target + ".zst")
+PY
+      (cd "$chunks/raw" && find . -name '*.zst' -print0 | xargs -0 -r zstd -d -q --rm)
+      # Trained on every eighth chunk, as an operator would sample a large client.
+      timed sh -c 'cd "$1" && ls | awk "NR % 8 == 1" | xargs zstd --train-fastcover -T2 --maxdict=112640 -q -o "$2" &&
+        zstd -3 -T2 -q -D "$2" -r . --output-dir-flat "$3"' train "$chunks/raw" "$chunks/dictionary" "$chunks/packed"
+      made_seconds[dictionary $data]=$(awk -v a="$timed_seconds" -v b="${made_seconds[store3 $data]}" 'BEGIN { print a + b }')
+      made_bytes[dictionary $data]=$(python3 - "$chunks" <<'PY'
+import os, sys
+folder = sys.argv[1]
+total = os.path.getsize(os.path.join(folder, "dictionary"))
+for name in os.listdir(os.path.join(folder, "raw")):
+    raw = os.path.getsize(os.path.join(folder, "raw", name))
+    packed = os.path.join(folder, "packed", name + ".zst")
+    total += min(raw, os.path.getsize(packed)) if os.path.exists(packed) else raw
+print(total)
+PY
+)
+      rm -rf "$chunks"
+    fi
+  done
+  printf '\n6. compression of clients of %s MB: bytes a player fetches and the time to make them (2 threads for zstd, every core for publish); load %s\n' \
+    "$compress_size_mb" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '   %-28s | %13s %6s %8s %8s | %13s %6s %8s %8s\n' "" "bench bytes" "share" "make s" \
+    "install" "game bytes" "share" "make s" "install"
+  for row in "${rows[@]}"; do
+    printf '   %-28s' "${labels[$row]}"
+    for data in bench game; do
+      printf ' | %13s %6s %8s %8s' "${made_bytes[$row $data]}" \
+        "$(ratio "${made_bytes[$row $data]}" "${made_bytes[client $data]}")" \
+        "${made_seconds[$row $data]:-}" "${install_seconds[$row $data]:-}"
+    done
+    printf '\n'
   done
 fi

@@ -12,7 +12,8 @@
 // the result takes.
 namespace skarnwold {
 
-// zstd's own default level: fast, and within a few percent of the higher levels on game files.
+// zstd's own default level: fast, for what is compressed as it is written. The publisher writes
+// chunks at a level of its own, chosen once per chunk and read back at any level.
 inline constexpr int zstd_default_level = 3;
 
 // Compresses pieces one after the other with one reusable context, which saves allocating

@@ -191,6 +191,28 @@ TEST_F(StoreHostTest, InstallsTheClientFromChunksWithoutAnArchive) {
   }
 }
 
+// The install reads chunks of any level the operator published at, byte for byte.
+class StoreLevelTest : public StoreHostTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StoreLevelTest, InstallsByteExact) {
+  std::string table;
+  for (int row = 0; row < 30000; ++row) {
+    table += std::to_string(row) + ",spell of the " + std::to_string(row * 7919 % 1009) + " wolf," +
+             std::to_string(row % 97) + "\n";
+  }
+  write_text(client_ / "Resources/spells_us.txt", table);
+  publish({"--level", GetParam()});
+  ASSERT_EQ(call("download_base_client").kind, Answer::Kind::value);
+  const fs::path installed = home_ / "Library/Application Support/Skarnwold/everquest_rof2";
+  for (const auto& entry : fs::recursive_directory_iterator(client_)) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path relative = fs::relative(entry.path(), client_);
+    EXPECT_TRUE(read_text(installed / relative) == read_text(entry.path())) << relative;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, StoreLevelTest, ::testing::Values("1", "12", "19"));
+
 // An install stopped half-way is offered again with what it kept, and its bar starts there.
 TEST_F(StoreHostTest, AStoppedInstallResumesFromWhatItKept) {
   publish();

@@ -127,6 +127,75 @@ TEST_F(PublishStore, PublishesIncrementallyAndSaysWhatChanged) {
   EXPECT_TRUE(joined == game);
 }
 
+// A table of items as a game ships them: rows of a few words and numbers, compressible but not
+// trivially, so that a stronger level finds more to save.
+std::string item_table(std::size_t rows) {
+  static constexpr const char* words[] = {"sword", "shield", "bronze", "iron",   "ring",
+                                          "cloak", "of",     "the",    "wolf",   "ember",
+                                          "frost", "staff",  "rune",   "amulet", "boots"};
+  std::string table = "id,name,weight,price,level\n";
+  std::uint32_t state = 12345;
+  const auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  for (std::size_t row = 0; row < rows; ++row) {
+    table += std::to_string(row) + ",";
+    for (int word = 0; word < 3; ++word) table += std::string(words[next() % 15]) + " ";
+    table += "," + std::to_string(next() % 500) + "," + std::to_string(next() % 100000) + "," +
+             std::to_string(next() % 70) + "\n";
+  }
+  return table;
+}
+
+// What the chunk objects under a host take.
+std::uintmax_t stored_bytes(const fs::path& host) {
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(host / host_layout::store_chunks)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  return bytes;
+}
+
+TEST_F(PublishStore, TheLevelIsOneToNineteenAndAHigherOneStoresFewerBytes) {
+  for (const char* level : {"0", "20", "-1", "3x", "", "99999999999999999999"}) {
+    ProgramRun refused = publish({"--level", level});
+    EXPECT_EQ(refused.exit_code, 2) << level;
+    EXPECT_TRUE(refused.err.starts_with(
+        "skarnwold-publish store: --level takes a zstd level from 1 to 19\n"))
+        << level << ": " << refused.err;
+    EXPECT_FALSE(fs::exists(host)) << level;
+  }
+  EXPECT_EQ(publish({"--level"}).err.find("--level needs a value"), 19u);
+  EXPECT_EQ(publish({"--level", "3", "--level", "3"}).exit_code, 2);
+
+  write_text(client / "Resources/items.txt", item_table(40000));
+  std::map<std::string, std::uintmax_t> stored;
+  for (const char* level : {"1", "19"}) {
+    // A host of its own for each level, as a launcher that never met the other.
+    fs::remove_all(host);
+    fs::remove(folder / "accepted.json");
+    ProgramRun published = publish({"--level", level});
+    ASSERT_EQ(published.exit_code, 0) << published.err;
+    stored[level] = stored_bytes(host);
+    // The launcher reads the chunks back whatever their level.
+    Result<store::CheckedRelease> checked = check(now());
+    ASSERT_TRUE(checked) << checked.error().message;
+    for (const store::IndexFile& file : checked->index.files) {
+      std::string joined;
+      for (const store::ChunkReference& chunk : file.chunks) {
+        joined += store::read_chunk_object(read_text(host / host_layout::store_chunk(chunk.sha256)),
+                                           chunk)
+                      .value();
+      }
+      EXPECT_TRUE(joined == read_text(client / file.path)) << level << ": " << file.path;
+    }
+  }
+  // The random program stores the same at every level; the table's chunks shrink.
+  EXPECT_GT(stored["1"] - stored["19"], read_text(client / "Resources/items.txt").size() / 50)
+      << stored["1"] << " " << stored["19"];
+}
+
 TEST_F(PublishStore, TheReleaseDocumentVerifiesWithMinisignAndExpiresAfterAWeek) {
   const std::int64_t started = now();
   ASSERT_EQ(publish().exit_code, 0);

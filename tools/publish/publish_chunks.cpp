@@ -141,8 +141,8 @@ struct ChunkStore {
   std::optional<Error> error;
 };
 
-void store_chunks(ChunkQueue& queue, ChunkStore& store) {
-  ZstdCompressor compressor;
+void store_chunks(ChunkQueue& queue, ChunkStore& store, int level) {
+  ZstdCompressor compressor(level);
   while (std::optional<ChunkJob> job = queue.pop()) {
     ChunkReference& reference = *job->slot;
     reference.sha256 = sha256_hex(job->bytes);
@@ -184,14 +184,14 @@ void store_chunks(ChunkQueue& queue, ChunkStore& store) {
 // file, and hands the chunks to `threads` others that hash, compress and write them. Each chunk's
 // reference lands in its file's list in file order.
 Result<store::Index> chunk_client(const std::vector<ClientFile>& files, ChunkStore& store,
-                                  unsigned threads) {
+                                  unsigned threads, int level) {
   std::vector<std::deque<ChunkReference>> references(files.size());
   std::vector<std::string> digests(files.size());
   std::vector<std::uint64_t> sizes(files.size(), 0);
   ChunkQueue queue(4 * threads);
   std::vector<std::thread> workers;
   for (unsigned index = 0; index < threads; ++index) {
-    workers.emplace_back([&] { store_chunks(queue, store); });
+    workers.emplace_back([&] { store_chunks(queue, store, level); });
   }
   std::atomic<std::size_t> next{0};
   std::mutex failure_mutex;
@@ -336,6 +336,11 @@ std::string thousands(std::uint64_t number) {
 }  // namespace
 
 Result<StoreReport> publish_store(const StoreOptions& options, const minisign::SecretKey& key) {
+  if (options.level < lowest_chunk_level || options.level > highest_chunk_level) {
+    return fail("not a zstd level for chunks: " + std::to_string(options.level) + " (" +
+                std::to_string(lowest_chunk_level) + " to " + std::to_string(highest_chunk_level) +
+                ")");
+  }
   for (const std::string& deletion : options.deletions) {
     if (!is_safe_relative_path(deletion)) {
       return fail("not a path inside the game folder: " + deletion);
@@ -367,12 +372,12 @@ Result<StoreReport> publish_store(const StoreOptions& options, const minisign::S
   chunks.stored = TRY(stored_chunks(options.output / host_layout::store_chunks));
   const unsigned threads =
       options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  store::Index index = TRY(chunk_client(files, chunks, threads));
+  store::Index index = TRY(chunk_client(files, chunks, threads, options.level));
   index.deletions = options.deletions;
   // Each pack's index object, by key: the given packs made now, the others as last published.
   std::map<std::string, std::string> pack_objects;
   for (const auto& [pack_key, listed] : pack_files) {
-    const store::Index pack_index = TRY(chunk_client(listed, chunks, threads));
+    const store::Index pack_index = TRY(chunk_client(listed, chunks, threads, options.level));
     pack_objects[pack_key] = TRY(store::index_object(pack_index));
   }
 

@@ -15,6 +15,18 @@
 // that order so that a host never names an object it does not have yet.
 namespace skarnwold::publish {
 
+// The zstd levels a chunk may be written at. Every level reads back the same way, and a chunk's
+// name is the digest of its bytes before compression, so chunks of several levels mix freely in
+// one store.
+inline constexpr int lowest_chunk_level = 1;
+inline constexpr int highest_chunk_level = 19;
+// The level new chunks are written at unless the operator chooses one. On game-like files (raw
+// textures, sounds, programs, tables) level 15 stores about a tenth fewer bytes than level 3, and
+// nearly as few as 19 in half of 19's time; a player's launcher unpacks every level as fast. The
+// cost falls on the first publish of a whole client (about 10 MB/s on two cores); a patch day
+// compresses only its new chunks.
+inline constexpr int default_chunk_level = 15;
+
 struct StoreOptions {
   std::filesystem::path client;  // the client folder to publish
   std::filesystem::path output;  // the host's root, as for the manifest
@@ -28,6 +40,9 @@ struct StoreOptions {
   std::int64_t lifetime_seconds = store::default_release_lifetime_seconds;
   std::int64_t now = 0;  // Unix seconds: the publishing time
   unsigned threads = 0;  // threads that hash and compress chunks; 0 = one per core
+  // The zstd level of the chunks written now (lowest_chunk_level to highest_chunk_level). Chunks
+  // already on the host keep the level they were written at.
+  int level = default_chunk_level;
 };
 
 struct StoreReport {
@@ -52,7 +67,8 @@ struct StoreReport {
 // yet (the client's and the given packs' share them: a chunk held by both is stored once), the
 // client's index and each given pack's, a copy of the release document under its version, and then
 // the release document itself. Then removes the release copies beyond keep_releases and every index
-// and chunk that no kept release names. Fails on a pack key the launcher cannot name or given
+// and chunk that no kept release names. Fails on a level outside lowest_chunk_level to
+// highest_chunk_level, a pack key the launcher cannot name or given
 // twice, an unreadable client or pack file, a deletion outside the game folder, a release document
 // or kept index already there that cannot be read, or a failed write
 // ("write PATH: …"); a failure before the release document leaves the host serving the previous

@@ -45,6 +45,7 @@ paths inside the game folder).
     {"store",
      R"(usage: skarnwold-publish store CLIENT OUTPUT --key SECRET_KEY [--pack KEY FOLDER]...
                                 [--delete PATH]... [--keep N] [--expires-in-days N] [--threads N]
+                                [--level N]
 
 Publishes CLIENT as the next release of the signed chunk store under OUTPUT/patch/store/: cuts
 every file into chunks, writes the chunks the store does not have yet (compressed with zstd), the
@@ -53,6 +54,11 @@ password is asked at the terminal, or read as the first line of standard input).
 numbered one above the last and expires after N days (--expires-in-days, default 7): publish
 again before then. Keeps the chunks of the last N releases (--keep, default 3) and removes older
 ones. Prints what changed: files, new chunks, and their bytes before and after compression.
+
+"--level N" compresses the chunks written now at zstd level N, 1 to 19 (default 15). A higher
+level sends fewer bytes to every player and costs the operator publishing time (level 15 five
+to ten times level 3's, about 10 MB/s on two cores; 19 twice 15's); the launcher unpacks every
+level at about the same speed. Chunks already in the store keep the level they were written at.
 
 "--pack KEY FOLDER" (repeatable) publishes the content of FOLDER as the mod pack KEY (its key in
 the launcher's catalogue, such as swz_core) in the same release: its files are cut and stored as
@@ -212,7 +218,7 @@ int run(int argc, char** argv) {
   }
 
   if (command == "store") {
-    if (!only(*arguments, {"key", "pack", "delete", "keep", "expires-in-days", "threads"},
+    if (!only(*arguments, {"key", "pack", "delete", "keep", "expires-in-days", "threads", "level"},
               &problem)) {
       return bad(problem);
     }
@@ -245,6 +251,15 @@ int run(int argc, char** argv) {
       const std::optional<std::uint64_t> threads = number(single(*arguments, "threads"));
       if (!threads || *threads == 0 || *threads > 256) return bad("--threads takes 1 to 256");
       options.threads = static_cast<unsigned>(*threads);
+    }
+    if (arguments->options.contains("level")) {
+      const std::optional<std::uint64_t> level = number(single(*arguments, "level"));
+      if (!level || *level < publish::lowest_chunk_level || *level > publish::highest_chunk_level) {
+        return bad("--level takes a zstd level from " +
+                   std::to_string(publish::lowest_chunk_level) + " to " +
+                   std::to_string(publish::highest_chunk_level));
+      }
+      options.level = static_cast<int>(*level);
     }
     Result<minisign::SecretKey> key = publish::open_signing_key(*key_file);
     if (!key) return failed(key.error());
