@@ -26,9 +26,10 @@ namespace {
 // The disk is asked to start writing a file's new bytes once this many have gathered.
 constexpr std::uint64_t writeback_batch = 1024 * 1024;
 // Files written whole wait for a shared flush until there are this many, or this many bytes, or
-// the writer would wait for the network anyway; so many flushes run at once.
+// the writer would wait for the network anyway; so many flushes run at once. A large file (its
+// writing to the disk started as it was written) is flushed at once, with the small ones before.
 constexpr std::size_t finishing_files = 32;
-constexpr std::uint64_t finishing_bytes = 64ull * 1024 * 1024;
+constexpr std::uint64_t finishing_bytes = 8ull * 1024 * 1024;
 constexpr std::size_t flushing_threads = 8;
 }  // namespace
 
