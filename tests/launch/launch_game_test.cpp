@@ -39,7 +39,9 @@ TEST(LaunchEq, StartsWineInTheGameFolderWithItsEnvironmentAndLogAndLeavesItRunni
   WhiskyHome mac;
   // The stand-in game keeps running until the test lets it go: the answer must come first.
   const fs::path release = mac.home() / "release";
-  mac.install_fake_wine("while [ ! -e '" + release.string() +
+  // It also ends once the test's home is gone, so that a test that stops early leaves no game.
+  mac.install_fake_wine("while [ ! -e '" + release.string() + "' ] && [ -d '" +
+                        mac.home().string() +
                         "' ]; do sleep 0.05; done\necho 'after release'\nexit 7");
   fs::create_directories(mac.data() / "prefix");
   fs::create_directories(mac.game() / "eqgame.exe");  // any kind of entry passes the check
@@ -177,7 +179,7 @@ TEST(LaunchEq, AGameStillRunningAfterTheWatchSucceedsAndIsCollectedWhenItEnds) {
   const fs::path pid_file = mac.home() / "game.pid";
   mac.install_fake_wine("echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() +
                         ".tmp' '" + pid_file.string() + "'\nwhile [ ! -e '" + release.string() +
-                        "' ]; do sleep 0.02; done\nexit 1");
+                        "' ] && [ -d '" + mac.home().string() + "' ]; do sleep 0.02; done\nexit 1");
   fs::create_directories(mac.data() / "prefix");
   testing::write_text(mac.game() / "eqgame.exe", "MZ");
   ScopedEnvironment environment(
@@ -263,8 +265,9 @@ TEST(LaunchEq, LinuxStartsThePlayersWineWithASixtyFourBitPrefixAndLogsInTheState
   // The stand-in game keeps running past the launcher's watch until the test lets it go.
   const fs::path release = linux_home.home() / "release";
   const fs::path wine = linux_home.install_fake_wine(
-      linux_home.home() / "opt/wine/bin/wine",
-      "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\nexit 0");
+      linux_home.home() / "opt/wine/bin/wine", "while [ ! -e '" + release.string() +
+                                                   "' ] && [ -d '" + linux_home.home().string() +
+                                                   "' ]; do sleep 0.05; done\nexit 0");
   ASSERT_EQ(linux_home.invoke({"set_wine_program", Json{{"path", wine.string()}}.dump()}).exit_code,
             0);
   fs::create_directories(linux_home.data() / "prefix");
